@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Text conversions used throughout. Wide texts hold one Unicode code point per wchar_t
+// (32-bit on Linux), so characters beyond U+FFFF are accepted.
+
+// Malformed UTF-8 (bad lead or continuation bytes, overlong forms, surrogates, values above
+// U+10FFFF, a cut sequence) gives std::nullopt: callers treat it as bad input.
+std::optional<std::wstring> tryUtf8ToWide(std::string_view text);
+
+// As above, but malformed input raises std::range_error. Use only where the text is known to be
+// valid UTF-8 (our own literals, texts that already passed tryUtf8ToWide).
+std::wstring utf8ToWide(std::string_view text);
+
+// Code points that are not valid Unicode scalar values are replaced with U+FFFD.
+std::string wideToUtf8(std::wstring_view text);

@@ -1,0 +1,196 @@
+#include "launch/Deployment.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#ifndef VOXANE_DEFAULT_API_HOST
+#define VOXANE_DEFAULT_API_HOST ""
+#endif
+#ifndef VOXANE_DEFAULT_CONFIG_KEY
+#define VOXANE_DEFAULT_CONFIG_KEY ""
+#endif
+#ifndef VOXANE_DEFAULT_EVENT_TOKEN
+#define VOXANE_DEFAULT_EVENT_TOKEN ""
+#endif
+
+namespace {
+
+Deployment current;
+
+bool splitHost(const std::string& text, Deployment& out, std::string& error)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        out.apiHost = text;
+        out.apiPort = 443;
+        return true;
+    }
+    const std::string port = text.substr(colon + 1);
+    char* end = nullptr;
+    const long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value < 1 || value > 65535) {
+        error = "apiHost has an invalid port: " + text;
+        return false;
+    }
+    out.apiHost = text.substr(0, colon);
+    out.apiPort = static_cast<uint16_t>(value);
+    return true;
+}
+
+Deployment builtIn()
+{
+    Deployment d;
+    std::string ignored;
+    splitHost(VOXANE_DEFAULT_API_HOST, d, ignored);
+    d.configKeyText = VOXANE_DEFAULT_CONFIG_KEY;
+    d.eventToken = VOXANE_DEFAULT_EVENT_TOKEN;
+    return d;
+}
+
+bool validate(const Deployment& d, std::string& error)
+{
+    if (d.apiHost.empty()) {
+        error = "no apiHost is set";
+        return false;
+    }
+    if (d.configKeyText.size() != 32) {
+        error = "configKey must be 32 characters";
+        return false;
+    }
+    if (d.eventToken.size() != 16) {
+        error = "eventToken must be 16 characters";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error)
+{
+    rapidjson::Document doc;
+    doc.Parse(json.c_str(), json.size());
+    if (doc.HasParseError()) {
+        error = std::string("not valid JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
+                std::to_string(doc.GetErrorOffset());
+        return false;
+    }
+    if (!doc.IsObject()) {
+        error = "not a JSON object";
+        return false;
+    }
+    auto text = [&](const char* name, std::string& target) {
+        auto it = doc.FindMember(name);
+        if (it == doc.MemberEnd())
+            return true;
+        if (!it->value.IsString()) {
+            error = std::string(name) + " must be a string";
+            return false;
+        }
+        target.assign(it->value.GetString(), it->value.GetStringLength());
+        return true;
+    };
+    std::string host;
+    if (!text("apiHost", host) || !text("configKey", out.configKeyText) || !text("eventToken", out.eventToken) ||
+        !text("caBundle", out.caBundle))
+        return false;
+    if (!host.empty() && !splitHost(host, out, error))
+        return false;
+    if (!out.caBundle.empty() && out.caBundle.front() != '/' && !baseDir.empty())
+        out.caBundle = baseDir + "/" + out.caBundle;
+
+    if (auto it = doc.FindMember("requiredFreeBytes"); it != doc.MemberEnd()) {
+        if (!it->value.IsUint64()) {
+            error = "requiredFreeBytes must be a non-negative integer";
+            return false;
+        }
+        out.requiredFreeBytes = it->value.GetUint64();
+    }
+    if (auto it = doc.FindMember("bittorrent"); it != doc.MemberEnd()) {
+        if (!it->value.IsObject()) {
+            error = "bittorrent must be an object";
+            return false;
+        }
+        const auto& bt = it->value;
+        if (auto li = bt.FindMember("listenInterfaces"); li != bt.MemberEnd()) {
+            if (!li->value.IsString()) {
+                error = "bittorrent.listenInterfaces must be a string";
+                return false;
+            }
+            out.bittorrent.listenInterfaces = li->value.GetString();
+        }
+        for (auto [name, target] : {std::pair{"dht", &out.bittorrent.dht}, std::pair{"lsd", &out.bittorrent.lsd},
+                                    std::pair{"upnp", &out.bittorrent.upnp}, std::pair{"natpmp", &out.bittorrent.natpmp}}) {
+            auto member = bt.FindMember(name);
+            if (member == bt.MemberEnd())
+                continue;
+            if (!member->value.IsBool()) {
+                error = std::string("bittorrent.") + name + " must be true or false";
+                return false;
+            }
+            *target = member->value.GetBool();
+        }
+    }
+    return validate(out, error);
+}
+
+bool loadDeployment(std::string& error)
+{
+    Deployment d = builtIn();
+    std::string path;
+    if (const char* env = std::getenv("VOXANE_DEPLOYMENT"); env && *env)
+        path = env;
+    else if (const auto dir = executableDir(); !dir.empty())
+        path = dir + "/deployment.json";
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (std::getenv("VOXANE_DEPLOYMENT") && *std::getenv("VOXANE_DEPLOYMENT")) {
+            error = "cannot read the deployment file " + path;
+            return false;
+        }
+        if (!validate(d, error)) {
+            error = "no deployment file at " + path + " and the built-in settings are incomplete (" + error + ")";
+            return false;
+        }
+        current = d;
+        return true;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    const auto slash = path.rfind('/');
+    const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (!parseDeployment(content.str(), baseDir, d, error)) {
+        error = "deployment file " + path + ": " + error;
+        return false;
+    }
+    d.sourcePath = path;
+    current = d;
+    return true;
+}
+
+const Deployment& deployment()
+{
+    return current;
+}
+
+void setDeploymentForTesting(const Deployment& value)
+{
+    current = value;
+}
+
+std::string executableDir()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buffer, static_cast<size_t>(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}

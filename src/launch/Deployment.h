@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Deployment settings: what the publisher fixes per installation rather than per build.
+// Compiled-in defaults (CMake cache variables) are overridden by a JSON file: the path in
+// $VOXANE_DEPLOYMENT, else "deployment.json" beside the executable. The key and the token are
+// secrets: never print or log them.
+struct BitTorrentNetwork {
+    std::optional<std::string> listenInterfaces;  // libtorrent's text, e.g. "127.0.0.1:0"
+    std::optional<bool> dht, lsd, upnp, natpmp;   // left out: libtorrent's defaults
+};
+
+struct Deployment {
+    std::string apiHost;        // host name only
+    uint16_t apiPort = 443;     // from "host:port"; 443 when no port is given
+    std::string configKeyText;  // 32 characters
+    std::string eventToken;     // 16 characters
+    std::string caBundle;       // absolute path of an extra trusted PEM file, or empty
+    BitTorrentNetwork bittorrent;
+    // The free space a new install folder needs is more than this. Only lowered for the demo and
+    // for tests on small disks.
+    uint64_t requiredFreeBytes = 30720975999ULL;
+    std::string sourcePath;     // the file the settings came from, empty for the built-in ones
+};
+
+// Loads the deployment settings into deployment(). Returns false with a message (which never
+// contains the key or the token) when the file is malformed or a required setting is missing.
+// A missing file is not an error as long as the compiled-in defaults are complete.
+bool loadDeployment(std::string& error);
+
+// Parses one deployment document over the compiled-in defaults. baseDir resolves a relative
+// caBundle. Exposed for tests.
+bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error);
+
+const Deployment& deployment();
+void setDeploymentForTesting(const Deployment& value);
+
+// The folder of the running executable (from /proc/self/exe), empty when unknown.
+std::string executableDir();

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SharedFile.h"
+
+class Host;
+
+// Delivery modes as the remote configuration names them; stored as plain integers in
+// downloadMode and in the settings file.
+enum DeliveryMode : int32_t {
+    NoDelivery = 0,
+    Cdn = 1,   // "cdn"
+    Bt = 2,    // "bt"
+    Cdn2 = 3,  // "cdn2"
+};
+
+constexpr int detailTextCapacity = 500;  // wide characters, terminator included
+
+// The one process-wide record through which the threads cooperate. Fields are accessed directly.
+// Numbers and flags that one thread writes while another reads are atomics (relaxed is enough);
+// statusText and detailText are guarded by textLock: hold it while replacing either text and while
+// copying both for a frame, and do nothing else while holding it.
+struct LauncherState {
+    // Display fields, read by the renderer.
+    std::atomic<int32_t> progressPercent{0};
+    std::wstring statusText;
+    std::wstring detailText;  // at most detailTextCapacity - 1 characters
+    std::atomic<int32_t> busyAnimation{1};
+    std::atomic<int32_t> busyBarX{0};
+    std::atomic<bool> workingIndicator{false};
+
+    // Control fields.
+    std::atomic<bool> stopRequested{false};
+    std::thread downloadThread;  // not joinable: no download worker was started
+    Host* mainWindow = nullptr;  // the host bridge; set once by the front-end before any worker starts
+
+    // Delivery fields, filled once by the startup worker from the remote configuration.
+    int32_t downloadMode = NoDelivery;
+    std::wstring userAgent;
+    int32_t urlCount = 0;
+    std::vector<std::string> urls;  // exactly urlCount UTF-8 texts
+    bool urlsPresent = false;       // the configuration named "url" (an empty array included)
+
+    // Installation fields.
+    std::wstring installDir;
+    std::vector<std::string> completedFiles;  // only grows, in completion order
+    std::string settingsText;
+    SharedFile currentDownloadFile;  // the file the ranged downloader writes; see SharedFile.h
+    std::atomic<int64_t> downloadStartTime{0};
+
+    // Puts every field back to its initial value. For tests only: the program never resets it.
+    void resetForTesting();
+};
+
+extern LauncherState launcherState;
+extern std::mutex textLock;
+
+// Replace a shared text as a whole, under textLock. setDetailText cuts the text to fit
+// detailTextCapacity - 1 characters.
+void setStatusText(std::wstring text);
+void setDetailText(std::wstring text);
+// Copies of both texts, taken together under textLock (for a frame, or a console redraw).
+void copyTexts(std::wstring& status, std::wstring& detail);
+
+// Built-in settings.
+inline constexpr const char* gameCode = "VOXANE";
+inline constexpr const wchar_t* defaultUserAgent =
+    L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    L"Chrome/81.0.4044.138 Safari/537.36";

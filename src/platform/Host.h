@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+// The host bridge: the only door between the core's worker threads and the desktop (or the
+// terminal). The Qt window, the console front-end and the tests' scripted fake implement it.
+//
+// Threading contract: every method may be called from any worker thread. Methods that show
+// something to the user block the calling worker until the user has answered, while the
+// front-end's own thread keeps running (the splash keeps repainting). The post* methods return
+// at once; what they ask for happens later on the front-end's thread.
+class Host {
+public:
+    enum class Buttons { Ok, YesNo };
+    enum class Icon { Information, Warning, Error };
+    enum class Answer { Ok, Yes, No };
+
+    virtual ~Host() = default;
+
+    // A modal message box owned by the main window. Only Answer::No counts as No.
+    virtual Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons,
+                               Icon icon) = 0;
+
+    // The folder-browse dialog, opened at startFolder. Returns the chosen folder's path, or an
+    // empty text when the user cancels.
+    virtual std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) = 0;
+
+    // Command 110: the startup sequence is done, start the download worker.
+    virtual void postStartDownload() = 0;
+
+    // Ask the front-end to run its close sequence.
+    virtual void postClose() = 0;
+
+    // Show the folder in the user's file manager; returns at once, the result is ignored.
+    virtual void openFolder(const std::wstring& path) = 0;
+
+    // The BitTorrent delivery has set busyAnimation again and wants "Loading " animated: start a
+    // new loading-dots thread (or whatever the front-end uses in its place).
+    virtual void startLoadingAnimation() = 0;
+};

@@ -1,0 +1,213 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace {
+
+constexpr const char* systemCaPath = "/etc/ssl/certs";
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+    const HttpRequest& request;
+    HttpResponseHead head;
+    bool headDelivered = false;
+    bool aborted = false;
+    CURL* easy = nullptr;
+};
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(std::string_view text)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t'))
+        ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n'))
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+// Delivers the head once the first body byte (or the end of the transfer) shows that the final
+// response's headers are complete.
+bool deliverHead(Exchange& ex)
+{
+    if (ex.headDelivered)
+        return true;
+    ex.headDelivered = true;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &ex.head.status);
+    if (ex.request.onHead && !ex.request.onHead(ex.head)) {
+        ex.aborted = true;
+        return false;
+    }
+    return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user)
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or an interim 1xx): forget the previous one's headers.
+        ex.head.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        ex.head.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    return n;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user)
+{
+    auto& ex = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (!deliverHead(ex))
+        return CURL_WRITEFUNC_ERROR;
+    if (ex.request.onBody && !ex.request.onBody(data, n)) {
+        ex.aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+} // namespace
+
+std::string HttpResponseHead::header(const std::string& lowerName) const
+{
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+HttpResult httpPerform(const HttpRequest& request)
+{
+    globalInit();
+    HttpResult result;
+    Exchange ex{request, {}, false, false, nullptr};
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        result.errorCode = CURLE_FAILED_INIT;
+        result.errorText = curl_easy_strerror(CURLE_FAILED_INIT);
+        return result;
+    }
+    ex.easy = easy;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, systemCaPath);
+    if (!request.caBundle.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, request.caBundle.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.stallSeconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (!request.userAgent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
+
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_slist* headerList = nullptr;
+    for (const auto& h : request.headers)
+        headerList = curl_slist_append(headerList, h.c_str());
+    if (request.method == "POST")
+        headerList = curl_slist_append(headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+    curl_multi_add_handle(multi, easy);
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (request.shouldStop && request.shouldStop()) {
+            ex.aborted = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK && !ex.headDelivered)
+        deliverHead(ex);  // an empty body: the head is complete now
+    ex.head.status = status;
+    result.head = ex.head;
+    result.headReceived = status != 0;
+    result.errorCode = code;
+    if (code != CURLE_OK)
+        result.errorText = curl_easy_strerror(code);
+
+    if (ex.aborted)
+        result.outcome = HttpOutcome::Aborted;
+    else if (code == CURLE_OK)
+        result.outcome = HttpOutcome::Completed;
+    else
+        result.outcome = result.headReceived ? HttpOutcome::FailedInBody : HttpOutcome::FailedBeforeHead;
+
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headerList);
+    return result;
+}
+
+namespace HttpError {
+int couldNotResolve() { return CURLE_COULDNT_RESOLVE_HOST; }
+int couldNotConnect() { return CURLE_COULDNT_CONNECT; }
+int operationTimedOut() { return CURLE_OPERATION_TIMEDOUT; }
+int sslConnectError() { return CURLE_SSL_CONNECT_ERROR; }
+int peerFailedVerification() { return CURLE_PEER_FAILED_VERIFICATION; }
+int sendError() { return CURLE_SEND_ERROR; }
+int recvError() { return CURLE_RECV_ERROR; }
+int writeError() { return CURLE_WRITE_ERROR; }
+} // namespace HttpError

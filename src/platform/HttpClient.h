@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One blocking HTTP(S) exchange over libcurl. A new handle per call: no connection is reused from
+// one call to the next. TLS peer and host verification are always on; trusted are the system store
+// and, when set, the deployment's caBundle. Proxies come from the standard environment variables
+// (http_proxy, https_proxy, no_proxy). Redirects are followed.
+//
+// Threading: callable from any thread; callbacks run on the calling thread.
+
+struct HttpResponseHead {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names; the last occurrence wins
+    std::string header(const std::string& lowerName) const;
+};
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::string> headers;  // complete header lines without line ends, "Name: value"
+    std::string_view body;
+    std::string userAgent;
+    std::string caBundle;  // extra trusted PEM file; empty for the system store only
+
+    // Once the final response's status line and headers have arrived. Return false to abort.
+    std::function<bool(const HttpResponseHead&)> onHead;
+    // For each piece of the body, in order. Return false to abort.
+    std::function<bool(const char* data, size_t size)> onBody;
+    // Polled at least every 100 ms during the exchange. Return true to abort.
+    std::function<bool()> shouldStop;
+
+    long connectTimeoutSeconds = 60;  // a connection attempt fails after this
+    long stallSeconds = 30;           // a transfer that receives nothing for this long fails
+};
+
+enum class HttpOutcome {
+    Completed,      // the body was read to its end
+    Aborted,        // a callback asked to stop (onHead, onBody or shouldStop)
+    FailedBeforeHead,  // no response head: resolving, connecting, TLS, sending or waiting failed
+    FailedInBody,   // the head had arrived; reading the body failed
+};
+
+struct HttpResult {
+    HttpOutcome outcome = HttpOutcome::FailedBeforeHead;
+    int errorCode = 0;   // libcurl's CURLcode; 0 when none
+    std::string errorText;
+    HttpResponseHead head;  // valid when the head arrived
+    bool headReceived = false;
+    bool ok() const { return outcome == HttpOutcome::Completed; }
+};
+
+HttpResult httpPerform(const HttpRequest& request);
+
+// libcurl's codes that the downloader names, for the log lines of the callers.
+namespace HttpError {
+int couldNotResolve();
+int couldNotConnect();
+int operationTimedOut();
+int sslConnectError();
+int peerFailedVerification();
+int sendError();
+int recvError();
+int writeError();
+} // namespace HttpError

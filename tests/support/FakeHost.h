@@ -1,0 +1,50 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Host.h"
+
+// The tests' scripted host bridge: answers come from queues filled by the test; everything the
+// core asked for is recorded. Thread-safe, since workers call it from their own threads.
+class FakeHost : public Host {
+public:
+    struct Message {
+        std::wstring text, caption;
+        Buttons buttons;
+        Icon icon;
+    };
+
+    // Scripted answers, used in order. When the queue is empty, Yes/No questions are answered
+    // with defaultAnswer and Ok boxes with Ok.
+    void queueAnswer(Answer answer);
+    void queueFolder(std::wstring folder);
+    Answer defaultAnswer = Answer::No;
+
+    Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon) override;
+    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
+    void postStartDownload() override;
+    void postClose() override;
+    void openFolder(const std::wstring& path) override;
+    void startLoadingAnimation() override;
+
+    std::vector<Message> messages() const;
+    std::vector<std::wstring> folderDialogs() const;  // the start folder of each dialog shown
+    std::vector<std::wstring> openedFolders() const;
+    int startDownloadPosts() const;
+    int closePosts() const;
+    int loadingAnimationStarts() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<Answer> answers_;
+    std::deque<std::wstring> folders_;
+    std::vector<Message> messages_;
+    std::vector<std::wstring> folderDialogs_;
+    std::vector<std::wstring> opened_;
+    int startPosts_ = 0;
+    int closePosts_ = 0;
+    int loadingStarts_ = 0;
+};
