@@ -1,0 +1,4 @@
+#pragma once
+
+// The BitTorrent delivery; runs on the download worker.
+void runBitTorrentDelivery();

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+// A certificate authority made once per test process: a self-signed CA and a server certificate
+// for 127.0.0.1 signed by it, in a temporary folder removed at exit. Point the code under test at
+// caPath (the deployment's caBundle) to trust the loopback HTTPS servers.
+struct TestCa {
+    std::string dir, caPath, certPath, keyPath;
+    static const TestCa& instance();
+};
+
+// An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, serving from its own thread.
+// Register routes on server() before start(); the destructor stops it.
+class TestServer {
+public:
+    enum class Scheme { Http, Https };
+
+    explicit TestServer(Scheme scheme = Scheme::Https);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    httplib::Server& server() { return *server_; }
+    void start();
+    void stop();
+
+    int port() const { return port_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& path) const;  // path starts with "/"
+
+private:
+    Scheme scheme_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
