@@ -1,18 +1,22 @@
+#include <cstring>
 #include <cstdio>
-#include <string>
 
-#include "launch/Deployment.h"
+#include "console/ConsoleFrontEnd.h"
+#ifdef VOXANE_WITH_UI
+#include "ui/Shell.h"
+#endif
 
+// The program: the splash window, or with --console the unattended terminal front-end.
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::string error;
-    if (!loadDeployment(error)) {
-        std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
-        return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--console") == 0)
+            return runConsole(argc, argv);
     }
-    std::printf("VoxaneDownloader: deployment settings loaded (API host %s:%u)\n", deployment().apiHost.c_str(),
-                static_cast<unsigned>(deployment().apiPort));
-    return 0;
+#ifdef VOXANE_WITH_UI
+    return runWindow(argc, argv);
+#else
+    std::fprintf(stderr, "VoxaneDownloader: built without the window; run it with --console\n");
+    return 2;
+#endif
 }
