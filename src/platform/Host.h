@@ -37,4 +37,9 @@ public:
     // The BitTorrent delivery has set busyAnimation again and wants "Loading " animated: start a
     // new loading-dots thread (or whatever the front-end uses in its place).
     virtual void startLoadingAnimation() = 0;
+
+    // After the BitTorrent delivery has finished the torrent: true keeps the session seeding
+    // until a stop is requested (the window stays open), false ends the worker at once (an
+    // unattended run that should exit when the install is done).
+    virtual bool keepSeedingAfterFinish() { return true; }
 };

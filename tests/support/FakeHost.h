@@ -29,6 +29,9 @@ public:
     void postClose() override;
     void openFolder(const std::wstring& path) override;
     void startLoadingAnimation() override;
+    bool keepSeedingAfterFinish() override { return keepSeeding; }
+    // What keepSeedingAfterFinish answers; set it before the worker starts.
+    bool keepSeeding = true;
 
     std::vector<Message> messages() const;
     std::vector<std::wstring> folderDialogs() const;  // the start folder of each dialog shown

@@ -1,0 +1,448 @@
+#include "download/BitTorrentDelivery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "common/Utils.h"
+#include "download/DownloadWorker.h"
+#include "download/RangedDownloader.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "platform/Host.h"
+#include "remote/EventReport.h"
+
+namespace lt = libtorrent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double bytesToMiB = 9.5367431640625e-07;  // 2^-20
+// error + storage + status notifications: the add, finish, error, resume and state alerts.
+constexpr int alertMask = 73;
+constexpr auto alertPollPeriod = 200ms;
+// How long the finish waits for its final resume data before going on without it.
+constexpr auto finalResumeSaveLimit = 10s;
+constexpr const char* resumeFileName = ".VOXANE.part";
+
+std::atomic<int64_t> resumeSaveIntervalMs{30000};
+
+// Diagnostic and error texts come from libtorrent and the file system: usually UTF-8, but a file
+// name need not be. Never let such a text throw.
+std::wstring toWideLenient(std::string_view text)
+{
+    if (auto wide = tryUtf8ToWide(text))
+        return *wide;
+    std::wstring out;
+    for (unsigned char c : text)
+        out.push_back(c < 0x80 ? wchar_t(c) : L'\uFFFD');
+    return out;
+}
+
+// "\n<message>\n" cut so that the whole text, its closing line break included, fits detailText.
+std::wstring messageDetail(const std::wstring& message)
+{
+    constexpr size_t room = detailTextCapacity - 1 - 2;
+    return L"\n" + message.substr(0, room) + L"\n";
+}
+
+std::wstring fixed2(double value)
+{
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+    if (result.ec != std::errc())
+        return L"?";
+    return std::wstring(buffer, result.ptr);
+}
+
+// As printf's "%02d".
+std::wstring twoDigits(int value)
+{
+    return (value >= 0 && value < 10 ? L"0" : L"") + std::to_wstring(value);
+}
+
+bool fitsInt32(double value)
+{
+    return value >= -2147483648.0 && value < 2147483648.0;
+}
+
+void showPreparationCounter(int fileIndex)
+{
+    wchar_t lineBuffer[detailTextCapacity] = {};
+    std::swprintf(lineBuffer, detailTextCapacity, L"前製作業: %d / %d\n", fileIndex, launcherState.urlCount);
+    setStatusText(lineBuffer);
+}
+
+void endPreparationStopped()
+{
+    launcherState.progressPercent = 0;
+    setDetailText(L"下載失敗\n");
+}
+
+// Pause before the same URL is tried again after a failed attempt: at once for the first retry,
+// then growing to at most 30 s, so that a server that is down is not hammered in a tight loop.
+std::chrono::milliseconds retryPause(int failures)
+{
+    if (failures <= 1)
+        return 0ms;
+    const int shift = std::min(failures - 2, 5);
+    return std::min<std::chrono::milliseconds>(1000ms * (1 << shift), 30s);
+}
+
+// Fetches every configured URL into the install folder. True when all are there; torrentName is
+// then the file name of the last URL. False when a stop request ended the preparation.
+bool prepare(std::string& torrentName)
+{
+    auto& s = launcherState;
+    torrentName.clear();
+    int fileIndex = 0;
+    int failures = 0;
+    for (;;) {
+        showPreparationCounter(fileIndex);
+        if (fileIndex >= s.urlCount)
+            return true;
+        const std::string& url = s.urls[static_cast<size_t>(fileIndex)];
+        const auto wideUrl = tryUtf8ToWide(url);
+        if (!isAcceptedUrl(url) || !wideUrl) {
+            // Nothing can get past this URL: hold here until the window closes.
+            while (!waitUnlessStopped(1h)) {
+            }
+            endPreparationStopped();
+            return false;
+        }
+        torrentName = fileNameFromUrl(url);
+        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), torrentName) != s.completedFiles.end()) {
+            ++fileIndex;
+            failures = 0;
+            continue;
+        }
+        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                              *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent);
+        if (result != 0 && s.progressPercent == 100) {
+            ++fileIndex;
+            failures = 0;
+            showPreparationCounter(fileIndex);
+            recordCompletedFile(torrentName);
+            continue;
+        }
+        if (s.stopRequested || waitUnlessStopped(retryPause(++failures))) {
+            endPreparationStopped();
+            return false;
+        }
+    }
+}
+
+bool readWholeFile(const std::string& path, std::vector<char>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Replaces the resume file as a whole: a crash or a full disk leaves the previous one intact,
+// never a cut one that would make the next run throw away all progress.
+void writeResumeFile(const std::string& path, const std::vector<char>& bytes)
+{
+    const std::string temporary = path + ".new";
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file)
+        return;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::remove(temporary.c_str());
+}
+
+// The parameters for adding the torrent: the resume data of an earlier run when the resume file
+// belongs to this very torrent, else the torrent file alone (libtorrent then checks whatever is
+// already on disk).
+lt::add_torrent_params chooseAddParams(const std::string& resumeFilePath, std::shared_ptr<lt::torrent_info> ti,
+                                       const std::string& savePath)
+{
+    std::vector<char> bytes;
+    if (readWholeFile(resumeFilePath, bytes) && !bytes.empty()) {
+        lt::error_code ec;
+        lt::add_torrent_params resumeParams = lt::read_resume_data(bytes, ec);
+        if (!ec && resumeParams.info_hashes == ti->info_hashes()) {
+            resumeParams.ti = std::move(ti);
+            resumeParams.save_path = savePath;
+            return resumeParams;
+        }
+    }
+    lt::add_torrent_params freshParams;
+    freshParams.save_path = savePath;
+    freshParams.ti = std::move(ti);
+    return freshParams;
+}
+
+lt::settings_pack sessionSettings()
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::alert_mask, alertMask);
+    const BitTorrentNetwork& net = deployment().bittorrent;
+    if (net.listenInterfaces)
+        pack.set_str(lt::settings_pack::listen_interfaces, *net.listenInterfaces);
+    if (net.dht)
+        pack.set_bool(lt::settings_pack::enable_dht, *net.dht);
+    if (net.lsd)
+        pack.set_bool(lt::settings_pack::enable_lsd, *net.lsd);
+    if (net.upnp)
+        pack.set_bool(lt::settings_pack::enable_upnp, *net.upnp);
+    if (net.natpmp)
+        pack.set_bool(lt::settings_pack::enable_natpmp, *net.natpmp);
+    return pack;
+}
+
+void showStatus(const lt::torrent_status& st, bool& downloadedThisRun)
+{
+    TorrentProgress progress;
+    progress.state = static_cast<int>(st.state);
+    progress.progressPpm = st.progress_ppm;
+    progress.totalDone = st.total_done;
+    progress.total = st.total;
+    progress.downloadPayloadRate = st.download_payload_rate;
+    progress.currentTracker = st.current_tracker;
+    const TorrentProgressDisplay display = describeTorrentProgress(progress);
+    setStatusText(display.statusText);
+    launcherState.progressPercent = display.progressPercent;
+    if (display.workingIndicator)
+        launcherState.workingIndicator = *display.workingIndicator;
+    if (display.downloading)
+        downloadedThisRun = true;
+    if (display.detailText)
+        setDetailText(*display.detailText);
+}
+
+// At the finish: the resume data requested there describes the complete torrent, so that a
+// later run starts from it instead of the last periodic save. Waits for it within a bound.
+void awaitFinalResumeData(lt::session& session, const std::string& resumeFilePath)
+{
+    const auto deadline = std::chrono::steady_clock::now() + finalResumeSaveLimit;
+    while (!launcherState.stopRequested && std::chrono::steady_clock::now() < deadline) {
+        session.wait_for_alert(100ms);
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+                writeResumeFile(resumeFilePath, lt::write_resume_data_buf(saved->params));
+                return;
+            }
+            if (lt::alert_cast<lt::save_resume_data_failed_alert>(a))
+                return;
+        }
+    }
+}
+
+void quietEnding()
+{
+    launcherState.workingIndicator = false;
+    launcherState.busyAnimation = 0;
+}
+
+void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThisRun)
+{
+    reportEvent(downloadedThisRun ? "download" : "justStart");
+    openInstallFolder();
+    launcherState.progressPercent = 100;
+    setDetailText(L"\n全部處理完畢\n");
+    Host* host = launcherState.mainWindow;
+    if (!host || host->keepSeedingAfterFinish()) {
+        // The session goes on seeding while the window stays open.
+        while (!launcherState.stopRequested)
+            std::this_thread::sleep_for(1ms);
+    }
+    session.pause();
+    handle = lt::torrent_handle();
+}
+
+// The session part of the transfer: from loading the torrent file to an ending. The session is
+// destroyed (and its network thread joined) when this returns or throws.
+void runSession(const std::string& torrentName)
+{
+    auto& s = launcherState;
+    const std::string folder = wideToUtf8(s.installDir);
+    const std::string resumeFilePath = folder + "/" + resumeFileName;
+    const std::string torrentFilePath = folder + "/" + torrentName;
+
+    lt::error_code ec;
+    auto ti = std::make_shared<lt::torrent_info>(torrentFilePath, ec);
+    if (ec) {
+        std::printf("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
+        quietEnding();
+        setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " +
+                                    toWideLenient(ec.message())));
+        return;
+    }
+
+    lt::session session{lt::session_params(sessionSettings())};
+    auto lastResumeSave = std::chrono::steady_clock::now();
+    session.async_add_torrent(chooseAddParams(resumeFilePath, std::move(ti), folder));
+    s.busyAnimation = 0;
+    lt::torrent_handle handle;
+    bool downloadedThisRun = false;
+
+    while (!s.stopRequested) {
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
+                if (added->error) {
+                    std::printf("%s\n", added->message().c_str());
+                    quietEnding();
+                    setDetailText(messageDetail(toWideLenient(added->message())));
+                    return;
+                }
+                handle = added->handle;
+            }
+            if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+                s.workingIndicator = false;
+                if (handle.is_valid()) {
+                    handle.save_resume_data();
+                    awaitFinalResumeData(session, resumeFilePath);
+                }
+                finish(session, handle, downloadedThisRun);
+                return;
+            }
+            if (auto* failed = lt::alert_cast<lt::torrent_error_alert>(a)) {
+                const std::string message = failed->message();
+                std::printf("%s\n", message.c_str());
+                quietEnding();
+                setDetailText(messageDetail(toWideLenient(message)));
+                return;
+            }
+            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a))
+                writeResumeFile(resumeFilePath, lt::write_resume_data_buf(saved->params));
+            if (auto* update = lt::alert_cast<lt::state_update_alert>(a); update && !update->status.empty())
+                showStatus(update->status.front(), downloadedThisRun);
+        }
+        alerts.clear();
+
+        std::this_thread::sleep_for(alertPollPeriod);
+        session.post_torrent_updates();
+        const auto now = std::chrono::steady_clock::now();
+        if (handle.is_valid() && now - lastResumeSave > std::chrono::milliseconds(resumeSaveIntervalMs.load())) {
+            handle.save_resume_data();
+            lastResumeSave = now;
+        }
+    }
+    quietEnding();
+}
+
+void transfer(const std::string& torrentName)
+{
+    auto& s = launcherState;
+    reportEvent("Startdownload");
+
+    s.busyAnimation = 1;
+    setStatusText(L"Loading ");
+    if (s.mainWindow)
+        s.mainWindow->startLoadingAnimation();
+
+    if (s.stopRequested) {
+        quietEnding();
+        return;
+    }
+    try {
+        runSession(torrentName);
+    } catch (const std::exception& e) {
+        std::printf("BitTorrent session failed: %s\n", e.what());
+        quietEnding();
+        setDetailText(messageDetail(toWideLenient(e.what())));
+    }
+}
+
+} // namespace
+
+std::wstring stateName(int state)
+{
+    switch (state) {
+    case 1: return L"checking";
+    case 2: return L"dl metadata";
+    case 3: return L"downloading";
+    case 4: return L"finished";
+    case 5: return L"seeding";
+    case 6: return L"allocating";
+    case 7: return L"checking resume";
+    default: return L"<>";
+    }
+}
+
+TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
+{
+    TorrentProgressDisplay display;
+    const double rate = static_cast<double>(st.downloadPayloadRate) * bytesToMiB;
+
+    // Whole MiB left, cut before dividing: less than one MiB left shows 0 seconds.
+    bool timeFits = true;
+    int hours = 0, minutes = 0, seconds = 0;
+    if (rate > 0) {
+        const double remainingMiB = static_cast<double>(st.total - st.totalDone) * bytesToMiB;
+        const double remainingSeconds = fitsInt32(remainingMiB) ? static_cast<int32_t>(remainingMiB) / rate : 1e300;
+        if (fitsInt32(remainingSeconds)) {
+            const int32_t whole = static_cast<int32_t>(remainingSeconds);
+            hours = whole / 3600;
+            minutes = (whole % 3600) / 60;
+            seconds = (whole % 3600) % 60;
+        } else {
+            timeFits = false;
+        }
+    }
+
+    display.statusText = stateName(st.state);
+    if (!st.currentTracker.empty() && display.statusText == L"downloading")
+        display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
+    display.progressPercent = st.progressPpm / 10000;
+
+    const std::wstring amounts = L"\n目前進度: " + fixed2(static_cast<double>(st.totalDone) * bytesToMiB) + L" M / " +
+                                 fixed2(static_cast<double>(st.total) * bytesToMiB) + L" M";
+    if (display.statusText.find(L"downloading") != std::wstring::npos) {
+        display.workingIndicator = false;
+        display.downloading = true;
+        const std::wstring remaining = timeFits ? twoDigits(hours) + L"小時" + twoDigits(minutes) + L"分" +
+                                                      twoDigits(seconds) + L"秒"
+                                                : std::wstring(L"--小時--分--秒");
+        display.detailText = amounts + L" [下載速度: " + fixed2(rate) + L" mb/s]\n剩餘時間: " + remaining;
+    } else if (display.statusText.find(L"checking") != std::wstring::npos) {
+        display.workingIndicator = true;
+        display.detailText = amounts;
+    }
+    return display;
+}
+
+void setResumeSaveIntervalForTesting(std::chrono::milliseconds interval)
+{
+    resumeSaveIntervalMs = interval.count();
+}
+
+void runBitTorrentDelivery()
+{
+    std::string torrentName;
+    if (!prepare(torrentName))
+        return;
+    transfer(torrentName);
+}

@@ -1,0 +1,478 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "download/BitTorrentDelivery.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "support/FakeHost.h"
+#include "support/Sandbox.h"
+#include "support/TestServer.h"
+#include "swarm/AnnounceTracker.h"
+#include "swarm/LoopbackNetwork.h"
+#include "swarm/LoopbackSeeder.h"
+#include "swarm/TorrentMaking.h"
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::wstring completionText = L"\n全部處理完畢\n";
+
+std::wstring detailNow()
+{
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    return detail;
+}
+
+std::wstring statusNow()
+{
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    return status;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string fileContent(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+lt::add_torrent_params readResume(const fs::path& path)
+{
+    const std::string bytes = fileContent(path);
+    lt::error_code ec;
+    auto params = lt::read_resume_data(lt::span<const char>(bytes.data(), static_cast<long>(bytes.size())), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return params;
+}
+
+int havePieces(const lt::add_torrent_params& params)
+{
+    int n = 0;
+    for (int i = 0; i < params.have_pieces.size(); ++i)
+        n += params.have_pieces.get_bit(lt::piece_index_t(i)) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class BitTorrentTest : public Sandbox {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string reason;
+        if (!enterLoopbackOnlyNetwork(reason))
+            std::printf("no private network namespace (%s): sessions still listen on 127.0.0.1 only\n", reason.c_str());
+    }
+
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        Deployment d;
+        d.apiHost = "127.0.0.1";
+        d.apiPort = 9;
+        d.configKeyText = std::string(32, 'k');
+        d.eventToken = std::string(16, 't');
+        d.bittorrent.listenInterfaces = "127.0.0.1:0";
+        d.bittorrent.dht = d.bittorrent.lsd = d.bittorrent.upnp = d.bittorrent.natpmp = false;
+        setDeploymentForTesting(d);
+        setResumeSaveIntervalForTesting(30s);
+
+        installDir = dir() / "install";
+        fs::create_directories(installDir);
+        launcherState.installDir = installDir.wstring();
+        launcherState.downloadMode = Bt;
+        launcherState.mainWindow = &host;
+        ASSERT_TRUE(tracker.start());
+    }
+
+    void TearDown() override
+    {
+        stopWorker();
+        seeder.reset();
+        tracker.stop();
+        setResumeSaveIntervalForTesting(30s);
+        Sandbox::TearDown();
+    }
+
+    // Generates the content under seed/, makes its torrent and starts a seeder for it.
+    void makeSwarm(const std::vector<GeneratedFile>& files, int pieceSize = 0, int uploadRateLimit = 0)
+    {
+        std::vector<GeneratedFile> inFolder = files;
+        for (auto& f : inFolder)
+            f.path = "game/" + f.path;
+        ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", inFolder, 7));
+        std::string error;
+        torrentBytes = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), pieceSize, error);
+        ASSERT_FALSE(torrentBytes.empty()) << error;
+        LoopbackSeeder::Options options;
+        options.uploadRateLimit = uploadRateLimit;
+        seeder = std::make_unique<LoopbackSeeder>(torrentBytes, (dir() / "seed").string(), options);
+        ASSERT_TRUE(seeder->waitUntilSeeding(30s, error)) << error;
+        tracker.addPeer(seeder->port());
+        contentFiles = inFolder;
+    }
+
+    // A later run: the torrent file is in the install folder and recorded, nothing is fetched.
+    void torrentAlreadyFetched()
+    {
+        writeFile(installDir / "game.torrent", torrentBytes);
+        launcherState.urls = {"http://127.0.0.1:9/files/game.torrent"};
+        launcherState.urlCount = 1;
+        launcherState.completedFiles = {"game.torrent"};
+    }
+
+    void startWorker()
+    {
+        workerDone = false;
+        worker = std::thread([this] {
+            runBitTorrentDelivery();
+            workerDone = true;
+        });
+    }
+
+    void stopWorker()
+    {
+        launcherState.stopRequested = true;
+        if (worker.joinable())
+            worker.join();
+    }
+
+    // Ready for another run in the same process, as a restarted program would be.
+    void resetForNextRun()
+    {
+        stopWorker();
+        launcherState.stopRequested = false;
+        launcherState.progressPercent = 0;
+        launcherState.busyAnimation = 1;
+        setStatusText(L"");
+        setDetailText(L"");
+    }
+
+    bool waitForCompletion(std::chrono::milliseconds limit = 60s)
+    {
+        return waitFor([] { return detailNow() == completionText; }, limit);
+    }
+
+    void expectInstalledContent()
+    {
+        for (const auto& f : contentFiles) {
+            const auto installed = installDir / f.path;
+            ASSERT_TRUE(fs::exists(installed)) << installed;
+            EXPECT_TRUE(readFile(installed) == readFile(dir() / "seed" / f.path)) << f.path << " differs";
+        }
+    }
+
+    FakeHost host;
+    AnnounceTracker tracker;
+    std::unique_ptr<LoopbackSeeder> seeder;
+    std::string torrentBytes;
+    std::vector<GeneratedFile> contentFiles;
+    fs::path installDir;
+    std::thread worker;
+    std::atomic<bool> workerDone{false};
+};
+
+// What lies in the install folder as ".VOXANE.part" before the first run.
+enum class ResumeBefore { None, Garbage, OtherTorrent };
+
+class BitTorrentInstallTest : public BitTorrentTest, public ::testing::WithParamInterface<ResumeBefore> {};
+
+TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
+{
+    makeSwarm({{"data/a.bin", 1500 * 1024}, {"data/sub/b.bin", 700 * 1024 + 13}, {"readme.txt", 1}}, 64 * 1024);
+    torrentAlreadyFetched();
+    if (GetParam() == ResumeBefore::Garbage) {
+        writeFile(installDir / ".VOXANE.part", "d4:junki1ee not resume data");
+    } else if (GetParam() == ResumeBefore::OtherTorrent) {
+        // Valid resume data that claims every piece, but of another torrent: must not be trusted.
+        ASSERT_TRUE(writeGeneratedFiles(dir() / "other", {{"other/x.bin", 300 * 1024}}, 99));
+        std::string error;
+        const std::string other = makePrivateTorrent(dir() / "other", "other", tracker.announceUrl(), 64 * 1024, error);
+        ASSERT_FALSE(other.empty()) << error;
+        lt::add_torrent_params fake;
+        fake.ti = std::make_shared<lt::torrent_info>(other.data(), static_cast<int>(other.size()));
+        fake.info_hashes = fake.ti->info_hashes();
+        fake.save_path = installDir.string();
+        fake.have_pieces.resize(fake.ti->num_pieces(), true);
+        const auto buffer = lt::write_resume_data_buf(fake);
+        writeFile(installDir / ".VOXANE.part", std::string(buffer.begin(), buffer.end()));
+    }
+
+    startWorker();
+    ASSERT_TRUE(waitForCompletion()) << "detail: " << std::string(detailNow().begin(), detailNow().end());
+    expectInstalledContent();
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_FALSE(launcherState.workingIndicator);
+    EXPECT_EQ(launcherState.busyAnimation, 0);
+    EXPECT_EQ(host.loadingAnimationStarts(), 1);
+    EXPECT_EQ(host.openedFolders(), std::vector<std::wstring>{installDir.wstring()});
+
+    // The finish saves resume data for the complete torrent, so a later run need not check.
+    const auto saved = readResume(installDir / ".VOXANE.part");
+    const lt::torrent_info ti(torrentBytes.data(), static_cast<int>(torrentBytes.size()));
+    EXPECT_EQ(saved.info_hashes, ti.info_hashes());
+    EXPECT_EQ(havePieces(saved), ti.num_pieces());
+
+    // The window is still open: the worker keeps the session seeding until the stop.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(workerDone);
+    stopWorker();
+    EXPECT_EQ(detailNow(), completionText);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResumeFile, BitTorrentInstallTest,
+                         ::testing::Values(ResumeBefore::None, ResumeBefore::Garbage, ResumeBefore::OtherTorrent));
+
+TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAgain)
+{
+    constexpr int pieceSize = 64 * 1024;
+    constexpr int64_t total = 6 * 1024 * 1024;
+    makeSwarm({{"one.bin", total / 2}, {"two.bin", total / 2}}, pieceSize, 1536 * 1024);
+    torrentAlreadyFetched();
+    setResumeSaveIntervalForTesting(300ms);
+
+    // First run: stopped once a resume file claims a good part of the torrent.
+    startWorker();
+    const fs::path resumePath = installDir / ".VOXANE.part";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!fs::exists(resumePath))
+                return false;
+            lt::error_code ec;
+            const std::string bytes = readFile(resumePath);
+            auto p = lt::read_resume_data(lt::span<const char>(bytes.data(), static_cast<long>(bytes.size())), ec);
+            return !ec && havePieces(p) * int64_t(pieceSize) >= total / 3;
+        },
+        30s));
+    stopWorker();
+    EXPECT_NE(detailNow(), completionText);
+    EXPECT_TRUE(host.openedFolders().empty());
+    const auto firstRun = readResume(resumePath);
+    const int64_t resumedBytes = havePieces(firstRun) * int64_t(pieceSize);
+    ASSERT_LT(resumedBytes, total) << "the first run was not stopped halfway";
+
+    // Second run: fetches only what the resume file does not claim. It starts in a later second
+    // than the first, so that a fresh add would show a different add time.
+    resetForNextRun();
+    while (std::time(nullptr) <= firstRun.added_time)
+        std::this_thread::sleep_for(50ms);
+    seeder->setUploadRateLimit(0);
+    const int64_t uploadedBefore = seeder->uploadedPayload();
+    startWorker();
+    ASSERT_TRUE(waitForCompletion());
+    const int64_t secondRun = seeder->uploadedPayload() - uploadedBefore;
+    expectInstalledContent();
+    EXPECT_LE(secondRun, total - resumedBytes + 4 * pieceSize);
+    EXPECT_GT(secondRun, 0);
+    // The all-time counter runs on from the first run's resume data.
+    // The torrent continues under its first run's identity: libtorrent took the resume data, so
+    // the time the torrent was first added carries over.
+    const auto finalResume = readResume(resumePath);
+    EXPECT_EQ(finalResume.added_time, firstRun.added_time);
+}
+
+TEST_F(BitTorrentTest, TorrentCompleteOnDiskFinishesWithoutDownloadingAndCanEndAtOnce)
+{
+    makeSwarm({{"a.bin", 400 * 1024}, {"b/c.bin", 100 * 1024}});
+    torrentAlreadyFetched();
+    fs::copy(dir() / "seed" / "game", installDir / "game", fs::copy_options::recursive);
+    host.keepSeeding = false;  // an unattended run ends after the finish
+
+    startWorker();
+    ASSERT_TRUE(waitFor([&] { return workerDone.load(); }, 60s));
+    EXPECT_EQ(detailNow(), completionText);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_EQ(seeder->uploadedPayload(), 0);
+    EXPECT_EQ(host.openedFolders().size(), 1u);
+    expectInstalledContent();
+}
+
+TEST_F(BitTorrentTest, PreparationFetchesEveryUrlAndAddsTheLastAsTorrent)
+{
+    makeSwarm({{"x.bin", 300 * 1024}});
+    TestServer files(TestServer::Scheme::Http);
+    const std::string notes = "auxiliary file of the install\n";
+    files.server().Get("/cdn/notes.txt", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(notes, "text/plain");
+    });
+    files.server().Get("/cdn/game.torrent", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(torrentBytes, "application/x-bittorrent");
+    });
+    files.start();
+    launcherState.urls = {files.url("/cdn/notes.txt"), files.url("/cdn/game.torrent")};
+    launcherState.urlCount = 2;
+
+    startWorker();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(launcherState.completedFiles, (std::vector<std::string>{"notes.txt", "game.torrent"}));
+    EXPECT_EQ(readFile(installDir / "notes.txt"), notes);
+    EXPECT_EQ(readFile(installDir / "game.torrent"), torrentBytes);
+    expectInstalledContent();
+}
+
+TEST_F(BitTorrentTest, RejectedUrlHoldsThePreparationUntilStopped)
+{
+    launcherState.urls = {"ftp://127.0.0.1/game.torrent"};
+    launcherState.urlCount = 1;
+    startWorker();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(workerDone);
+    EXPECT_EQ(statusNow(), L"前製作業: 0 / 1\n");
+    stopWorker();
+    EXPECT_EQ(detailNow(), L"下載失敗\n");
+    EXPECT_EQ(launcherState.progressPercent, 0);
+    EXPECT_EQ(host.loadingAnimationStarts(), 0);
+}
+
+TEST_F(BitTorrentTest, UnusableTorrentFileEndsQuietlyWithAnErrorText)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        const char* content;  // nullptr: no file
+    };
+    const Case cases[] = {
+        {"missing file", {"http://127.0.0.1:9/game.torrent"}, nullptr},
+        {"error page saved as the torrent", {"http://127.0.0.1:9/game.torrent"}, "<html>404 Not Found</html>"},
+        {"no URL at all", {}, nullptr},
+        {"a name too long for the file system", {"http://127.0.0.1:9/" + std::string(600, 'n') + ".torrent"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetForNextRun();
+        fs::remove_all(installDir);
+        fs::create_directories(installDir);
+        if (c.content)
+            writeFile(installDir / "game.torrent", c.content);
+        launcherState.urls = c.urls;
+        launcherState.urlCount = static_cast<int32_t>(c.urls.size());
+        launcherState.completedFiles = {c.urls.empty() ? "" : c.urls[0].substr(c.urls[0].rfind('/') + 1)};
+
+        startWorker();
+        ASSERT_TRUE(waitFor([&] { return workerDone.load(); }, 20s));
+        const std::wstring detail = detailNow();
+        EXPECT_EQ(detail.rfind(L"\n無法載入種子檔", 0), 0u);
+        EXPECT_EQ(detail.back(), L'\n');  // cut to fit, but still a closed line
+        EXPECT_LT(detail.size(), size_t(detailTextCapacity));
+        EXPECT_EQ(launcherState.busyAnimation, 0);
+        EXPECT_FALSE(fs::exists(installDir / ".VOXANE.part"));
+    }
+    EXPECT_TRUE(host.openedFolders().empty());
+}
+
+TEST_F(BitTorrentTest, TorrentErrorEndsQuietlyWithItsMessage)
+{
+    // A file whose place in the install folder is taken by a folder: libtorrent cannot write it.
+    makeSwarm({{"sub/data.bin", 200 * 1024}});
+    torrentAlreadyFetched();
+    fs::create_directories(installDir / "game" / "sub" / "data.bin" / "in-the-way");
+
+    startWorker();
+    ASSERT_TRUE(waitFor([&] { return workerDone.load(); }, 30s));
+    const std::wstring detail = detailNow();
+    EXPECT_EQ(detail.front(), L'\n');
+    EXPECT_EQ(detail.back(), L'\n');
+    EXPECT_NE(detail.find(L"data.bin"), std::wstring::npos);
+    EXPECT_FALSE(launcherState.workingIndicator);
+    EXPECT_TRUE(host.openedFolders().empty());
+}
+
+TEST(BitTorrentStateName, NamesEveryState)
+{
+    const std::pair<int, const wchar_t*> table[] = {
+        {1, L"checking"}, {2, L"dl metadata"}, {3, L"downloading"}, {4, L"finished"}, {5, L"seeding"},
+        {6, L"allocating"}, {7, L"checking resume"}, {0, L"<>"}, {8, L"<>"}, {-1, L"<>"},
+    };
+    for (const auto& [state, text] : table)
+        EXPECT_EQ(stateName(state), text) << state;
+}
+
+TEST(BitTorrentStatus, DescribesEachStateAsShown)
+{
+    constexpr int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        TorrentProgress in;
+        std::wstring status;
+        std::optional<std::wstring> detail;
+        int32_t percent;
+        std::optional<bool> indicator;
+        bool downloading;
+    };
+    const Case cases[] = {
+        {"250 MiB left at 2 MiB/s",
+         {3, 500000, 250 * MiB, 500 * MiB, int32_t(2 * MiB), ""},
+         L"downloading",
+         L"\n目前進度: 250.00 M / 500.00 M [下載速度: 2.00 mb/s]\n剩餘時間: 00小時02分05秒",
+         50, false, true},
+        {"a tracker answered",
+         {3, 999999, 0, 10 * MiB, int32_t(MiB / 2), "http://127.0.0.1:7/announce"},
+         L"downloading [http://127.0.0.1:7/announce]",
+         L"\n目前進度: 0.00 M / 10.00 M [下載速度: 0.50 mb/s]\n剩餘時間: 00小時00分20秒",
+         99, false, true},
+        {"less than one MiB left",
+         {3, 990000, 100 * MiB - 943718, 100 * MiB, 1, ""},
+         L"downloading",
+         L"\n目前進度: 99.10 M / 100.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 00小時00分00秒",
+         99, false, true},
+        {"no rate",
+         {3, 0, 0, 100 * MiB, 0, ""},
+         L"downloading",
+         L"\n目前進度: 0.00 M / 100.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 00小時00分00秒",
+         0, false, true},
+        {"more hours than 32 bits of seconds",
+         {3, 0, 0, 1000000 * MiB, 1, ""},
+         L"downloading",
+         L"\n目前進度: 0.00 M / 1000000.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒",
+         0, false, true},
+        {"checking",
+         {1, 123456, 3 * MiB / 2, 8 * MiB, 0, "http://127.0.0.1:7/announce"},
+         L"checking",
+         L"\n目前進度: 1.50 M / 8.00 M",
+         12, true, false},
+        {"checking resume data", {7, 0, 0, 8 * MiB, 0, ""}, L"checking resume", L"\n目前進度: 0.00 M / 8.00 M", 0, true, false},
+        {"seeding keeps the detail", {5, 1000000, 8 * MiB, 8 * MiB, 0, "http://t/announce"}, L"seeding", std::nullopt, 100,
+         std::nullopt, false},
+        {"unknown state", {9, 0, 0, 0, 0, ""}, L"<>", std::nullopt, 0, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = describeTorrentProgress(c.in);
+        EXPECT_EQ(out.statusText, c.status);
+        EXPECT_EQ(out.detailText, c.detail);
+        EXPECT_EQ(out.progressPercent, c.percent);
+        EXPECT_EQ(out.workingIndicator, c.indicator);
+        EXPECT_EQ(out.downloading, c.downloading);
+    }
+}
