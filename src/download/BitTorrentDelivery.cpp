@@ -215,6 +215,10 @@ lt::settings_pack sessionSettings()
         pack.set_bool(lt::settings_pack::enable_upnp, *net.upnp);
     if (net.natpmp)
         pack.set_bool(lt::settings_pack::enable_natpmp, *net.natpmp);
+    if (net.utp) {
+        pack.set_bool(lt::settings_pack::enable_outgoing_utp, *net.utp);
+        pack.set_bool(lt::settings_pack::enable_incoming_utp, *net.utp);
+    }
     return pack;
 }
 

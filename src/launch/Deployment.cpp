@@ -125,7 +125,8 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
             out.bittorrent.listenInterfaces = li->value.GetString();
         }
         for (auto [name, target] : {std::pair{"dht", &out.bittorrent.dht}, std::pair{"lsd", &out.bittorrent.lsd},
-                                    std::pair{"upnp", &out.bittorrent.upnp}, std::pair{"natpmp", &out.bittorrent.natpmp}}) {
+                                    std::pair{"upnp", &out.bittorrent.upnp}, std::pair{"natpmp", &out.bittorrent.natpmp},
+                                    std::pair{"utp", &out.bittorrent.utp}}) {
             auto member = bt.FindMember(name);
             if (member == bt.MemberEnd())
                 continue;

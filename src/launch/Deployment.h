@@ -11,6 +11,7 @@
 struct BitTorrentNetwork {
     std::optional<std::string> listenInterfaces;  // libtorrent's text, e.g. "127.0.0.1:0"
     std::optional<bool> dht, lsd, upnp, natpmp;   // left out: libtorrent's defaults
+    std::optional<bool> utp;  // uTP in both directions; left out: libtorrent's default (on)
 };
 
 struct Deployment {

@@ -252,7 +252,11 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
 }
 
 INSTANTIATE_TEST_SUITE_P(ResumeFile, BitTorrentInstallTest,
-                         ::testing::Values(ResumeBefore::None, ResumeBefore::Garbage, ResumeBefore::OtherTorrent));
+                         ::testing::Values(ResumeBefore::None, ResumeBefore::Garbage, ResumeBefore::OtherTorrent),
+                         [](const ::testing::TestParamInfo<ResumeBefore>& info) {
+                             const char* names[] = {"None", "Garbage", "OtherTorrent"};
+                             return std::string(names[static_cast<int>(info.param)]);
+                         });
 
 TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAgain)
 {

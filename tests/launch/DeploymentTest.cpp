@@ -17,7 +17,7 @@ TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
     Deployment d;
     std::string error;
     ASSERT_TRUE(parseDeployment(
-        doc(R"(,"caBundle":"ca.pem","bittorrent":{"listenInterfaces":"127.0.0.1:0","dht":false,"lsd":false,"upnp":false,"natpmp":false},"requiredFreeBytes":1000)"),
+        doc(R"(,"caBundle":"ca.pem","bittorrent":{"listenInterfaces":"127.0.0.1:0","dht":false,"lsd":false,"upnp":false,"natpmp":false,"utp":false},"requiredFreeBytes":1000)"),
         "/etc/voxane", d, error))
         << error;
     EXPECT_EQ(d.apiHost, "127.0.0.1");
@@ -26,6 +26,7 @@ TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
     EXPECT_EQ(d.bittorrent.listenInterfaces, "127.0.0.1:0");
     EXPECT_EQ(d.bittorrent.dht, false);
     EXPECT_EQ(d.bittorrent.natpmp, false);
+    EXPECT_EQ(d.bittorrent.utp, false);
     EXPECT_EQ(d.requiredFreeBytes, 1000u);
 
     Deployment plain;
@@ -33,6 +34,7 @@ TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
                                 "", plain, error));
     EXPECT_EQ(plain.apiPort, 443);
     EXPECT_FALSE(plain.bittorrent.dht.has_value());
+    EXPECT_FALSE(plain.bittorrent.utp.has_value());
     EXPECT_EQ(plain.requiredFreeBytes, 30720975999ULL);
 }
 

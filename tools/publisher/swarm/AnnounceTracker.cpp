@@ -15,6 +15,8 @@ std::string bencodedString(const std::string& s)
 
 } // namespace
 
+AnnounceTracker::AnnounceTracker() = default;
+
 AnnounceTracker::~AnnounceTracker()
 {
     stop();

@@ -17,7 +17,7 @@ class Server;
 // asking peer itself. The info-hash is not looked at. Handlers run on the server's threads.
 class AnnounceTracker {
 public:
-    AnnounceTracker() = default;
+    AnnounceTracker();
     ~AnnounceTracker();
     AnnounceTracker(const AnnounceTracker&) = delete;
     AnnounceTracker& operator=(const AnnounceTracker&) = delete;
