@@ -251,12 +251,19 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     EXPECT_EQ(detailNow(), completionText);
 }
 
+std::string resumeCaseName(const ::testing::TestParamInfo<ResumeBefore>& info)
+{
+    switch (info.param) {
+    case ResumeBefore::None: return "None";
+    case ResumeBefore::Garbage: return "Garbage";
+    case ResumeBefore::OtherTorrent: return "OtherTorrent";
+    }
+    return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(ResumeFile, BitTorrentInstallTest,
                          ::testing::Values(ResumeBefore::None, ResumeBefore::Garbage, ResumeBefore::OtherTorrent),
-                         [](const ::testing::TestParamInfo<ResumeBefore>& info) {
-                             const char* names[] = {"None", "Garbage", "OtherTorrent"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         resumeCaseName);
 
 TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAgain)
 {
