@@ -249,6 +249,15 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     EXPECT_FALSE(workerDone);
     stopWorker();
     EXPECT_EQ(detailNow(), completionText);
+
+    // The program started again on the finished install: it finishes from the resume data
+    // alone, without fetching anything.
+    resetForNextRun();
+    const int64_t uploaded = seeder->uploadedPayload();
+    startWorker();
+    ASSERT_TRUE(waitForCompletion(20s)) << "a complete install must still reach the finish";
+    EXPECT_EQ(seeder->uploadedPayload(), uploaded);
+    EXPECT_EQ(host.openedFolders().size(), 2u);
 }
 
 std::string resumeCaseName(const ::testing::TestParamInfo<ResumeBefore>& info)
