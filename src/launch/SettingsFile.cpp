@@ -72,8 +72,10 @@ std::string readSettingsFile()
 
 bool applySettings(const std::string& text)
 {
+    // Parsed as a zero-terminated text: the length-taking form would skip a byte-order mark,
+    // which makes the file malformed.
     rapidjson::Document doc;
-    doc.Parse(text.c_str(), text.size());
+    doc.Parse(text.c_str());
     if (doc.HasParseError() || !wellShaped(doc))
         return false;
 

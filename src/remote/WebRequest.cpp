@@ -1,6 +1,5 @@
 #include "remote/WebRequest.h"
 
-#include <clocale>
 #include <cstdio>
 #include <cwchar>
 #include <fcntl.h>

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 

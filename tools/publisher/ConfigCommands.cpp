@@ -24,8 +24,10 @@ std::optional<std::string> keyFromArgs(const char* command, const std::vector<st
         if (args[i] == "--key-file" && i + 1 < args.size()) {
             keyFile = args[++i];
         } else {
-            std::fprintf(stderr, "%s: unknown argument '%s'\nusage: voxane-publisher %s --key-file FILE\n", command,
-                         args[i].c_str(), command);
+            // Only option names are echoed: a stray argument may be a key typed by mistake.
+            const std::string shown = args[i].rfind("-", 0) == 0 ? " '" + args[i] + "'" : "";
+            std::fprintf(stderr, "%s: unknown argument%s\nusage: voxane-publisher %s --key-file FILE\n", command,
+                         shown.c_str(), command);
             return std::nullopt;
         }
     }
