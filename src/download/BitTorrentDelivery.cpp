@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
@@ -30,6 +28,7 @@
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "remote/EventReport.h"
 
@@ -87,10 +86,10 @@ bool fitsInt32(double value)
     return value >= -2147483648.0 && value < 2147483648.0;
 }
 
-void showPreparationCounter(int fileIndex)
+void showPreparationCounter(int fileIndex, int urlCount)
 {
     wchar_t lineBuffer[detailTextCapacity] = {};
-    std::swprintf(lineBuffer, detailTextCapacity, L"前製作業: %d / %d\n", fileIndex, launcherState.urlCount);
+    std::swprintf(lineBuffer, detailTextCapacity, L"前製作業: %d / %d\n", fileIndex, urlCount);
     setStatusText(lineBuffer);
 }
 
@@ -116,11 +115,12 @@ bool prepare(std::string& torrentName)
 {
     auto& s = launcherState;
     torrentName.clear();
+    const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
     int fileIndex = 0;
     int failures = 0;
     for (;;) {
-        showPreparationCounter(fileIndex);
-        if (fileIndex >= s.urlCount)
+        showPreparationCounter(fileIndex, urlCount);
+        if (fileIndex >= urlCount)
             return true;
         const std::string& url = s.urls[static_cast<size_t>(fileIndex)];
         const auto wideUrl = tryUtf8ToWide(url);
@@ -143,7 +143,7 @@ bool prepare(std::string& torrentName)
         if (result != 0 && s.progressPercent == 100) {
             ++fileIndex;
             failures = 0;
-            showPreparationCounter(fileIndex);
+            showPreparationCounter(fileIndex, urlCount);
             recordCompletedFile(torrentName);
             continue;
         }
@@ -163,19 +163,12 @@ bool readWholeFile(const std::string& path, std::vector<char>& bytes)
     return !in.bad();
 }
 
-// Replaces the resume file as a whole: a crash or a full disk leaves the previous one intact,
-// never a cut one that would make the next run throw away all progress.
+// The resume file is replaced as a whole: a crash or a full disk leaves the previous one intact,
+// never a cut one that would make the next run throw away all progress. A failed write is not
+// reported; the next save tries again.
 void writeResumeFile(const std::string& path, const std::vector<char>& bytes)
 {
-    const std::string temporary = path + ".new";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file)
-        return;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0)
-        std::remove(temporary.c_str());
+    replaceFileAtomically(path, std::string_view(bytes.data(), bytes.size()));
 }
 
 // The parameters for adding the torrent: the resume data of an earlier run when the resume file
