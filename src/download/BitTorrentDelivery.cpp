@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -99,14 +100,17 @@ void endPreparationStopped()
     setDetailText(L"下載失敗\n");
 }
 
-// Pause before the same URL is tried again after a failed attempt: at once for the first retry,
-// then growing to at most 30 s, so that a server that is down is not hammered in a tight loop.
-std::chrono::milliseconds retryPause(int failures)
+// Pauses between attempts at a file that did not complete, as in the HTTP delivery: 1 s after a
+// failed attempt, doubled after every further one up to 30 s, and 1 s again once an attempt got
+// further. A server that is down is not hammered in a tight loop.
+constexpr auto firstRetryDelay = 1000ms;
+constexpr auto longestRetryDelay = 30000ms;
+
+int64_t fileSize(const std::string& path)
 {
-    if (failures <= 1)
-        return 0ms;
-    const int shift = std::min(failures - 2, 5);
-    return std::min<std::chrono::milliseconds>(1000ms * (1 << shift), 30s);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
 }
 
 // Fetches every configured URL into the install folder. True when all are there; torrentName is
@@ -116,8 +120,9 @@ bool prepare(std::string& torrentName)
     auto& s = launcherState;
     torrentName.clear();
     const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
+    const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
-    int failures = 0;
+    auto retryDelay = std::chrono::milliseconds(firstRetryDelay);
     for (;;) {
         showPreparationCounter(fileIndex, urlCount);
         if (fileIndex >= urlCount)
@@ -134,23 +139,26 @@ bool prepare(std::string& torrentName)
         torrentName = fileNameFromUrl(url);
         if (std::find(s.completedFiles.begin(), s.completedFiles.end(), torrentName) != s.completedFiles.end()) {
             ++fileIndex;
-            failures = 0;
             continue;
         }
+        const int64_t sizeBefore = fileSize(folder + "/" + torrentName);
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
                                               *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent);
         if (result != 0 && s.progressPercent == 100) {
             ++fileIndex;
-            failures = 0;
+            retryDelay = firstRetryDelay;
             showPreparationCounter(fileIndex, urlCount);
             recordCompletedFile(torrentName);
             continue;
         }
-        if (s.stopRequested || waitUnlessStopped(retryPause(++failures))) {
+        if (fileSize(folder + "/" + torrentName) > sizeBefore)
+            retryDelay = firstRetryDelay;
+        if (s.stopRequested || waitUnlessStopped(retryDelay)) {
             endPreparationStopped();
             return false;
         }
+        retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, longestRetryDelay);
     }
 }
 

@@ -361,6 +361,32 @@ TEST_F(BitTorrentTest, PreparationFetchesEveryUrlAndAddsTheLastAsTorrent)
     expectInstalledContent();
 }
 
+TEST_F(BitTorrentTest, FailingFetchIsRetriedSpacedOutUntilStopped)
+{
+    TestServer files(TestServer::Scheme::Http);
+    std::atomic<int> requests{0};
+    files.server().Get("/cdn/game.torrent", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.status = 503;
+    });
+    files.start();
+    launcherState.urls = {files.url("/cdn/game.torrent")};
+    launcherState.urlCount = 1;
+
+    startWorker();
+    ASSERT_TRUE(waitFor([&] { return requests > 0; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(workerDone);
+    EXPECT_EQ(statusNow(), L"前製作業: 0 / 1\n");
+    // Two or three attempts in that time, not a tight loop (one attempt may send ten requests).
+    EXPECT_LE(requests.load(), 30);
+    stopWorker();
+    EXPECT_EQ(detailNow(), L"下載失敗\n");
+    EXPECT_EQ(launcherState.progressPercent, 0);
+    EXPECT_EQ(host.loadingAnimationStarts(), 0);
+    EXPECT_TRUE(launcherState.completedFiles.empty());
+}
+
 TEST_F(BitTorrentTest, RejectedUrlHoldsThePreparationUntilStopped)
 {
     launcherState.urls = {"ftp://127.0.0.1/game.torrent"};
