@@ -21,10 +21,13 @@
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
 #include "ui/AboutBox.h"
+#include "ui/LeakSuppressions.h"
 #include "ui/QtHost.h"
 #include "ui/SingleInstance.h"
 #include "ui/SplashState.h"
 #include "ui/SplashWindow.h"
+
+VOXANE_QT_LEAK_SUPPRESSIONS
 
 namespace {
 
@@ -164,6 +167,7 @@ int runWindow(int argc, char** argv)
 
     if (!sizeWindowToBackground(window))
         window.postCloseRequest();
+    window.tick();  // shown at the fade's first opacity, not fully opaque for a moment
 
     auto* aboutAlt = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Question), &window);
     auto* aboutSlash = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Slash), &window);
@@ -172,6 +176,7 @@ int runWindow(int argc, char** argv)
 
     window.show();
     window.repaint();
-    const int exitCode = QApplication::exec();
-    return shell.finish(exitCode);
+    const int exitCode = shell.finish(QApplication::exec());
+    launcherState.mainWindow = nullptr;
+    return exitCode;
 }

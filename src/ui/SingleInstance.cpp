@@ -1,7 +1,6 @@
 #include "ui/SingleInstance.h"
 
 #include <cstdio>
-#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,10 @@
 namespace {
 
 const QByteArray closeRequest = "close\n";
+
+// A server left open at the end (see the destructor). Volatile, so the store stays and the server
+// stays reachable rather than a leak.
+QLocalServer* volatile keptOpen = nullptr;
 
 } // namespace
 
@@ -85,6 +88,5 @@ SingleInstance::~SingleInstance()
         delete server_;
         return;
     }
-    static std::vector<QLocalServer*> keptOpen;
-    keptOpen.push_back(server_);
+    keptOpen = server_;
 }

@@ -4,7 +4,10 @@
 
 #include <QApplication>
 
+#include "ui/LeakSuppressions.h"
 #include "ui/SplashState.h"
+
+VOXANE_QT_LEAK_SUPPRESSIONS
 
 QApplication& qtApp()
 {
