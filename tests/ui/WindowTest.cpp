@@ -231,4 +231,16 @@ TEST_F(WindowTest, NewerCopyClosesTheRunningOne)
     EXPECT_EQ(waitForExit(second, 10s), 0);
 }
 
+TEST_F(WindowTest, UnusableDeploymentIsExplainedAndEndsWithCodeTwo)
+{
+    writeFile(dir() / "deployment.json", R"({"apiHost":"127.0.0.1:1","configKey":"short","eventToken":"short"})");
+    const pid_t pid = start();
+    const auto box = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(box) << "no message box appeared";
+    run("import -window root " + (artefacts / "deployment-error.png").string());
+    EXPECT_FALSE(waitForExit(pid, 0ms));  // waits for the user
+    run("xdotool windowfocus --sync " + *box + " key Return 2>/dev/null");
+    EXPECT_EQ(waitForExit(pid, 10s), 2);
+}
+
 } // namespace
