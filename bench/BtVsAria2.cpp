@@ -88,8 +88,22 @@ struct ClientRun {
     double seconds = 0;
     long peakRssKiB = 0;
     double cpuSeconds = 0;  // user + system
+    long peakAnonKiB = 0;   // sampled: memory of its own, without mapped files
     std::string problem;
 };
+
+// RssAnon of a running process: its resident memory apart from mapped files (libtorrent maps the
+// files it downloads, and their cached pages count in its RSS).
+long anonymousKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
 
 // Runs argv as a child process within clientTimeLimit; kills it (by its id) when it overruns.
 ClientRun runChild(const std::vector<std::string>& argv, const std::string& logPath)
@@ -117,6 +131,7 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     rusage usage{};
     pid_t done = 0;
     while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
+        run.peakAnonKiB = std::max(run.peakAnonKiB, anonymousKiB(pid));
         if (std::chrono::steady_clock::now() - start > clientTimeLimit) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &status, 0, &usage);
@@ -190,8 +205,9 @@ std::string mb(double bytesPerSecond)
 std::string describe(const ClientRun& run, int64_t size)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "%6.2f s  %s  peak RSS %ld MiB  CPU %.2f s", run.seconds,
-                  mb(static_cast<double>(size) / run.seconds).c_str(), run.peakRssKiB / 1024, run.cpuSeconds);
+    std::snprintf(text, sizeof text, "%6.2f s  %s  peak RSS %ld MiB (anonymous %ld MiB)  CPU %.2f s", run.seconds,
+                  mb(static_cast<double>(size) / run.seconds).c_str(), run.peakRssKiB / 1024, run.peakAnonKiB / 1024,
+                  run.cpuSeconds);
     return text;
 }
 
@@ -203,7 +219,7 @@ int main(int argc, char** argv)
         return runOurClient(argv[2]);
 
     int64_t sizeMiB = 1024;
-    int rounds = 2;
+    int rounds = 3;
     std::string keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size-mib") == 0)
@@ -265,7 +281,7 @@ int main(int argc, char** argv)
 
     std::vector<Contender> contenders = {{"ours (BitTorrent delivery)", "ours", ourCommand, {}},
                                          {"aria2c", "aria2c", aria2Command, {}}};
-    // ABBA order over the rounds, so that neither side always runs on a warmer machine.
+    // Alternating order over the rounds (AB, BA, AB), so that neither side always runs on a warmer machine.
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 2; ++k) {
             Contender& c = contenders[static_cast<size_t>(round % 2 == 0 ? k : 1 - k)];
