@@ -67,6 +67,8 @@ std::wstring messageDetail(const std::wstring& message)
     return L"\n" + message.substr(0, room) + L"\n";
 }
 
+// As printf's "%.2f", but always with a full stop: the window's toolkit may set the process's
+// locale, which printf would follow.
 std::wstring fixed2(double value)
 {
     char buffer[64];
