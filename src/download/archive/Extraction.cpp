@@ -1,0 +1,157 @@
+#include "download/archive/Extraction.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/Utils.h"
+#include "download/archive/ZipArchive.h"
+#include "launch/LauncherState.h"
+
+namespace {
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+std::vector<std::string> splitName(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : name) {
+        if (isSeparator(c)) {
+            parts.push_back(std::move(part));
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
+    }
+    parts.push_back(std::move(part));
+    return parts;
+}
+
+bool isDrivePrefix(const std::string& part)
+{
+    return part.size() >= 2 && part[1] == ':' &&
+           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// The folders and the file name below the extraction folder that an entry is written to, or an
+// empty list when the entry is not to be written: a directory entry, an encrypted entry (no
+// password is ever supplied), a name that leaves the folder (".." component, drive prefix) or one
+// that names no file. Such entries are skipped on purpose and are no failure.
+std::vector<std::string> targetOf(const CZipEntry& entry)
+{
+    const std::string& name = entry.name;
+    if (entry.isDirectory || entry.isEncrypted || name.empty() || isSeparator(name.back()))
+        return {};
+    std::vector<std::string> target;
+    for (auto& part : splitName(name)) {
+        if (part == "..")
+            return {};
+        if (target.empty() && isDrivePrefix(part))
+            return {};
+        if (!part.empty() && part != ".")
+            target.push_back(std::move(part));
+    }
+    return target;
+}
+
+// Opens the folder that holds target's last part, creating every level below rootFd on the way.
+// Symbolic links are not followed, so nothing an entry names can lead out of the root. Returns
+// rootFd itself for a file at the top, -1 on failure; the caller closes any other descriptor.
+int openParentFolder(int rootFd, const std::vector<std::string>& target)
+{
+    int current = rootFd;
+    for (size_t i = 0; current >= 0 && i + 1 < target.size(); ++i) {
+        ::mkdirat(current, target[i].c_str(), 0777);  // an existing folder is fine; the open decides
+        const int next = ::openat(current, target[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (current != rootFd)
+            ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+std::wstring progressText(int64_t done, int64_t count)
+{
+    return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
+}
+
+} // namespace
+
+std::string joinArchivePath(const std::string& folder, const std::string& entryName)
+{
+    if (entryName.empty())
+        return folder;
+    std::string path = folder;
+    if (!folder.empty() && folder.back() != '/')
+        path.push_back('/');
+    const size_t nameStart = path.size();
+    path.append(entryName, isSeparator(entryName.front()) ? 1 : 0);
+    // Only the name's separators are rewritten: a backslash is an ordinary character in a Linux
+    // folder name.
+    for (size_t i = nameStart; i < path.size(); ++i) {
+        if (path[i] == '\\')
+            path[i] = '/';
+    }
+    return path;
+}
+
+int32_t extractionPercent(int64_t handled, int64_t count)
+{
+    // Single precision on purpose: the progress has always shown 28 after 29 of 100.
+    return static_cast<int32_t>(static_cast<double>(static_cast<float>(handled) / static_cast<float>(count)) * 100.0);
+}
+
+bool extractAllEntries(CZipArchive& archive, const std::string& folder)
+{
+    const std::vector<CZipEntry> entries = archive.listEntries();
+    const auto count = static_cast<int64_t>(entries.size());
+    setDetailText(progressText(0, count));
+
+    const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool allWritten = true;
+    int handled = 0;
+    for (const CZipEntry& entry : entries) {
+        const std::vector<std::string> target = targetOf(entry);
+        if (!target.empty()) {
+            const int parentFd = openParentFolder(rootFd, target);
+            const bool written = parentFd >= 0 && archive.extractEntryAt(entry, parentFd, target.back());
+            if (parentFd >= 0 && parentFd != rootFd)
+                ::close(parentFd);
+            if (!written) {
+                std::printf("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
+                allWritten = false;
+            }
+        }
+        ++handled;
+        launcherState.progressPercent = extractionPercent(handled, count);
+        setDetailText(progressText(handled, count));
+    }
+    setDetailText(progressText(count, count));
+
+    // The caller deletes the archive once this returns true, so what was written must be on disk
+    // by then. One flush of the whole file system costs far less than one per file.
+    if (rootFd >= 0) {
+        if (allWritten && ::syncfs(rootFd) != 0)
+            allWritten = false;
+        ::close(rootFd);
+    }
+    return allWritten;
+}
+
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir)
+{
+    CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
+    if (!archive.open()) {
+        std::printf("unzip: cannot open %s\n", archive.archivePath.c_str());
+        return false;
+    }
+    const bool extracted = extractAllEntries(archive, wideToUtf8(installDir));
+    archive.close();
+    return extracted;
+}
