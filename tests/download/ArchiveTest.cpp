@@ -133,6 +133,12 @@ TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
     writeFile(install_ / "top.txt", "changed by the player");
     ASSERT_TRUE(extract());
     EXPECT_EQ(readFile(install_ / "top.txt"), "top");
+
+    // Entries that lead to the same file: the last one wins, as if they were written in order.
+    makeZip(archivePath(), {{"data/dup.txt", "first"}, {"data\\dup.txt", "second"}, {"data/./dup.txt", "third"},
+                            {"other.txt", "other"}});
+    ASSERT_TRUE(extract());
+    EXPECT_EQ(readFile(install_ / "data/dup.txt"), "third");
 }
 
 TEST_F(Archive, ProgressIsComputedInSinglePrecision)
@@ -243,17 +249,19 @@ TEST_F(Archive, UnreadableArchiveOrUnwritableFileFails)
     const std::string whole = readFile(archivePath());
     const struct {
         const char* what;
-        std::string content;  // empty: no archive at all
+        std::string content;
+        bool present = true;
     } unopenable[] = {
         {"truncated", whole.substr(0, whole.size() / 2)},
         {"cut before its directory ends", whole.substr(0, whole.size() - 5)},
         {"not a zip archive", "<html>quota exceeded</html>"},
-        {"missing", ""},
+        {"empty file", ""},
+        {"missing", "", false},
     };
     for (const auto& c : unopenable) {
         SCOPED_TRACE(c.what);
         fs::remove(archivePath());
-        if (!c.content.empty())
+        if (c.present)
             writeFile(archivePath(), c.content);
         setDetailText(L"before");
         EXPECT_FALSE(extract());

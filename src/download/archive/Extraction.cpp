@@ -1,9 +1,16 @@
 #include "download/archive/Extraction.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Utils.h"
@@ -11,6 +18,9 @@
 #include "launch/LauncherState.h"
 
 namespace {
+
+// Writers beyond this gain nothing: the disk, not the processor, sets the pace.
+constexpr size_t maxWriters = 4;
 
 bool isSeparator(char c)
 {
@@ -76,6 +86,14 @@ int openParentFolder(int rootFd, const std::vector<std::string>& target)
     return current;
 }
 
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string path;
+    for (const auto& part : parts)
+        path.append(path.empty() ? "" : "/").append(part);
+    return path;
+}
+
 std::wstring progressText(int64_t done, int64_t count)
 {
     return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
@@ -113,29 +131,76 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
     const auto count = static_cast<int64_t>(entries.size());
     setDetailText(progressText(0, count));
 
-    const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool allWritten = true;
-    int handled = 0;
-    for (const CZipEntry& entry : entries) {
-        const std::vector<std::string> target = targetOf(entry);
-        if (!target.empty()) {
-            const int parentFd = openParentFolder(rootFd, target);
-            const bool written = parentFd >= 0 && archive.extractEntryAt(entry, parentFd, target.back());
-            if (parentFd >= 0 && parentFd != rootFd)
-                ::close(parentFd);
-            if (!written) {
-                std::printf("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
-                allWritten = false;
-            }
-        }
-        ++handled;
-        launcherState.progressPercent = extractionPercent(handled, count);
-        setDetailText(progressText(handled, count));
+    // Where each entry goes. When several entries lead to the same file, only the last is written,
+    // so the result does not depend on the order in which the writers below finish.
+    std::vector<std::vector<std::string>> targets(entries.size());
+    std::unordered_map<std::string, size_t> lastEntryFor;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        targets[i] = targetOf(entries[i]);
+        if (!targets[i].empty())
+            lastEntryFor[joined(targets[i])] = i;
     }
+    size_t files = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!targets[i].empty() && lastEntryFor[joined(targets[i])] != i)
+            targets[i].clear();
+        files += targets[i].empty() ? 0 : 1;
+    }
+
+    const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::atomic<size_t> nextEntry{0};
+    std::atomic<bool> allWritten{true};
+    std::mutex progressLock;
+    int64_t handled = 0;
+
+    // One writer: takes the next entry in index order until none is left. Each writer reads through
+    // its own handle on the archive, since one libzip handle serves one thread.
+    const auto write = [&](CZipArchive& reader, int writer) {
+        for (size_t i; (i = nextEntry++) < entries.size();) {
+            const std::vector<std::string>& target = targets[i];
+            if (!target.empty()) {
+                CZipEntry entry = entries[i];
+                entry.archive = &reader;
+                const int parentFd = openParentFolder(rootFd, target);
+                const bool written = parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), writer);
+                if (parentFd >= 0 && parentFd != rootFd)
+                    ::close(parentFd);
+                if (!written) {
+                    std::printf("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
+                    allWritten = false;
+                }
+            }
+            std::lock_guard lock(progressLock);
+            ++handled;
+            launcherState.progressPercent = extractionPercent(handled, count);
+            setDetailText(progressText(handled, count));
+        }
+    };
+
+    // Decompression, checksums and copies into the page cache keep a core busy; a few writers in
+    // parallel make the extraction several times faster on a machine with cores to spare.
+    const size_t writers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), maxWriters, files});
+    std::vector<std::unique_ptr<CZipArchive>> readers;
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < writers; ++w) {
+        auto reader = std::make_unique<CZipArchive>(archive.archivePath);
+        if (!reader->open())
+            break;
+        try {
+            threads.emplace_back(write, std::ref(*reader), static_cast<int>(w));
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the writers that exist finish the work
+        }
+        readers.push_back(std::move(reader));
+    }
+    write(archive, 0);
+    for (auto& thread : threads)
+        thread.join();
     setDetailText(progressText(count, count));
 
     // The caller deletes the archive once this returns true, so what was written must be on disk
-    // by then. One flush of the whole file system costs far less than one per file.
+    // by then. One flush of the file system at the end costs far less than one per file; the
+    // writers have already started each file's way to the disk.
     if (rootFd >= 0) {
         if (allWritten && ::syncfs(rootFd) != 0)
             allWritten = false;

@@ -1,7 +1,9 @@
 #include "download/archive/ZipArchive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +15,9 @@
 namespace {
 
 // Large enough that a read and a write per buffer cost little next to the data they move, small
-// enough to keep the extraction's memory flat whatever the size of an entry.
-constexpr size_t copyBufferSize = 1 << 20;
-
-// Every file is written under this name in its own folder and renamed into place once its data has
-// been checked, so an interrupted extraction leaves at most this file behind, never a cut file
-// under a real name. A later extraction into the same folder replaces it.
-constexpr const char* temporaryName = ".voxane-extract.part";
+// enough to stay in the processor's cache between the decompression that fills it and the write
+// that copies it to the page cache (measured: a 1 MiB buffer costs a third more processor time).
+constexpr size_t copyBufferSize = 256 << 10;
 
 // The MS-DOS directory attribute in the low byte of an entry's external attributes.
 constexpr uint32_t dosDirectoryAttribute = 0x10;
@@ -39,9 +37,125 @@ bool writeAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// What libzip reads the archive through. libzip's own file source seeks and reads in small pieces
+// (a pair of system calls per 8 KiB of compressed data); this one serves those pieces from one
+// large positioned read, so seeks cost nothing and reads are few.
+class ArchiveReader {
+public:
+    ArchiveReader(int fd, uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~ArchiveReader() { zip_error_fini(&error_); }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<ArchiveReader*>(user)->handle(data, length, command);
+    }
+
+private:
+    static constexpr size_t readAhead = 1 << 20;
+    // Requests at least this large (the data of stored entries) skip the cache and its extra copy.
+    static constexpr size_t directRead = 64 << 10;
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            position_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+            if (!status)
+                return -1;
+            zip_stat_init(status);
+            status->size = size_;
+            status->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t target = zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (target < 0)
+                return -1;
+            position_ = static_cast<uint64_t>(target);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            return 0;  // an empty file is a failed download, not an empty archive
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    zip_int64_t read(char* out, uint64_t length)
+    {
+        length = std::min(length, size_ - std::min(position_, size_));
+        uint64_t done = 0;
+        while (done < length) {
+            if (position_ >= cacheStart_ && position_ < cacheStart_ + cacheLength_) {
+                const uint64_t n = std::min(length - done, cacheStart_ + cacheLength_ - position_);
+                std::memcpy(out + done, cache_.get() + (position_ - cacheStart_), n);
+                done += n;
+                position_ += n;
+                continue;
+            }
+            // A large request goes straight to the caller's buffer; a small one fills the cache.
+            const bool direct = length - done >= directRead;
+            if (!direct && !cache_)
+                cache_.reset(new char[readAhead]);
+            char* target = direct ? out + done : cache_.get();
+            const size_t want = direct ? length - done : readAhead;
+            const ssize_t got = ::pread(fd_, target, want, static_cast<off_t>(position_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                zip_error_set(&error_, got < 0 ? ZIP_ER_READ : ZIP_ER_EOF, got < 0 ? errno : 0);
+                return -1;
+            }
+            if (direct) {
+                done += static_cast<uint64_t>(got);
+                position_ += static_cast<uint64_t>(got);
+            } else {
+                cacheStart_ = position_;
+                cacheLength_ = static_cast<uint64_t>(got);
+            }
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    const int fd_;
+    const uint64_t size_;
+    uint64_t position_ = 0;
+    std::unique_ptr<char[]> cache_;
+    uint64_t cacheStart_ = 0;
+    uint64_t cacheLength_ = 0;
+    zip_error_t error_;
+};
+
 } // namespace
 
 struct CZipArchive::Handle {
+    ~Handle()
+    {
+        if (archive)
+            zip_discard(archive);  // opened read-only: nothing to write back
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    std::unique_ptr<ArchiveReader> reader;
     zip_t* archive = nullptr;
 };
 
@@ -55,21 +169,26 @@ CZipArchive::~CZipArchive()
 bool CZipArchive::open()
 {
     close();
-    int error = 0;
-    zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &error);
-    if (!archive)
+    auto handle = std::make_unique<Handle>();
+    handle->fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (handle->fd < 0 || ::fstat(handle->fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    handle_ = std::make_unique<Handle>();
-    handle_->archive = archive;
+    handle->reader = std::make_unique<ArchiveReader>(handle->fd, static_cast<uint64_t>(info.st_size));
+    zip_source_t* source = zip_source_function_create(ArchiveReader::callback, handle->reader.get(), nullptr);
+    if (!source)
+        return false;
+    handle->archive = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+    if (!handle->archive) {
+        zip_source_free(source);  // not taken over when the open fails
+        return false;
+    }
+    handle_ = std::move(handle);
     return true;
 }
 
 void CZipArchive::close()
 {
-    if (!handle_)
-        return;
-    // Opened read-only: discarding writes nothing back.
-    zip_discard(handle_->archive);
     handle_.reset();
 }
 
@@ -109,6 +228,11 @@ std::vector<CZipEntry> CZipArchive::listEntries() const
     return entries;
 }
 
+std::string CZipArchive::temporaryName(int writer)
+{
+    return ".voxane-extract-" + std::to_string(writer) + ".part";
+}
+
 bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targetPath)
 {
     const std::string path = wideToUtf8(targetPath);
@@ -123,8 +247,9 @@ bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targe
     return written;
 }
 
-bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName)
+bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer)
 {
+    const std::string temporary = temporaryName(writer);
     if (entry.archive != this || !handle_ || fileName.empty())
         return false;
     zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, 0);
@@ -132,7 +257,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         std::printf("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
         return false;
     }
-    const int fd = ::openat(directoryFd, temporaryName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         zip_fclose(data);
@@ -171,14 +296,17 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         // Linux keeps no creation time that a program may set: access and modification time only.
         const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};
         ::futimens(fd, times);
+        // Start writing the file to disk now, in the background, so that the flush which ends the
+        // extraction finds little left to do.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (::close(fd) != 0)
         intact = false;
-    if (intact && ::renameat(directoryFd, temporaryName, directoryFd, fileName.c_str()) != 0) {
+    if (intact && ::renameat(directoryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
         std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         intact = false;
     }
     if (!intact)
-        ::unlinkat(directoryFd, temporaryName, 0);
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
     return intact;
 }

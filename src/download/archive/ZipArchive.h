@@ -41,12 +41,19 @@ public:
 
     // Writes the entry's data to targetPath. True only when the whole entry was read, passed its
     // CRC and size checks, and was written: the data goes to a temporary file in the same folder
-    // that is renamed over targetPath only then, so targetPath never holds a cut or corrupt copy.
-    // The file gets the entry's time as its access and modification time.
+    // (temporaryName) that is renamed over targetPath only then, so targetPath never holds a cut or
+    // corrupt copy. The file gets the entry's time as its access and modification time, and its
+    // data is on its way to the disk, but not yet known to be there, when this returns.
     bool extractEntry(const CZipEntry& entry, const std::wstring& targetPath);
     // The same, for fileName (one path component) inside the open folder directoryFd. An existing
-    // symbolic link named fileName is replaced, never written through.
-    bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName);
+    // symbolic link named fileName is replaced, never written through. Writers that work in the
+    // same folder at the same time pass different writer numbers.
+    bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer = 0);
+
+    // The name a file is written under before it is renamed into place. An interrupted extraction
+    // leaves at most these behind, never a cut file under a real name; a later extraction into the
+    // same folder reuses them.
+    static std::string temporaryName(int writer);
 
     const std::string archivePath;
 
