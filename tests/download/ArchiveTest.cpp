@@ -22,7 +22,7 @@ constexpr int64_t newYear2020 = 1577836800;  // 2020-01-01 00:00:00 UTC
 struct Entry {
     std::string name;
     std::string data;
-    bool store = false;               // stored instead of deflated
+    int32_t method = ZIP_CM_DEFLATE;
     uint32_t dosAttributes = 0;       // e.g. 0x10, the directory attribute
     uint32_t unixMode = 0;            // e.g. S_IFLNK | 0777
     bool encrypt = false;
@@ -40,7 +40,7 @@ void makeZip(const fs::path& path, const std::vector<Entry>& entries)
         const zip_int64_t index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
         ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(zip);
         const auto i = static_cast<zip_uint64_t>(index);
-        zip_set_file_compression(zip, i, e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_set_file_compression(zip, i, e.method, 0);
         zip_file_set_mtime(zip, i, static_cast<time_t>(e.modified), 0);
         if (e.dosAttributes)
             zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_DOS, e.dosAttributes);
@@ -101,10 +101,11 @@ TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
     makeZip(archivePath(), {
         {"top.txt", "top"},
         {"data/sub/deep.bin", big},
-        {"data\\mixed/file.txt", "mixed separators", true},
-        {"/leading.txt", "one leading slash is dropped", false, 0, 0, false, newYear2020 + 86400},
+        {"data\\mixed/file.txt", "mixed separators", ZIP_CM_STORE},
+        {"data/sub/bzip2.bin", big.substr(0, 300000), ZIP_CM_BZIP2},
+        {"/leading.txt", "one leading slash is dropped", ZIP_CM_DEFLATE, 0, 0, false, newYear2020 + 86400},
         {"empty/", ""},
-        {"attributed", "", false, 0x10},
+        {"attributed", "", ZIP_CM_DEFLATE, 0x10},
         {"遊戲/資料.txt", "chinese"},
     });
 
@@ -120,15 +121,16 @@ TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
     EXPECT_EQ(readFile(install_ / "top.txt"), "top");
     EXPECT_EQ(readFile(install_ / "data/sub/deep.bin"), big);
     EXPECT_EQ(readFile(install_ / "data/mixed/file.txt"), "mixed separators");
+    EXPECT_EQ(readFile(install_ / "data/sub/bzip2.bin"), big.substr(0, 300000));
     EXPECT_EQ(readFile(install_ / "leading.txt"), "one leading slash is dropped");
     EXPECT_EQ(readFile(install_ / "遊戲/資料.txt"), "chinese");
     // Directory entries create nothing themselves; an empty folder is therefore not recreated.
     EXPECT_FALSE(fs::exists(install_ / "empty"));
     EXPECT_FALSE(fs::exists(install_ / "attributed"));
-    EXPECT_EQ(filesBelow(install_).size(), 6u);  // the five files and the archive: no temporary file left
+    EXPECT_EQ(filesBelow(install_).size(), 7u);  // the six files and the archive: no temporary file left
 
     EXPECT_EQ(launcherState.progressPercent, 100);
-    EXPECT_EQ(detailText(), L"解壓縮進度：7 / 7");
+    EXPECT_EQ(detailText(), L"解壓縮進度：8 / 8");
 
     writeFile(install_ / "top.txt", "changed by the player");
     ASSERT_TRUE(extract());
@@ -190,7 +192,7 @@ TEST_F(Archive, SymbolicLinksNeverRedirectWrites)
     fs::create_symlink(outside / "victim.txt", install_ / "replaced.txt");
 
     // A link-typed entry is written as a plain file holding its target text.
-    makeZip(archivePath(), {{"replaced.txt", "new content"}, {"link", "../outside", false, 0, S_IFLNK | 0777}});
+    makeZip(archivePath(), {{"replaced.txt", "new content"}, {"link", "../outside", ZIP_CM_DEFLATE, 0, S_IFLNK | 0777}});
     ASSERT_TRUE(extract());
     EXPECT_EQ(readFile(outside / "victim.txt"), "untouched");
     EXPECT_FALSE(fs::is_symlink(install_ / "replaced.txt"));
@@ -206,7 +208,7 @@ TEST_F(Archive, SymbolicLinksNeverRedirectWrites)
 
 TEST_F(Archive, EncryptedEntryIsSkippedWithoutFailing)
 {
-    makeZip(archivePath(), {{"plain.txt", "plain"}, {"secret.txt", "secret", false, 0, 0, true}});
+    makeZip(archivePath(), {{"plain.txt", "plain"}, {"secret.txt", "secret", ZIP_CM_DEFLATE, 0, 0, true}});
     EXPECT_TRUE(extract());
     EXPECT_EQ(readFile(install_ / "plain.txt"), "plain");
     EXPECT_FALSE(fs::exists(install_ / "secret.txt"));
@@ -220,16 +222,17 @@ TEST_F(Archive, DamagedEntryFailsAndNeverReplacesTheInstalledFile)
     const struct {
         const char* what;
         Entry entry;
-        size_t flipAt;  // 0: at the entry's data, found by its content
     } cases[] = {
-        {"stored, CRC mismatch", {"game.dat", stored, true}, 0},
-        {"deflated, damaged stream", {"game.dat", deflated}, 0},
+        {"stored", {"game.dat", stored, ZIP_CM_STORE}},
+        {"deflated", {"game.dat", deflated}},
+        {"bzip2, checked by libzip", {"game.dat", deflated, ZIP_CM_BZIP2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         makeZip(archivePath(), {{"first.txt", "first"}, c.entry});
         std::string bytes = readFile(archivePath());
-        const size_t at = c.entry.store ? bytes.find("marker") + 3 : bytes.size() / 2;
+        // In the entry's data: found by its content when stored, else mid-archive, where it dominates.
+        const size_t at = c.entry.method == ZIP_CM_STORE ? bytes.find("marker") + 3 : bytes.size() / 2;
         ASSERT_LT(at, bytes.size());
         bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
         writeFile(archivePath(), bytes);
@@ -295,7 +298,7 @@ TEST_F(Archive, JoinsPathsWithOneSeparator)
 
 TEST_F(Archive, ListsEntriesWithTheirStatus)
 {
-    makeZip(archivePath(), {{"dir/", ""}, {"b.bin", std::string(1000, 'b')}, {"s.txt", "stored", true}});
+    makeZip(archivePath(), {{"dir/", ""}, {"b.bin", std::string(1000, 'b')}, {"s.txt", "stored", ZIP_CM_STORE}});
     CZipArchive archive(archivePath().string());
     EXPECT_TRUE(archive.listEntries().empty());  // not open yet
     ASSERT_TRUE(archive.open());

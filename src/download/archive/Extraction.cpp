@@ -1,15 +1,16 @@
 #include "download/archive/Extraction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-// Writers beyond this gain nothing: the disk, not the processor, sets the pace.
+// More writers would mostly wait for the disk and each other, and each costs about 2 MiB.
 constexpr size_t maxWriters = 4;
 
 bool isSeparator(char c)
@@ -177,8 +178,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
         }
     };
 
-    // Decompression, checksums and copies into the page cache keep a core busy; a few writers in
-    // parallel make the extraction several times faster on a machine with cores to spare.
+    // Inflation, checksums and copies into the page cache keep one core busy: writers in parallel
+    // put the cores a machine has to spare to work.
     const size_t writers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), maxWriters, files});
     std::vector<std::unique_ptr<CZipArchive>> readers;
     std::vector<std::thread> threads;

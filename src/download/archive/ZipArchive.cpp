@@ -1,22 +1,25 @@
 #include "download/archive/ZipArchive.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include <zip.h>
+#include <zlib.h>
 
 #include "common/Utils.h"
 
 namespace {
 
-// Large enough that a read and a write per buffer cost little next to the data they move, small
-// enough to stay in the processor's cache between the decompression that fills it and the write
-// that copies it to the page cache (measured: a 1 MiB buffer costs a third more processor time).
+// Large enough that a read, an inflate call and a write per buffer cost little next to the data
+// they move, small enough to stay in the processor's cache between the step that fills a buffer
+// and the one that empties it (measured: 1 MiB buffers cost a third more processor time).
 constexpr size_t copyBufferSize = 256 << 10;
 
 // The MS-DOS directory attribute in the low byte of an entry's external attributes.
@@ -144,6 +147,92 @@ private:
     zip_error_t error_;
 };
 
+// Copies one entry's data into a file, counting the bytes and, for data inflated here, computing
+// the CRC of what was written.
+struct EntryCopy {
+    EntryCopy(zip_file_t* data, int fd, char* input, char* output) : data(data), fd(fd), input(input), output(output)
+    {
+    }
+
+    zip_file_t* data;
+    int fd;
+    char* input;
+    char* output;
+    uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::string problem;  // why the copy failed
+
+    bool put(const char* bytes, size_t length, bool computeCrc)
+    {
+        if (computeCrc)
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+        total += length;
+        if (writeAll(fd, bytes, length))
+            return true;
+        problem = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+
+    // The entry's deflate stream as it lies in the archive, inflated.
+    bool inflateChecked()
+    {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            problem = "no memory to inflate";
+            return false;
+        }
+        bool ended = false;
+        bool ok = true;
+        // Anything behind the end of the deflate stream is ignored, as libzip does.
+        while (ok && !ended) {
+            const zip_int64_t read = zip_fread(data, input, copyBufferSize);
+            if (read < 0) {
+                problem = zip_file_strerror(data);
+                ok = false;
+            }
+            if (read <= 0)
+                break;
+            stream.next_in = reinterpret_cast<Bytef*>(input);
+            stream.avail_in = static_cast<uInt>(read);
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(output);
+                stream.avail_out = static_cast<uInt>(copyBufferSize);
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                if (result == Z_STREAM_END)
+                    ended = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR) {
+                    problem = std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?");
+                    ok = false;
+                }
+                if (ok)
+                    ok = put(output, copyBufferSize - stream.avail_out, true);
+            } while (ok && !ended && stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        if (ok && !ended) {
+            problem = "the deflate data stops short";
+            ok = false;
+        }
+        return ok;
+    }
+
+    // Stored data and any other method, inflated and checked by libzip.
+    bool throughLibzip()
+    {
+        for (;;) {
+            const zip_int64_t read = zip_fread(data, output, copyBufferSize);
+            if (read == 0)
+                return true;
+            if (read < 0) {
+                problem = zip_file_strerror(data);  // a CRC mismatch among others
+                return false;
+            }
+            if (!put(output, static_cast<size_t>(read), false))
+                return false;
+        }
+    }
+};
+
 } // namespace
 
 struct CZipArchive::Handle {
@@ -249,49 +338,46 @@ bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targe
 
 bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer)
 {
-    const std::string temporary = temporaryName(writer);
     if (entry.archive != this || !handle_ || fileName.empty())
         return false;
-    zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, 0);
+    // Deflated entries are read as they lie in the archive and inflated and checked here, with
+    // large buffers: libzip's own inflation works in 8 KiB steps and costs a quarter more
+    // processor time. Everything else, stored entries included, goes through libzip, which checks
+    // the CRC itself.
+    const bool raw = entry.compressionMethod == ZIP_CM_DEFLATE;
+    zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, raw ? ZIP_FL_COMPRESSED : 0);
     if (!data) {
         std::printf("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
         return false;
     }
+    const std::string temporary = temporaryName(writer);
     const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         zip_fclose(data);
         return false;
     }
-    if (!buffer_)
-        buffer_.reset(new char[copyBufferSize]);
+    if (!input_) {
+        input_.reset(new char[copyBufferSize]);
+        output_.reset(new char[copyBufferSize]);
+    }
 
-    bool intact = true;
-    uint64_t total = 0;
-    for (;;) {
-        const zip_int64_t read = zip_fread(data, buffer_.get(), copyBufferSize);
-        if (read == 0)
-            break;
-        if (read < 0) {
-            // Covers a CRC mismatch, which libzip reports at the end of the data.
-            std::printf("unzip: %s is damaged (%s)\n", entry.name.c_str(), zip_file_strerror(data));
-            intact = false;
-            break;
-        }
-        if (!writeAll(fd, buffer_.get(), static_cast<size_t>(read))) {
-            std::printf("unzip: cannot write %s (errno %d)\n", entry.name.c_str(), errno);
-            intact = false;
-            break;
-        }
-        total += static_cast<uint64_t>(read);
-    }
-    if (zip_fclose(data) != 0)
-        intact = false;
-    if (intact && total != entry.size) {
-        std::printf("unzip: %s is damaged (%llu of %llu bytes)\n", entry.name.c_str(),
-                    static_cast<unsigned long long>(total), static_cast<unsigned long long>(entry.size));
+    EntryCopy copy(data, fd, input_.get(), output_.get());
+    bool intact = raw ? copy.inflateChecked() : copy.throughLibzip();
+    if (zip_fclose(data) != 0 && intact) {
+        copy.problem = "the entry did not close cleanly";
         intact = false;
     }
+    if (intact && (copy.total != entry.size || (raw && copy.crc != entry.crc))) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
+                      static_cast<unsigned long long>(copy.total), static_cast<unsigned long long>(entry.size),
+                      static_cast<unsigned>(copy.crc), static_cast<unsigned>(entry.crc));
+        copy.problem = detail;
+        intact = false;
+    }
+    if (!intact)
+        std::printf("unzip: %s is damaged or was not written (%s)\n", entry.name.c_str(), copy.problem.c_str());
     if (intact) {
         // Linux keeps no creation time that a program may set: access and modification time only.
         const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};

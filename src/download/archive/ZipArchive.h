@@ -60,5 +60,7 @@ public:
 private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
-    std::unique_ptr<char[]> buffer_;  // the copy buffer, allocated on first use
+    // Copy buffers, allocated on first use: compressed data in, file data out.
+    std::unique_ptr<char[]> input_;
+    std::unique_ptr<char[]> output_;
 };
