@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <condition_variable>
 #include <cwctype>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/Utils.h"
@@ -24,7 +27,6 @@ namespace {
 constexpr int maxSends = 10;
 constexpr const char* probeRange = "Range: bytes=0-1500";
 constexpr size_t probeBytes = 1501;
-constexpr size_t writeUnit = 1 << 20;  // bytes gathered before one synchronous write
 constexpr size_t maxHostChars = 255;
 constexpr size_t maxPathChars = 2047;
 
@@ -137,57 +139,122 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
     return value.empty() ? std::nullopt : byteCount(value);
 }
 
-// Gathers received bytes and writes them to currentDownloadFile in units of about 1 MiB. The file
-// is opened with O_DSYNC, so each write is on the disk when it returns: the file's size never
-// counts a byte that is not.
-class GatheredWriter {
-public:
-    explicit GatheredWriter(SharedFile& file) : file_(file) {}
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
+// Appends received bytes to currentDownloadFile durably. The file is opened with O_DSYNC, so each
+// write is on the disk when it returns, and a single writer appends in order: the file's size never
+// counts a byte that is not on the disk. The writes run on a thread of their own while the next
+// bytes arrive; bytes are gathered into units of at least 1 MiB, and while the disk is busy with
+// one unit the next one keeps growing (up to maxWriteUnit), so a disk with a high latency per
+// synchronous write gets fewer, larger writes.
+class DurableAppender {
+public:
+    explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
+
+    ~DurableAppender()
+    {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // False once a write has failed (a full disk, or the close sequence took the file away).
     bool append(const char* data, size_t size)
     {
-        if (pending_.capacity() < writeUnit)
-            pending_.reserve(writeUnit);
-        while (size > 0) {
-            const size_t take = std::min(size, writeUnit - pending_.size());
-            pending_.insert(pending_.end(), data, data + take);
-            data += take;
-            size -= take;
-            if (pending_.size() == writeUnit && !flush())
-                return false;
-        }
-        return true;
-    }
-
-    bool flush()
-    {
-        if (pending_.empty())
+        if (failed_)
+            return false;
+        // Room for a whole unit and the piece that completes it, so the buffer never moves; pages
+        // are only touched as bytes arrive.
+        if (filling_.capacity() < maxWriteUnit + maxPiece)
+            filling_.reserve(maxWriteUnit + maxPiece);
+        filling_.insert(filling_.end(), data, data + size);
+        if (filling_.size() < minWriteUnit)
             return true;
-        bool written = true;
-        const bool held = file_.withFile([&](int fd) {
-            const char* data = pending_.data();
-            size_t left = pending_.size();
-            while (left > 0) {
-                const ssize_t n = ::write(fd, data, left);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    written = false;
-                    return;
-                }
-                data += n;
-                left -= static_cast<size_t>(n);
-            }
-        });
-        pending_.clear();
-        return held && written;
+        std::unique_lock guard(lock_);
+        if (busy_ && filling_.size() < maxWriteUnit)
+            return true;
+        handOver(guard);
+        return !failed_;
     }
 
-    void discard() { pending_.clear(); }
+    // Writes everything gathered and waits for it. True when every appended byte is on the disk.
+    bool finish()
+    {
+        std::unique_lock guard(lock_);
+        if (!filling_.empty())
+            handOver(guard);
+        wake_.wait(guard, [this] { return !busy_; });
+        return !failed_;
+    }
+
+    // Drops what is gathered but not yet handed over, and waits for the write under way.
+    void discard()
+    {
+        filling_.clear();
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [this] { return !busy_; });
+    }
 
 private:
+    static constexpr size_t minWriteUnit = 1 << 20;
+    static constexpr size_t maxWriteUnit = 16 << 20;
+    static constexpr size_t maxPiece = 512 << 10;  // the HTTP client hands over at most 256 KiB at once
+
+    void handOver(std::unique_lock<std::mutex>& guard)
+    {
+        wake_.wait(guard, [this] { return !busy_; });
+        if (failed_) {
+            filling_.clear();
+            return;
+        }
+        std::swap(filling_, writing_);
+        busy_ = true;
+        wake_.notify_all();
+    }
+
+    void run()
+    {
+        std::unique_lock guard(lock_);
+        while (true) {
+            wake_.wait(guard, [this] { return busy_ || quit_; });
+            if (!busy_)
+                return;
+            guard.unlock();
+            bool written = false;
+            const bool held = file_.withFile([&](int fd) { written = writeAll(fd, writing_.data(), writing_.size()); });
+            writing_.clear();
+            guard.lock();
+            if (!held || !written)
+                failed_ = true;
+            busy_ = false;
+            wake_.notify_all();
+        }
+    }
+
     SharedFile& file_;
-    std::vector<char> pending_;
+    std::vector<char> filling_;  // the receiving thread's
+    std::vector<char> writing_;  // the writer's while busy_
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
 };
 
 bool truncateFile(SharedFile& file)
@@ -454,7 +521,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         body.headers.push_back(header);
     }
 
-    GatheredWriter writer(file);
+    DurableAppender writer(file);
     int64_t done = resumeOffset;
     int64_t bytesThisCall = 0;
     bool stopSeen = false;
@@ -504,23 +571,23 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
 
     HttpResult bodyResult;
     const int bodyStatus = sendWithRetry(&body, &bodyResult);
-    if (bodyStatus == 403)
-        return quotaEnding();
-    if (bodyStatus != 200 && bodyStatus != 206)
-        return finish(0);
+    if (bodyStatus != 200 && bodyStatus != 206) {
+        writer.discard();  // nothing was accepted, so nothing was gathered
+        return bodyStatus == 403 ? quotaEnding() : finish(0);
+    }
     if (writeFailed || unusableAnswer) {
         writer.discard();
         return finish(0);
     }
     if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped())) {
-        writer.flush();
+        writer.finish();
         return finish(1);
     }
     if (bodyResult.outcome == HttpOutcome::Completed)
-        return finish(writer.flush() ? 1 : 0);
+        return finish(writer.finish() ? 1 : 0);
     if (bodyResult.outcome == HttpOutcome::FailedInBody) {
         // What arrived intact is kept for the next attempt.
-        writer.flush();
+        writer.finish();
         if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
             std::fputs(name, stdout);
             std::fflush(stdout);
