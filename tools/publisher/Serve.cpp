@@ -115,8 +115,11 @@ bool makeCertificates(const fs::path& state, std::string& error)
                     csr}) &&
         runQuietly({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days", "30",
                     "-extfile", ext, "-out", cert});
-    ::chmod(caKey.c_str(), 0600);
     ::chmod(key.c_str(), 0600);
+    // The CA signs this one certificate only: its key is not kept.
+    std::error_code ignored;
+    for (const auto& done : {caKey, csr, ext, (state / "ca.srl").string()})
+        fs::remove(done, ignored);
     if (!ok)
         error = "openssl could not make this run's CA and certificate in " + state.string();
     return ok;
