@@ -17,6 +17,7 @@ public:
         std::filesystem::path workDir;  // created when missing
         bool tls = false;               // HTTPS with certPath/keyPath (e.g. TestCa's)
         std::string certPath, keyPath;
+        std::string limitRate;  // nginx's limit_rate per connection (e.g. "40m"), empty for none
     };
 
     static constexpr const char* binary = "/usr/sbin/nginx";
