@@ -206,7 +206,7 @@ int main(int argc, char** argv)
 
     for (bool tls : {false, true}) {
         const std::string scheme = tls ? "https" : "http";
-        Nginx nginx({cdn, work / ("nginx-" + scheme), tls, ca.certPath, ca.keyPath});
+        Nginx nginx({cdn, work / ("nginx-" + scheme), tls, ca.certPath, ca.keyPath, ""});
         std::string error;
         if (!nginx.start(&error)) {
             std::fprintf(stderr, "nginx: %s\n", error.c_str());

@@ -55,7 +55,7 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         const auto& ca = TestCa::instance();
-        Nginx cdn({dir() / "cdn", dir() / (tls ? "nginx-tls" : "nginx"), tls, ca.certPath, ca.keyPath});
+        Nginx cdn({dir() / "cdn", dir() / (tls ? "nginx-tls" : "nginx"), tls, ca.certPath, ca.keyPath, ""});
         std::string error;
         ASSERT_TRUE(cdn.start(&error)) << error;
         std::filesystem::remove(dir() / "install" / "pack.zip");
