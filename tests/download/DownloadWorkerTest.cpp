@@ -296,18 +296,23 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
     const std::vector<std::string> urls = {cdn.url("/VoxaneData1.zip"), cdn.url("/VoxaneData2.zip"),
                                            cdn.url("/VoxaneData3.zip")};
 
-    // First run: closed while the second archive streams.
+    // First run: closed once a fifth of the second archive is on disk.
     configure(urls);
+    const fs::path partial = installDir() / "VoxaneData2.zip";
+    const auto fullSize = fs::file_size(dir() / "cdn" / "VoxaneData2.zip");
     startWorker();
-    for (int i = 0; i < 3000 && !(status() == L"檔案完成: 1 / 3\n" && launcherState.progressPercent >= 20); ++i)
+    auto onDisk = [&partial] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 5000 && onDisk() < fullSize / 5; ++i)
         std::this_thread::sleep_for(2ms);
     stopWorker();
     EXPECT_EQ(detail(), L"下載失敗\n");
     EXPECT_EQ(status(), L"檔案完成: 1 / 3\n");
-    const fs::path partial = installDir() / "VoxaneData2.zip";
     ASSERT_TRUE(fs::exists(partial));
     const auto partialSize = fs::file_size(partial);
-    const auto fullSize = fs::file_size(dir() / "cdn" / "VoxaneData2.zip");
     ASSERT_LT(partialSize, fullSize) << "the stop came too late";
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
     const std::vector<std::string> firstOnly = {"VoxaneData1.zip"};
