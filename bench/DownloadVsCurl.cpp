@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct RunResult {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0;  // user + system
     long peakKiB = 0;
 };
 
@@ -142,6 +143,8 @@ RunResult runProcess(const std::vector<std::string>& args, int timeoutSeconds)
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return result;
 }
@@ -245,8 +248,8 @@ int main(int argc, char** argv)
                 speeds[name].push_back(mbps);
                 if (name == "ours")
                     ourPeakKiB = std::max(ourPeakKiB, run.peakKiB);
-                std::printf("  %-5s round %d %-6s %8.1f MB/s  peak %6.1f MiB\n", scheme.c_str(), round + 1,
-                            name.c_str(), mbps, static_cast<double>(run.peakKiB) / 1024);
+                std::printf("  %-5s round %d %-6s %8.1f MB/s  cpu %5.2f s  peak %6.1f MiB\n", scheme.c_str(), round + 1,
+                            name.c_str(), mbps, run.cpuSeconds, static_cast<double>(run.peakKiB) / 1024);
                 std::fflush(stdout);
             }
             std::rotate(order.begin(), order.begin() + 1, order.end());

@@ -153,12 +153,14 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Appends received bytes to currentDownloadFile durably. The file is opened with O_DSYNC, so each
-// write is on the disk when it returns, and a single writer appends in order: the file's size never
-// counts a byte that is not on the disk. The writes run on a thread of their own while the next
-// bytes arrive; bytes are gathered into units of at least 1 MiB, and while the disk is busy with
-// one unit the next one keeps growing (up to maxWriteUnit), so a disk with a high latency per
-// synchronous write gets fewer, larger writes.
+// Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
+// on. Each piece is written as it arrives; a thread of its own runs fdatasync over and over, so the
+// disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
+// maxUnsynced: with that much pending, the receiving side waits for the disk. finish() waits for a
+// last fdatasync, so when the call ends every byte counted in the file's size is on disk. A crash
+// in between loses at most that window: filesystems that order appends (ext4, xfs, btrfs) never
+// count bytes in the size that did not reach the disk, and an archive damaged anyway fails its
+// extraction and is fetched again.
 class DurableAppender {
 public:
     explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
@@ -173,85 +175,58 @@ public:
         thread_.join();
     }
 
-    // False once a write has failed (a full disk, or the close sequence took the file away).
+    // False once a write or a sync has failed (a full disk, or the close sequence took the file away).
     bool append(const char* data, size_t size)
     {
         if (failed_)
             return false;
-        // Room for a whole unit and the piece that completes it, so the buffer never moves; pages
-        // are only touched as bytes arrive.
-        if (filling_.capacity() < maxWriteUnit + maxPiece)
-            filling_.reserve(maxWriteUnit + maxPiece);
-        filling_.insert(filling_.end(), data, data + size);
-        if (filling_.size() < minWriteUnit)
-            return true;
+        bool written = false;
+        if (!file_.withFile([&](int fd) { written = writeAll(fd, data, size); }) || !written) {
+            failed_ = true;
+            return false;
+        }
         std::unique_lock guard(lock_);
-        if (busy_ && filling_.size() < maxWriteUnit)
-            return true;
-        handOver(guard);
+        written_ += size;
+        wake_.notify_all();
+        wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
         return !failed_;
     }
 
-    // Writes everything gathered and waits for it. True when every appended byte is on the disk.
+    // Waits until everything appended is on disk. True when it is.
     bool finish()
     {
         std::unique_lock guard(lock_);
-        if (!filling_.empty())
-            handOver(guard);
-        wake_.wait(guard, [this] { return !busy_; });
+        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
         return !failed_;
     }
 
-    // Drops what is gathered but not yet handed over, and waits for the write under way.
-    void discard()
-    {
-        filling_.clear();
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [this] { return !busy_; });
-    }
-
 private:
-    static constexpr size_t minWriteUnit = 1 << 20;
-    static constexpr size_t maxWriteUnit = 16 << 20;
-    static constexpr size_t maxPiece = 512 << 10;  // the HTTP client hands over at most 256 KiB at once
-
-    void handOver(std::unique_lock<std::mutex>& guard)
-    {
-        wake_.wait(guard, [this] { return !busy_; });
-        if (failed_) {
-            filling_.clear();
-            return;
-        }
-        std::swap(filling_, writing_);
-        busy_ = true;
-        wake_.notify_all();
-    }
+    static constexpr uint64_t maxUnsynced = 32 << 20;
 
     void run()
     {
         std::unique_lock guard(lock_);
         while (true) {
-            wake_.wait(guard, [this] { return busy_ || quit_; });
-            if (!busy_)
-                return;
+            wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
+            if (written_ == synced_)
+                return;  // quitting with nothing left to sync
+            const uint64_t target = written_;
             guard.unlock();
-            bool written = false;
-            const bool held = file_.withFile([&](int fd) { written = writeAll(fd, writing_.data(), writing_.size()); });
-            writing_.clear();
+            bool synced = false;
+            const bool held = file_.withFile([&](int fd) { synced = ::fdatasync(fd) == 0; });
             guard.lock();
-            if (!held || !written)
+            if (!held || !synced)
                 failed_ = true;
-            busy_ = false;
+            synced_ = target;
             wake_.notify_all();
         }
     }
 
     SharedFile& file_;
-    std::vector<char> filling_;  // the receiving thread's
-    std::vector<char> writing_;  // the writer's while busy_
     std::mutex lock_;
     std::condition_variable wake_;
-    bool busy_ = false;
+    uint64_t written_ = 0;  // bytes appended so far
+    uint64_t synced_ = 0;   // of those, confirmed on disk
     bool quit_ = false;
     std::atomic<bool> failed_{false};
     std::thread thread_;
@@ -437,7 +412,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     // Appending keeps what an earlier attempt left; a file that cannot be opened so is created anew.
     SharedFile& file = launcherState.currentDownloadFile;
     int64_t resumeOffset = 0;
-    int fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_DSYNC, 0644);
+    int fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) {
@@ -448,7 +423,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         }
     }
     if (fd < 0) {
-        fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0644);
+        fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             return 0;
         resumeOffset = 0;
@@ -521,7 +496,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         body.headers.push_back(header);
     }
 
-    DurableAppender writer(file);
+    std::optional<DurableAppender> writer(std::in_place, file);
     int64_t done = resumeOffset;
     int64_t bytesThisCall = 0;
     bool stopSeen = false;
@@ -556,7 +531,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         done += static_cast<int64_t>(size);
         bytesThisCall += static_cast<int64_t>(size);
         progressPercent = progressPercentOf(done, totalSize);
-        if (!writer.append(data, size)) {
+        if (!writer->append(data, size)) {
             writeFailed = true;
             return false;
         }
@@ -571,23 +546,19 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
 
     HttpResult bodyResult;
     const int bodyStatus = sendWithRetry(&body, &bodyResult);
-    if (bodyStatus != 200 && bodyStatus != 206) {
-        writer.discard();  // nothing was accepted, so nothing was gathered
+    // Whatever arrived is on disk, and the writer is gone, before the file is released.
+    const bool onDisk = writer->finish();
+    writer.reset();
+    if (bodyStatus != 200 && bodyStatus != 206)
         return bodyStatus == 403 ? quotaEnding() : finish(0);
-    }
-    if (writeFailed || unusableAnswer) {
-        writer.discard();
+    if (writeFailed || unusableAnswer)
         return finish(0);
-    }
-    if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped())) {
-        writer.finish();
+    if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
         return finish(1);
-    }
     if (bodyResult.outcome == HttpOutcome::Completed)
-        return finish(writer.finish() ? 1 : 0);
+        return finish(onDisk ? 1 : 0);
     if (bodyResult.outcome == HttpOutcome::FailedInBody) {
-        // What arrived intact is kept for the next attempt.
-        writer.finish();
+        // What arrived intact stays on disk for the next attempt.
         if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
             std::fputs(name, stdout);
             std::fflush(stdout);

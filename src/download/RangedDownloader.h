@@ -14,8 +14,10 @@ class Host;
 // into detailText. Runs on the download worker.
 //
 // The file is written through launcherState.currentDownloadFile, which the close sequence may close
-// at any moment; every byte counted in the file's size is on disk (synchronous writes of about
-// 1 MiB). Ends with 0 on a failure, nonzero when the body ended or a stop was requested.
+// at any moment. Received bytes are written as they arrive and synced to disk alongside the
+// transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
+// file's size is on disk. Ends with 0 on a failure, nonzero when the body ended or a stop was
+// requested.
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent);

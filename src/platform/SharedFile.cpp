@@ -18,6 +18,7 @@ bool SharedFile::adopt(int fd)
     if (fd_ >= 0 && users_ == 0)
         ::close(fd_);
     fd_ = fd;
+    releasing_ = false;
     return true;
 }
 
@@ -25,7 +26,7 @@ void SharedFile::endUse()
 {
     std::lock_guard guard(lock_);
     --users_;
-    if (shut_ && users_ == 0 && fd_ >= 0) {
+    if ((shut_ || releasing_) && users_ == 0 && fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -36,7 +37,10 @@ bool SharedFile::release()
     std::lock_guard guard(lock_);
     if (fd_ < 0)
         return true;
-    // Only the download worker uses the descriptor, and it is not inside withFile here.
+    if (users_ > 0) {
+        releasing_ = true;  // closed by the last user
+        return true;
+    }
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0;
@@ -66,4 +70,5 @@ void SharedFile::resetForTesting()
     fd_ = -1;
     users_ = 0;
     shut_ = false;
+    releasing_ = false;
 }

@@ -29,7 +29,7 @@ public:
         int fd;
         {
             std::lock_guard guard(lock_);
-            if (fd_ < 0 || shut_)
+            if (fd_ < 0 || shut_ || releasing_)
                 return false;
             fd = fd_;
             ++users_;
@@ -39,8 +39,8 @@ public:
         return true;
     }
 
-    // Download worker: close the descriptor it adopted, if still held. Returns false when close()
-    // failed (the data may not be on disk).
+    // Download worker: close the descriptor it adopted, if still held (once the use under way, if
+    // any, has ended). Returns false when close() failed.
     bool release();
 
     // Close sequence (any thread): close the held descriptor, or have it closed as soon as the
@@ -57,4 +57,5 @@ private:
     int fd_ = -1;
     int users_ = 0;
     bool shut_ = false;
+    bool releasing_ = false;
 };
