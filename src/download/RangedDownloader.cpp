@@ -154,8 +154,8 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 
 // Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
-// on. Each piece is written as it arrives; a thread of its own runs fdatasync over and over, so the
-// disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
+// on. Received pieces are gathered into writes of 256 KiB; a thread of its own runs fdatasync over
+// and over, so the disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
 // maxUnsynced: with that much pending, the receiving side waits for the disk. finish() waits for a
 // last fdatasync, so when the call ends every byte counted in the file's size is on disk. A crash
 // in between loses at most that window: filesystems that order appends (ext4, xfs, btrfs) never
@@ -180,6 +180,42 @@ public:
     {
         if (failed_)
             return false;
+        if (pending_.capacity() < writeUnit)
+            pending_.reserve(writeUnit);
+        if (pending_.size() + size > writeUnit && !writePending())
+            return false;
+        if (size >= writeUnit)
+            return writeOut(data, size);
+        pending_.insert(pending_.end(), data, data + size);
+        return true;
+    }
+
+    // Writes what is gathered and waits until everything appended is on disk. True when it is.
+    bool finish()
+    {
+        const bool written = writePending();
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
+        return written && !failed_;
+    }
+
+private:
+    static constexpr uint64_t maxUnsynced = 32 << 20;
+    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
+
+    bool writePending()
+    {
+        if (pending_.empty())
+            return !failed_;
+        const bool ok = writeOut(pending_.data(), pending_.size());
+        pending_.clear();
+        return ok;
+    }
+
+    bool writeOut(const char* data, size_t size)
+    {
+        if (failed_)
+            return false;
         bool written = false;
         if (!file_.withFile([&](int fd) { written = writeAll(fd, data, size); }) || !written) {
             failed_ = true;
@@ -187,27 +223,19 @@ public:
         }
         std::unique_lock guard(lock_);
         written_ += size;
-        wake_.notify_all();
+        if (syncerIdle_)
+            wake_.notify_all();
         wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
         return !failed_;
     }
-
-    // Waits until everything appended is on disk. True when it is.
-    bool finish()
-    {
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
-        return !failed_;
-    }
-
-private:
-    static constexpr uint64_t maxUnsynced = 32 << 20;
 
     void run()
     {
         std::unique_lock guard(lock_);
         while (true) {
+            syncerIdle_ = true;
             wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
+            syncerIdle_ = false;
             if (written_ == synced_)
                 return;  // quitting with nothing left to sync
             const uint64_t target = written_;
@@ -227,6 +255,8 @@ private:
     std::condition_variable wake_;
     uint64_t written_ = 0;  // bytes appended so far
     uint64_t synced_ = 0;   // of those, confirmed on disk
+    std::vector<char> pending_;  // the receiving thread's, not yet written
+    bool syncerIdle_ = false;
     bool quit_ = false;
     std::atomic<bool> failed_{false};
     std::thread thread_;
