@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
-#include <condition_variable>
 #include <cwctype>
 #include <mutex>
 #include <thread>

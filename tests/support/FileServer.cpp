@@ -17,11 +17,11 @@ bool parseRange(const std::string& value, int64_t size, ByteRange& out)
 {
     if (value.rfind("bytes=", 0) != 0)
         return false;
-    const std::string spec = value.substr(6, value.find(',') == std::string::npos ? std::string::npos : value.find(',') - 6);
-    const size_t dash = spec.find('-');
+    const std::string rangeText = value.substr(6, value.find(',') == std::string::npos ? std::string::npos : value.find(',') - 6);
+    const size_t dash = rangeText.find('-');
     if (dash == std::string::npos)
         return false;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
     try {
         if (a.empty()) {
             const int64_t suffix = std::stoll(b);

@@ -271,11 +271,11 @@ private:
     {
         if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos)
             return false;
-        const std::string spec = value.substr(6);
-        const size_t dash = spec.find('-');
+        const std::string rangeText = value.substr(6);
+        const size_t dash = rangeText.find('-');
         if (dash == std::string::npos)
             return false;
-        const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
         auto number = [](const std::string& text, int64_t& out) {
             if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
                 return false;
