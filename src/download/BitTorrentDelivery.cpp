@@ -102,12 +102,6 @@ void endPreparationStopped()
     setDetailText(L"下載失敗\n");
 }
 
-// Pauses between attempts at a file that did not complete, as in the HTTP delivery: 1 s after a
-// failed attempt, doubled after every further one up to 30 s, and 1 s again once an attempt got
-// further. A server that is down is not hammered in a tight loop.
-constexpr auto firstRetryDelay = 1000ms;
-constexpr auto longestRetryDelay = 30000ms;
-
 int64_t fileSize(const std::string& path)
 {
     std::error_code ec;
@@ -124,7 +118,9 @@ bool prepare(std::string& torrentName)
     const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
     const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
-    auto retryDelay = std::chrono::milliseconds(firstRetryDelay);
+    // Attempts at a file that did not complete are spaced out as in the HTTP delivery (see
+    // setRetryDelays), so that a server that is down is not hammered in a tight loop.
+    auto retryDelay = firstRetryDelay();
     for (;;) {
         showPreparationCounter(fileIndex, urlCount);
         if (fileIndex >= urlCount)
@@ -149,18 +145,18 @@ bool prepare(std::string& torrentName)
                                               *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent);
         if (result != 0 && s.progressPercent == 100) {
             ++fileIndex;
-            retryDelay = firstRetryDelay;
+            retryDelay = firstRetryDelay();
             showPreparationCounter(fileIndex, urlCount);
             recordCompletedFile(torrentName);
             continue;
         }
         if (fileSize(folder + "/" + torrentName) > sizeBefore)
-            retryDelay = firstRetryDelay;
+            retryDelay = firstRetryDelay();
         if (s.stopRequested || waitUnlessStopped(retryDelay)) {
             endPreparationStopped();
             return false;
         }
-        retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, longestRetryDelay);
+        retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, longestRetryDelay());
     }
 }
 
@@ -328,6 +324,10 @@ void runSession(const std::string& torrentName)
             }
             if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
                 s.workingIndicator = false;
+                // A transfer shorter than one poll finishes before any update shows it
+                // downloading; the bytes this session received still count as a download.
+                if (handle.is_valid() && handle.status().total_payload_download > 0)
+                    downloadedThisRun = true;
                 if (handle.is_valid()) {
                     handle.save_resume_data();
                     awaitFinalResumeData(session, resumeFilePath);

@@ -99,6 +99,16 @@ void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds l
     longestRetryMs = longest.count();
 }
 
+std::chrono::milliseconds firstRetryDelay()
+{
+    return std::chrono::milliseconds(firstRetryMs.load());
+}
+
+std::chrono::milliseconds longestRetryDelay()
+{
+    return std::chrono::milliseconds(longestRetryMs.load());
+}
+
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;

@@ -32,3 +32,6 @@ bool waitUnlessStopped(std::chrono::milliseconds limit);
 // after every further one up to `longest`, and `first` again once an attempt got further. Tests
 // shorten them.
 void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+// The two pauses as set; the BitTorrent delivery's preparation retries the same way.
+std::chrono::milliseconds firstRetryDelay();
+std::chrono::milliseconds longestRetryDelay();

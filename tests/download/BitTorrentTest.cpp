@@ -20,9 +20,12 @@
 #include "download/BitTorrentDelivery.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "download/DownloadWorker.h"
+#include "launch/SettingsFile.h"
 #include "support/FakeHost.h"
+#include "support/FakePublisher.h"
+#include "support/FileServer.h"
 #include "support/Sandbox.h"
-#include "support/TestServer.h"
 #include "swarm/AnnounceTracker.h"
 #include "swarm/LoopbackNetwork.h"
 #include "swarm/LoopbackSeeder.h"
@@ -98,11 +101,10 @@ protected:
     void SetUp() override
     {
         Sandbox::SetUp();
-        Deployment d;
-        d.apiHost = "127.0.0.1";
-        d.apiPort = 9;
-        d.configKeyText = std::string(32, 'k');
-        d.eventToken = std::string(16, 't');
+        // Events go to the fake publisher; the session under test gets the deployment's network
+        // settings: loopback only, every discovery switched off.
+        publisher = std::make_unique<FakePublisher>();
+        Deployment d = publisher->deployment();
         d.bittorrent.listenInterfaces = "127.0.0.1:0";
         d.bittorrent.dht = d.bittorrent.lsd = d.bittorrent.upnp = d.bittorrent.natpmp = false;
         setDeploymentForTesting(d);
@@ -121,7 +123,9 @@ protected:
         stopWorker();
         seeder.reset();
         tracker.stop();
+        publisher.reset();
         setResumeSaveIntervalForTesting(30s);
+        setRetryDelays(1000ms, 30000ms);
         Sandbox::TearDown();
     }
 
@@ -149,6 +153,7 @@ protected:
         writeFile(installDir / "game.torrent", torrentBytes);
         launcherState.urls = {"http://127.0.0.1:9/files/game.torrent"};
         launcherState.urlCount = 1;
+        launcherState.urlsPresent = true;
         launcherState.completedFiles = {"game.torrent"};
     }
 
@@ -193,6 +198,19 @@ protected:
         }
     }
 
+    // The acts of the events posted so far, in order.
+    std::vector<std::string> acts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : publisher->events()) {
+            const auto at = e.body.find("\"act\":\"");
+            const auto end = at == std::string::npos ? at : e.body.find('"', at + 7);
+            out.push_back(end == std::string::npos ? "?" : e.body.substr(at + 7, end - at - 7));
+        }
+        return out;
+    }
+
+    std::unique_ptr<FakePublisher> publisher;
     FakeHost host;
     AnnounceTracker tracker;
     std::unique_ptr<LoopbackSeeder> seeder;
@@ -237,6 +255,7 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     EXPECT_EQ(launcherState.busyAnimation, 0);
     EXPECT_EQ(host.loadingAnimationStarts(), 1);
     EXPECT_EQ(host.openedFolders(), std::vector<std::wstring>{installDir.wstring()});
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "download"}));
 
     // The finish saves resume data for the complete torrent, so a later run need not check.
     const auto saved = readResume(installDir / ".VOXANE.part");
@@ -258,6 +277,7 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     ASSERT_TRUE(waitForCompletion(20s)) << "a complete install must still reach the finish";
     EXPECT_EQ(seeder->uploadedPayload(), uploaded);
     EXPECT_EQ(host.openedFolders().size(), 2u);
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "download", "Startdownload", "justStart"}));
 }
 
 std::string resumeCaseName(const ::testing::TestParamInfo<ResumeBefore>& info)
@@ -298,6 +318,7 @@ TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAga
     stopWorker();
     EXPECT_NE(detailNow(), completionText);
     EXPECT_TRUE(host.openedFolders().empty());
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
     const auto firstRun = readResume(resumePath);
     const int64_t resumedBytes = havePieces(firstRun) * int64_t(pieceSize);
     ASSERT_LT(resumedBytes, total) << "the first run was not stopped halfway";
@@ -315,6 +336,7 @@ TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAga
     expectInstalledContent();
     EXPECT_LE(secondRun, total - resumedBytes + 4 * pieceSize);
     EXPECT_GT(secondRun, 0);
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "Startdownload", "download"}));
     // The all-time counter runs on from the first run's resume data.
     // The torrent continues under its first run's identity: libtorrent took the resume data, so
     // the time the torrent was first added carries over.
@@ -335,23 +357,21 @@ TEST_F(BitTorrentTest, TorrentCompleteOnDiskFinishesWithoutDownloadingAndCanEndA
     EXPECT_EQ(launcherState.progressPercent, 100);
     EXPECT_EQ(seeder->uploadedPayload(), 0);
     EXPECT_EQ(host.openedFolders().size(), 1u);
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "justStart"}));
     expectInstalledContent();
 }
 
 TEST_F(BitTorrentTest, PreparationFetchesEveryUrlAndAddsTheLastAsTorrent)
 {
     makeSwarm({{"x.bin", 300 * 1024}});
-    TestServer files(TestServer::Scheme::Http);
+    FileServer files;
     const std::string notes = "auxiliary file of the install\n";
-    files.server().Get("/cdn/notes.txt", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(notes, "text/plain");
-    });
-    files.server().Get("/cdn/game.torrent", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(torrentBytes, "application/x-bittorrent");
-    });
+    files.addFile("/cdn/notes.txt", notes);
+    files.addFile("/cdn/game.torrent", torrentBytes);
     files.start();
     launcherState.urls = {files.url("/cdn/notes.txt"), files.url("/cdn/game.torrent")};
     launcherState.urlCount = 2;
+    launcherState.urlsPresent = true;
 
     startWorker();
     ASSERT_TRUE(waitForCompletion());
@@ -359,38 +379,46 @@ TEST_F(BitTorrentTest, PreparationFetchesEveryUrlAndAddsTheLastAsTorrent)
     EXPECT_EQ(readFile(installDir / "notes.txt"), notes);
     EXPECT_EQ(readFile(installDir / "game.torrent"), torrentBytes);
     expectInstalledContent();
+    // Both are recorded in the settings file, so a later run fetches neither again.
+    const std::string settings = readSettingsFile();
+    EXPECT_NE(settings.find("\"dcomplete\":[\"notes.txt\",\"game.torrent\"]"), std::string::npos) << settings;
+    // The start event follows the preparation.
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "download"}));
 }
 
 TEST_F(BitTorrentTest, FailingFetchIsRetriedSpacedOutUntilStopped)
 {
-    TestServer files(TestServer::Scheme::Http);
-    std::atomic<int> requests{0};
-    files.server().Get("/cdn/game.torrent", [&](const httplib::Request&, httplib::Response& res) {
-        ++requests;
-        res.status = 503;
-    });
+    FileServer files;
+    files.addFile("/cdn/game.torrent", "d4:infoe");
+    files.script("/cdn/game.torrent", {}, FileServer::Answer{503});
     files.start();
     launcherState.urls = {files.url("/cdn/game.torrent")};
     launcherState.urlCount = 1;
+    launcherState.urlsPresent = true;
+    setRetryDelays(400ms, 30000ms);
+    auto requests = [&] { return files.requests("/cdn/game.torrent").size(); };
 
     startWorker();
-    ASSERT_TRUE(waitFor([&] { return requests > 0; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return requests() > 0; }, 10s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(workerDone);
     EXPECT_EQ(statusNow(), L"前製作業: 0 / 1\n");
-    // Two or three attempts in that time, not a tight loop (one attempt may send ten requests).
-    EXPECT_LE(requests.load(), 30);
+    // Attempts after pauses of 0.4, 0.8, 1.6 s: at most three in that time, not a tight loop (an
+    // attempt sends its request up to ten times).
+    EXPECT_LE(requests(), 30u);
     stopWorker();
     EXPECT_EQ(detailNow(), L"下載失敗\n");
     EXPECT_EQ(launcherState.progressPercent, 0);
     EXPECT_EQ(host.loadingAnimationStarts(), 0);
     EXPECT_TRUE(launcherState.completedFiles.empty());
+    EXPECT_TRUE(acts().empty());
 }
 
 TEST_F(BitTorrentTest, RejectedUrlHoldsThePreparationUntilStopped)
 {
     launcherState.urls = {"ftp://127.0.0.1/game.torrent"};
     launcherState.urlCount = 1;
+    launcherState.urlsPresent = true;
     startWorker();
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(workerDone);
@@ -399,6 +427,7 @@ TEST_F(BitTorrentTest, RejectedUrlHoldsThePreparationUntilStopped)
     EXPECT_EQ(detailNow(), L"下載失敗\n");
     EXPECT_EQ(launcherState.progressPercent, 0);
     EXPECT_EQ(host.loadingAnimationStarts(), 0);
+    EXPECT_TRUE(acts().empty());
 }
 
 TEST_F(BitTorrentTest, UnusableTorrentFileEndsQuietlyWithAnErrorText)
@@ -423,6 +452,7 @@ TEST_F(BitTorrentTest, UnusableTorrentFileEndsQuietlyWithAnErrorText)
             writeFile(installDir / "game.torrent", c.content);
         launcherState.urls = c.urls;
         launcherState.urlCount = static_cast<int32_t>(c.urls.size());
+        launcherState.urlsPresent = true;
         launcherState.completedFiles = {c.urls.empty() ? "" : c.urls[0].substr(c.urls[0].rfind('/') + 1)};
 
         startWorker();
@@ -435,6 +465,8 @@ TEST_F(BitTorrentTest, UnusableTorrentFileEndsQuietlyWithAnErrorText)
         EXPECT_FALSE(fs::exists(installDir / ".VOXANE.part"));
     }
     EXPECT_TRUE(host.openedFolders().empty());
+    // Each run got as far as the start event, and no further.
+    EXPECT_EQ(acts(), std::vector<std::string>(std::size(cases), "Startdownload"));
 }
 
 TEST_F(BitTorrentTest, TorrentErrorEndsQuietlyWithItsMessage)
@@ -452,6 +484,7 @@ TEST_F(BitTorrentTest, TorrentErrorEndsQuietlyWithItsMessage)
     EXPECT_NE(detail.find(L"data.bin"), std::wstring::npos);
     EXPECT_FALSE(launcherState.workingIndicator);
     EXPECT_TRUE(host.openedFolders().empty());
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
 }
 
 TEST(BitTorrentStateName, NamesEveryState)
