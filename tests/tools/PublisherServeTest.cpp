@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Utils.h"
+#include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -20,6 +22,7 @@
 #include "remote/WebRequest.h"
 #include "support/FakeHost.h"
 #include "support/Sandbox.h"
+#include "swarm/LoopbackNetwork.h"
 
 namespace {
 
@@ -169,6 +172,64 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
     EXPECT_EQ(events.find(d.eventToken), std::string::npos);
     EXPECT_EQ(readFile(dir() / "serve.log").find(d.eventToken), std::string::npos);
     EXPECT_FALSE(fs::exists(dir() / "state" / "ca.key")) << "the CA's key is not kept";
+}
+
+// Mode "bt": the configuration names the torrent file on the CDN, and the program's BitTorrent
+// delivery installs the demo content from the publisher's tracker and seeder, all on 127.0.0.1.
+TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
+{
+    std::string reason;
+    if (!enterLoopbackOnlyNetwork(reason))
+        std::printf("no private network namespace (%s): everything still listens on 127.0.0.1 only\n", reason.c_str());
+    ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M"), 0);
+    ASSERT_TRUE(startServe({"--mode", "bt"})) << readFile(dir() / "serve.log");
+    const auto ports = readPortFile(dir() / "ports");
+    ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT") && ports.count("VOXANE_SEEDER_PORT"));
+
+    Deployment d;
+    std::string error;
+    const std::string deploymentPath = ports.at("VOXANE_DEPLOYMENT");
+    ASSERT_TRUE(parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d, error))
+        << error;
+    setDeploymentForTesting(d);
+    FakeHost host;
+    host.keepSeeding = false;
+    launcherState.mainWindow = &host;
+
+    std::vector<char> answer;
+    ASSERT_TRUE(getResponseFromWeb(L"127.0.0.1", L"GET", remoteConfigPath, L"", nullptr, 0, answer));
+    const auto document = decryptConfig(std::string(answer.begin(), answer.end()), d.configKeyText, "");
+    ASSERT_TRUE(document.has_value());
+    const std::string torrentUrl = "https://127.0.0.1:" + ports.at("VOXANE_CDN_PORT") + "/VOXANE.torrent";
+    EXPECT_EQ(*document, "{\"mode\":\"bt\",\"url\":[\"" + torrentUrl + "\"]}");
+
+    launcherState.downloadMode = Bt;
+    launcherState.urls = {torrentUrl};
+    launcherState.urlCount = 1;
+    launcherState.urlsPresent = true;
+    launcherState.installDir = (dir() / "install").wstring();
+    fs::create_directories(dir() / "install");
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        runBitTorrentDelivery();
+        done = true;
+    });
+    for (int i = 0; i < 600 && !done; ++i)
+        std::this_thread::sleep_for(100ms);
+    launcherState.stopRequested = true;
+    worker.join();
+
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    EXPECT_EQ(detail, L"\n全部處理完畢\n");
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "VoxaneData" + std::to_string(n) + ".zip";
+        EXPECT_TRUE(readFile(dir() / "install" / "content" / name) == readFile(dir() / "content" / name)) << name;
+    }
+    EXPECT_EQ(stopServe(), 0);
+    const std::string events = readFile(dir() / "state" / "events.log");
+    EXPECT_NE(events.find("act=Startdownload"), std::string::npos) << events;
+    EXPECT_NE(events.find("act=download"), std::string::npos) << events;
 }
 
 } // namespace

@@ -163,15 +163,21 @@ std::string percentEncoded(const std::string& name)
 // request (a last position at or past the end means the rest of the file), 200 otherwise.
 class CdnDelivery : public ServeDelivery {
 public:
+    // Serves the files of the content folder whose names end in extension.
+    explicit CdnDelivery(std::string extension = ".zip", std::string contentType = "application/zip")
+        : extension_(std::move(extension)), contentType_(std::move(contentType))
+    {
+    }
+
     bool start(const ServeSetup& setup, std::vector<std::string>& urls, std::string& error) override
     {
         std::error_code ec;
         for (const auto& item : fs::directory_iterator(setup.contentDir, ec)) {
-            if (item.is_regular_file() && item.path().extension() == ".zip")
+            if (item.is_regular_file() && item.path().extension() == extension_)
                 files_["/" + item.path().filename().string()] = item.path();
         }
         if (files_.empty()) {
-            error = "no .zip archives in " + setup.contentDir + " (make some with generate-demo)";
+            error = "no " + extension_ + " files in " + setup.contentDir + " (make some with generate-demo)";
             return false;
         }
         tls_ = !setup.plainHttp;
@@ -196,7 +202,8 @@ public:
 
     std::vector<std::string> describe() const override
     {
-        std::vector<std::string> lines{"cdn: " + base() + "/ (" + std::to_string(files_.size()) + " archives, byte ranges)"};
+        std::vector<std::string> lines{"cdn: " + base() + "/ (" + std::to_string(files_.size()) + " " + extension_ +
+                                       " files, byte ranges)"};
         return lines;
     }
 
@@ -259,7 +266,7 @@ private:
         });
         const int64_t length = last - first + 1;
         response.set_content_provider(
-            static_cast<size_t>(length), "application/zip",
+            static_cast<size_t>(length), contentType_,
             [file, first](size_t offset, size_t available, httplib::DataSink& sink) {
                 std::vector<char> buffer(std::min<size_t>(available, 256 * 1024));
                 const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
@@ -302,6 +309,7 @@ private:
         return true;
     }
 
+    std::string extension_, contentType_;
     std::map<std::string, fs::path> files_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -577,6 +585,11 @@ int serveCommand(const std::vector<std::string>& args)
 ServeMode::ServeMode(const char* name, std::function<std::unique_ptr<ServeDelivery>()> make)
 {
     modes()[name] = std::move(make);
+}
+
+std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType)
+{
+    return std::make_unique<CdnDelivery>(extension, contentType);
 }
 
 static ServeMode cdnMode("cdn", [] { return std::make_unique<CdnDelivery>(); });

@@ -36,3 +36,7 @@ struct ServeMode {
     // name is the configuration's "mode" text ("cdn", "cdn2", "bt").
     ServeMode(const char* name, std::function<std::unique_ptr<ServeDelivery>()> make);
 };
+
+// The CDN of the cdn modes for other modes: serves the files of setup.contentDir whose names end in
+// extension (".torrent"), with byte ranges, over HTTPS unless setup.plainHttp.
+std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType);

@@ -3,7 +3,59 @@
 #include <chrono>
 #include <fstream>
 
+#include "Serve.h"
 #include "swarm/TorrentMaking.h"
+
+namespace {
+
+// Mode "bt": the configuration's url list names the torrent file on the CDN; the torrent carries
+// the demo content folder, which a tracker and a seeder on 127.0.0.1 serve.
+class TorrentDelivery : public ServeDelivery {
+public:
+    bool start(const ServeSetup& setup, std::vector<std::string>& urls, std::string& error) override
+    {
+        const std::filesystem::path cdnDir = std::filesystem::path(setup.stateDir) / "torrent-cdn";
+        torrentPath_ = cdnDir / "VOXANE.torrent";
+        if (!swarm_.start(setup.contentDir, torrentPath_, error))
+            return false;
+        ServeSetup cdnSetup = setup;
+        cdnSetup.contentDir = cdnDir.string();
+        cdn_ = makeFileCdn(".torrent", "application/x-bittorrent");
+        return cdn_->start(cdnSetup, urls, error);
+    }
+
+    std::vector<std::string> describe() const override
+    {
+        std::vector<std::string> lines = cdn_ ? cdn_->describe() : std::vector<std::string>{};
+        lines.push_back("torrent: " + torrentPath_.string() + " (private)");
+        lines.push_back("tracker: " + swarm_.announceUrl());
+        lines.push_back("seeder: 127.0.0.1:" + std::to_string(swarm_.seederPort()));
+        return lines;
+    }
+
+    std::vector<std::pair<std::string, std::string>> portFileEntries() const override
+    {
+        auto entries = cdn_ ? cdn_->portFileEntries() : std::vector<std::pair<std::string, std::string>>{};
+        entries.emplace_back("VOXANE_TRACKER_URL", swarm_.announceUrl());
+        entries.emplace_back("VOXANE_SEEDER_PORT", std::to_string(swarm_.seederPort()));
+        return entries;
+    }
+
+    void stop() override
+    {
+        if (cdn_)
+            cdn_->stop();
+    }
+
+private:
+    DemoSwarm swarm_;
+    std::unique_ptr<ServeDelivery> cdn_;
+    std::filesystem::path torrentPath_;
+};
+
+} // namespace
+
+static ServeMode btMode("bt", [] { return std::make_unique<TorrentDelivery>(); });
 
 DemoSwarm::DemoSwarm() = default;
 DemoSwarm::~DemoSwarm() = default;
