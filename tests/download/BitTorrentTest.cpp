@@ -17,6 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -248,7 +249,7 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     }
 
     startWorker();
-    ASSERT_TRUE(waitForCompletion()) << "detail: " << std::string(detailNow().begin(), detailNow().end());
+    ASSERT_TRUE(waitForCompletion()) << "detail: " << wideToUtf8(detailNow());
     expectInstalledContent();
     EXPECT_EQ(launcherState.progressPercent, 100);
     EXPECT_FALSE(launcherState.workingIndicator);
