@@ -57,6 +57,9 @@ public:
 // Child role: our delivery installs the torrent that lies (already fetched) in installDir.
 int runOurClient(const std::string& installDir)
 {
+    // The settings file and the log of the (failing) event requests land in the work folder.
+    if (::chdir(fs::path(installDir).parent_path().c_str()) != 0)
+        return 1;
     Deployment d;
     d.apiHost = "127.0.0.1";
     d.apiPort = 1;  // nobody listens: the two events fail at once
