@@ -111,8 +111,9 @@ HttpResult httpPerform(const HttpRequest& request)
     ex.easy = easy;
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -202,6 +203,8 @@ HttpResult httpPerform(const HttpRequest& request)
 }
 
 namespace HttpError {
+int failedInit() { return CURLE_FAILED_INIT; }
+int urlMalformat() { return CURLE_URL_MALFORMAT; }
 int couldNotResolve() { return CURLE_COULDNT_RESOLVE_HOST; }
 int couldNotConnect() { return CURLE_COULDNT_CONNECT; }
 int operationTimedOut() { return CURLE_OPERATION_TIMEDOUT; }

@@ -26,6 +26,7 @@ struct HttpRequest {
     std::string_view body;
     std::string userAgent;
     std::string caBundle;  // extra trusted PEM file; empty for the system store only
+    bool httpsOnly = false;  // refuse plain http, also as the target of a redirect
 
     // Once the final response's status line and headers have arrived. Return false to abort.
     std::function<bool(const HttpResponseHead&)> onHead;
@@ -58,6 +59,8 @@ HttpResult httpPerform(const HttpRequest& request);
 
 // libcurl's codes that the downloader names, for the log lines of the callers.
 namespace HttpError {
+int failedInit();
+int urlMalformat();
 int couldNotResolve();
 int couldNotConnect();
 int operationTimedOut();

@@ -6,16 +6,20 @@
 
 inline constexpr const wchar_t* remoteConfigPath = L"/Brimvale/Loader/V3/VOXANE";
 
-// Base64, then AES-256-CBC with PKCS #7 padding. nullopt when the body cannot be decrypted (empty,
-// not whole blocks, bad padding, a key or IV text longer than its buffer).
+// Base64 (characters outside the alphabet are skipped; the text counts up to its first zero
+// byte), then AES-256-CBC with PKCS #7 padding. Key and IV are texts whose bytes fill zeroed
+// 32- and 16-byte buffers from the start. nullopt when the body cannot be decrypted (empty, not
+// whole blocks, bad padding) or a key or IV text is longer than its buffer.
 std::optional<std::string> decryptConfig(std::string_view cipherText, std::string_view keyText,
                                          std::string_view ivText);
 
 // The inverse, for the publisher's tool and the tests: PKCS #7, AES-256-CBC, Base64 with a line
-// break after every 76 characters.
+// break after every 76 characters and at the end. Empty when a key or IV text is too long.
 std::string encryptConfig(std::string_view plainText, std::string_view keyText, std::string_view ivText);
 
-// Reads the document into downloadMode, userAgent, urlCount and urls of launcherState. Returns
-// false (changing nothing) when the text is not a JSON object; members of the wrong type are
-// ignored as if absent.
+// Reads the document (up to its first zero byte) into downloadMode, userAgent, urlCount, urls
+// and urlsPresent of launcherState, printing "a[%d] = %s\n" for each URL of a "url" array.
+// Returns false, changing nothing, when the text is not a JSON object. Members of the wrong type
+// (and a "httpUserAgent" that is not valid UTF-8) are ignored as if absent; elements of a "url"
+// array that are not strings are left out. Startup worker only.
 bool applyRemoteConfig(const std::string& plainText);

@@ -1,0 +1,76 @@
+#include "platform/Files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A name no other replacement in this or another process uses at the same moment.
+int createTemporary(const std::string& path, std::string& tempPath)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure)
+{
+    auto fail = [&](FileReplaceFailure why) {
+        if (failure)
+            *failure = why;
+        return false;
+    };
+    std::string tempPath;
+    const int fd = createTemporary(path, tempPath);
+    if (fd < 0)
+        return fail(FileReplaceFailure::CannotCreate);
+
+    bool written = writeAll(fd, data) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        ::unlink(tempPath.c_str());
+        return fail(FileReplaceFailure::CannotWrite);
+    }
+
+    // The rename is only durable once the folder is on the disk too. Some file systems refuse
+    // to flush a folder; the file has been replaced either way.
+    const int dirFd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    if (failure)
+        *failure = FileReplaceFailure::None;
+    return true;
+}

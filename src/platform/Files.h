@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Why a replacement did not happen.
+enum class FileReplaceFailure {
+    None,
+    CannotCreate,  // no temporary file could be made beside the target (e.g. a read-only folder)
+    CannotWrite,   // writing, flushing or renaming failed
+};
+
+// Replaces the file at path with data so that a crash or a full disk never leaves it cut or
+// empty: a temporary file in the same folder is written, flushed to the disk and renamed over
+// the target, then the folder is flushed. Returns true once the new content has taken the
+// target's place. On failure the old file is untouched and no temporary file is left behind;
+// failure (when given) says at which step it went wrong. Callable from any thread; two
+// replacements of the same path at once leave one of the two contents whole.
+bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr);

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "launch/LauncherState.h"
+#include "remote/RemoteConfig.h"
+#include "remote/WebRequest.h"
+#include "support/FakeHost.h"
+#include "support/FakePublisher.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+const std::string key = FakePublisher::configKey;
+const std::string document =
+    R"({"mode":"cdn","httpUserAgent":"VoxaneAgent/1.0","url":["https://127.0.0.1/data1.zip","https://127.0.0.1/data2.zip"]})";
+
+std::string withoutLineBreaks(std::string text)
+{
+    std::erase(text, '\n');
+    return text;
+}
+
+class RemoteConfigTest : public Sandbox {};
+
+} // namespace
+
+TEST_F(RemoteConfigTest, EncryptedDocumentsDecryptWithOrWithoutLineBreaks)
+{
+    const std::string encrypted = encryptConfig(document, key, "");
+    // Lines of 76 characters, the last one shorter, each ended by a line break.
+    ASSERT_FALSE(encrypted.empty());
+    EXPECT_EQ(encrypted.back(), '\n');
+    EXPECT_EQ(encrypted.find('\n'), 76u);
+    EXPECT_EQ(encrypted.find('\n', 77), 153u);
+
+    const std::string unbroken = withoutLineBreaks(encrypted);
+    std::string noisy;  // blanks, CR LF, and text behind a zero byte do not count
+    for (size_t i = 0; i < unbroken.size(); ++i)
+        noisy += (i % 10 == 9 ? std::string(" \r\n") : std::string()) + unbroken[i];
+    noisy += std::string("\0garbage", 8);
+
+    for (const auto& body : {encrypted, unbroken, noisy}) {
+        const auto plain = decryptConfig(body, key, "");
+        ASSERT_TRUE(plain.has_value()) << body;
+        EXPECT_EQ(*plain, document);
+    }
+    // Empty documents survive the round trip too: they are one block of padding.
+    EXPECT_EQ(decryptConfig(encryptConfig("", key, ""), key, ""), std::string());
+}
+
+TEST_F(RemoteConfigTest, BodiesThatAreNotTheDocumentCannotBeDecrypted)
+{
+    const std::string encrypted = withoutLineBreaks(encryptConfig(document, key, ""));
+    std::string otherKey = key;
+    otherKey[0] = 'X';
+    const struct {
+        const char* what;
+        std::string body, key, iv;
+    } cases[] = {
+        {"wrong key", encrypted, otherKey, ""},
+        {"truncated", encrypted.substr(0, encrypted.size() - 8), key, ""},
+        // 150 characters decode to 7 whole blocks: the last one read is not padding.
+        {"last block missing", encrypted.substr(0, 150), key, ""},
+        {"empty", "", key, ""},
+        {"an error page", "<html><body>502 Bad Gateway</body></html>", key, ""},
+        {"key text too long", encrypted, key + "!", ""},
+        {"IV text too long", encrypted, key, std::string(17, '0')},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(decryptConfig(c.body, c.key, c.iv).has_value()) << c.what;
+    EXPECT_TRUE(encryptConfig(document, key + "!", "").empty());
+}
+
+TEST_F(RemoteConfigTest, ModeIsRecognisedOnlyByItsExactText)
+{
+    const struct {
+        std::string json;
+        int32_t mode;
+    } cases[] = {
+        {R"({"mode":"cdn"})", Cdn},   {R"({"mode":"bt"})", Bt},      {R"({"mode":"cdn2"})", Cdn2},
+        {R"({"mode":"CDN"})", 0},     {R"({"mode":"cdn "})", 0},     {R"({"mode":2})", 0},
+        {R"({"Mode":"bt"})", 0},      {R"({})", 0},                  {R"({"mode":"bt","mode":"cdn"})", Bt},
+    };
+    for (const auto& c : cases) {
+        launcherState.resetForTesting();
+        EXPECT_TRUE(applyRemoteConfig(c.json)) << c.json;
+        EXPECT_EQ(launcherState.downloadMode, c.mode) << c.json;
+    }
+}
+
+TEST_F(RemoteConfigTest, UrlsComeFromAStringOrTheStringsOfAnArray)
+{
+    const struct {
+        std::string json;
+        std::vector<std::string> urls;
+        bool present;
+        std::string printed;
+    } cases[] = {
+        {R"({"mode":"bt","url":"https://127.0.0.1/game.torrent"})", {"https://127.0.0.1/game.torrent"}, true, ""},
+        {R"({"url":["https://127.0.0.1/a.zip","https://127.0.0.1/b.zip","https://127.0.0.1/c.zip"]})",
+         {"https://127.0.0.1/a.zip", "https://127.0.0.1/b.zip", "https://127.0.0.1/c.zip"},
+         true,
+         "a[0] = https://127.0.0.1/a.zip\na[1] = https://127.0.0.1/b.zip\na[2] = https://127.0.0.1/c.zip\n"},
+        {R"({"url":[]})", {}, true, ""},
+        // Elements that name no URL are left out, so urls always holds urlCount texts.
+        {R"({"url":["https://127.0.0.1/a.zip",7,null,{"x":1},"https://127.0.0.1/b.zip"]})",
+         {"https://127.0.0.1/a.zip", "https://127.0.0.1/b.zip"},
+         true,
+         "a[0] = https://127.0.0.1/a.zip\na[1] = https://127.0.0.1/b.zip\n"},
+        {R"({"url":42})", {}, false, ""},
+        {R"({"mode":"cdn"})", {}, false, ""},
+    };
+    for (const auto& c : cases) {
+        launcherState.resetForTesting();
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(applyRemoteConfig(c.json));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.json;
+        EXPECT_EQ(launcherState.urls, c.urls) << c.json;
+        EXPECT_EQ(launcherState.urlCount, static_cast<int32_t>(c.urls.size())) << c.json;
+        EXPECT_EQ(launcherState.urlsPresent, c.present) << c.json;
+    }
+}
+
+TEST_F(RemoteConfigTest, UserAgentIsTakenOnlyAsValidUtf8Text)
+{
+    const struct {
+        std::string json;
+        std::wstring agent;
+    } cases[] = {
+        {R"x({"httpUserAgent":"Agent/2 (\u6e2c\u8a66)"})x", L"Agent/2 (\u6e2c\u8a66)"},
+        {R"({"httpUserAgent":7})", L""},
+        {"{\"httpUserAgent\":\"bad \xff" " byte\"}", L""},
+        {R"({})", L""},
+    };
+    for (const auto& c : cases) {
+        launcherState.resetForTesting();
+        EXPECT_TRUE(applyRemoteConfig(c.json));
+        EXPECT_EQ(launcherState.userAgent, c.agent) << c.json;
+    }
+}
+
+TEST_F(RemoteConfigTest, DocumentsOfTheWrongShapeChangeNothing)
+{
+    for (const std::string json : {"", "not json", R"(["cdn"])", R"("cdn")", R"({"mode":"cdn"} {})", R"({"mode":"cdn",})"}) {
+        launcherState.resetForTesting();
+        launcherState.userAgent = L"before";
+        EXPECT_FALSE(applyRemoteConfig(json)) << json;
+        EXPECT_EQ(launcherState.downloadMode, 0);
+        EXPECT_EQ(launcherState.userAgent, L"before");
+        EXPECT_FALSE(launcherState.urlsPresent);
+    }
+    // The document ends at its first zero byte.
+    EXPECT_TRUE(applyRemoteConfig(std::string(R"({"mode":"bt"})") + '\0' + "trailing"));
+    EXPECT_EQ(launcherState.downloadMode, Bt);
+}
+
+TEST_F(RemoteConfigTest, TheConfigurationFetchedFromThePublisherEntersTheState)
+{
+    FakePublisher publisher;
+    publisher.useAsDeployment();
+    publisher.setConfig(document);
+    FakeHost host;
+    launcherState.mainWindow = &host;
+
+    std::vector<char> body;
+    ASSERT_TRUE(getResponseFromWeb(publisher.host(), L"GET", remoteConfigPath, L"", nullptr, 0, body));
+    const auto plain = decryptConfig(std::string(body.begin(), body.end()), deployment().configKeyText, "");
+    ASSERT_TRUE(plain.has_value());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(applyRemoteConfig(*plain));
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(launcherState.downloadMode, Cdn);
+    EXPECT_EQ(launcherState.userAgent, L"VoxaneAgent/1.0");
+    EXPECT_EQ(launcherState.urls,
+              (std::vector<std::string>{"https://127.0.0.1/data1.zip", "https://127.0.0.1/data2.zip"}));
+    EXPECT_TRUE(host.messages().empty());
+}

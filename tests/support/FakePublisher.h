@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "launch/Deployment.h"
+#include "support/TestServer.h"
+
+// The publisher's API on a loopback HTTPS server: GET /Brimvale/Loader/V3/VOXANE answers with the
+// encrypted configuration (or a raw body, with a settable status), POST /Brimvale/Event/Index/VOXANE
+// is recorded. Thread-safe: the server thread answers while the test changes the answer.
+class FakePublisher {
+public:
+    static constexpr const char* configKey = "k3Y7fGq9Lm2Np4Rs6Tu8Vw0Xy1Za5Bc7";  // 32 characters
+    static constexpr const char* eventToken = "t0K3n5Am6Le7Xy8Z";                  // 16 characters
+    static constexpr const char* configPath = "/Brimvale/Loader/V3/VOXANE";
+    static constexpr const char* eventPath = "/Brimvale/Event/Index/VOXANE";
+
+    struct Event {
+        std::string body;
+        httplib::Headers headers;  // names compare case-insensitively
+        std::string header(const std::string& name) const;
+    };
+
+    // Starts the server. extraRoutes may add routes of its own before it starts.
+    explicit FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes = {});
+
+    // The configuration document, encrypted with configKey and the all-zero IV.
+    void setConfig(const std::string& plainJson);
+    // A body served as it is (an error page, a broken document, an empty body).
+    void setRawBody(std::string body);
+    void setStatus(int status);
+
+    std::vector<Event> events() const;
+    int configRequests() const;
+
+    // Deployment settings pointing at this server, trusting the test CA.
+    Deployment deployment() const;
+    // Makes them the process's deployment settings (setDeploymentForTesting).
+    void useAsDeployment() const;
+
+    TestServer& server() { return server_; }
+    std::wstring host() const { return L"127.0.0.1"; }
+
+private:
+    mutable std::mutex lock_;
+    std::string body_;
+    int status_ = 200;
+    int configRequests_ = 0;
+    std::vector<Event> events_;
+    TestServer server_;
+};
