@@ -1,9 +1,89 @@
 #include "ui/Shell.h"
 
 #include <cstdio>
+#include <string>
 
-int runWindow(int, char**)
+#include <QApplication>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "ui/AboutBox.h"
+#include "ui/LeakSuppressions.h"
+#include "ui/SingleInstance.h"
+#include "ui/SplashState.h"
+#include "ui/SplashWindow.h"
+#include "ui/WindowShell.h"
+
+VOXANE_QT_LEAK_SUPPRESSIONS
+
+namespace {
+
+const char* const windowTitle = "LumoraOnline下載器";
+constexpr int deploymentErrorExitCode = 2;
+
+QIcon applicationIcon()
 {
-    std::fprintf(stderr, "VoxaneDownloader: the window is not built yet\n");
-    return 1;
+    QIcon icon;
+    for (int size : {16, 32, 64, 256})
+        icon.addFile(QStringLiteral(":/ICON/129/%1").arg(size), QSize(size, size));
+    return icon;
+}
+
+} // namespace
+
+int runWindow(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VoxaneDownloader"));
+    QApplication::setDesktopFileName(QStringLiteral("voxane-downloader"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(applicationIcon());
+
+    std::string error;
+    if (!loadDeployment(error)) {
+        std::fprintf(stderr, "VoxaneDownloader: deployment settings: %s\n", error.c_str());
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(windowTitle),
+                        QStringLiteral("部署設定無法使用，程序無法啟動。\nThe deployment settings cannot be used.\n\n%1")
+                            .arg(QString::fromStdString(error)));
+        box.addButton(QMessageBox::Ok)->setText(QStringLiteral("確定"));
+        box.exec();
+        return deploymentErrorExitCode;
+    }
+
+    SingleInstance::askRunningCopyToClose();
+    setStatusText(L"Loading ");
+
+    WindowShell shell;
+    SplashWindow window([&shell] { shell.closeSequence(); });
+    window.setWindowTitle(QString::fromUtf8(windowTitle));
+    shell.host().setOwner(&window);
+    launcherState.mainWindow = &shell.host();
+
+    SingleInstance instance;
+    instance.listen([&window] { window.postCloseRequest(); });
+
+    // Window creation: the loading animation, the repaint timer and the startup worker.
+    startLoadingDotsThread();
+    window.startRepaintTimer();
+    shell.startStartupWorker();
+
+    if (!sizeWindowToBackground(window))
+        window.postCloseRequest();
+    window.tick();  // shown at the fade's first opacity, not fully opaque for a moment
+
+    auto* aboutAlt = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Question), &window);
+    auto* aboutSlash = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Slash), &window);
+    for (QShortcut* shortcut : {aboutAlt, aboutSlash})
+        QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { showAboutBox(&window); });
+
+    window.show();
+    window.repaint();
+    const int exitCode = shell.finish(QApplication::exec());
+    launcherState.mainWindow = nullptr;
+    return exitCode;
 }

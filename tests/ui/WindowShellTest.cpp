@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QApplication>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "launch/LauncherState.h"
+#include "ui/SplashState.h"
+#include "ui/WindowShell.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for a flag, for at most ten seconds, so that a broken test cannot hang.
+void waitFor(const std::atomic<bool>& flag)
+{
+    for (int i = 0; i < 1000 && !flag; ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+class WindowShellTest : public SplashSandbox {
+protected:
+    void SetUp() override
+    {
+        SplashSandbox::SetUp();
+        launcherState.urls = {"https://127.0.0.1/a.zip", "https://127.0.0.1/b.zip"};
+        launcherState.urlCount = 2;
+        for (int i = 0; i < buttonImageCount; ++i)
+            splashState.buttonImages.push_back(loadImageResource(firstButtonResource + i));
+    }
+
+    void hook(WindowShell& shell)
+    {
+        shell.quit = [this](int code) {
+            ++quits;
+            quitCode = code;
+        };
+        shell.endProcess = [this](int code) {
+            ++ends;
+            endCode = code;
+            if (onEnd)
+                onEnd();
+        };
+    }
+
+    int quits = 0, quitCode = -1, ends = 0, endCode = -1;
+    std::function<void()> onEnd;
+};
+
+TEST_F(WindowShellTest, CloseWithoutADownloadQuitsWithZeroAndReleasesOnce)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(launcherState.currentDownloadFile.adopt(fds[1]));
+    int downloads = 0;
+    WindowShell shell([] { return 0; }, [&] { return ++downloads, 0; });
+    hook(shell);
+    QWidget owner;
+    shell.host().setOwner(&owner);
+
+    // The startup worker's close request arrives through the host bridge, on the UI thread.
+    std::thread([&] { shell.host().postClose(); }).join();
+    EXPECT_EQ(quits, 0);
+    QApplication::processEvents();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(quitCode, 0);
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(launcherState.currentDownloadFile.isOpen());
+    EXPECT_TRUE(launcherState.stopRequested);
+    EXPECT_TRUE(launcherState.urls.empty());
+    EXPECT_TRUE(splashState.buttonImages.empty());
+
+    shell.closeSequence();  // a second request: nothing is released or quit twice
+    EXPECT_EQ(quits, 1);
+
+    shell.startDownload();  // a late command 110 starts nothing
+    EXPECT_FALSE(launcherState.downloadThread.joinable());
+    EXPECT_EQ(launcherState.busyAnimation, 1);
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(shell.finish(0), 0);
+    EXPECT_EQ(ends, 0);
+    ::close(fds[0]);
+}
+
+TEST_F(WindowShellTest, DownloadThatStopsInTimeEndsWithZero)
+{
+    std::atomic<int> downloads{0};
+    WindowShell shell([] { return 0; }, [&] {
+        ++downloads;
+        for (int i = 0; i < 1000 && !launcherState.stopRequested; ++i)
+            std::this_thread::sleep_for(10ms);
+        return 0;
+    });
+    hook(shell);
+    QWidget owner;
+    shell.host().setOwner(&owner);
+
+    std::thread([&] { shell.host().postStartDownload(); }).join();
+    QApplication::processEvents();
+    EXPECT_EQ(launcherState.busyAnimation, 0);
+    ASSERT_TRUE(launcherState.downloadThread.joinable());
+    shell.startDownload();  // a second command 110 does not start a second worker
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(downloads, 1);
+
+    shell.closeSequence();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(quitCode, 0);
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(launcherState.downloadThread.joinable());  // joined
+    EXPECT_TRUE(launcherState.urls.empty());
+}
+
+TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThreeSeconds)
+{
+    std::atomic<bool> release{false};
+    WindowShell shell([] { return 0; }, [&] {
+        waitFor(release);
+        return 0;
+    });
+    hook(shell);
+    shell.startDownload();
+
+    const auto start = std::chrono::steady_clock::now();
+    shell.closeSequence();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, WindowShell::closeGrace);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(endCode, 1);
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(launcherState.urls.size(), 2u);  // the worker may still read them
+    EXPECT_EQ(splashState.buttonImages.size(), 6u);
+
+    release = true;
+    launcherState.downloadThread.join();
+}
+
+TEST_F(WindowShellTest, FinishLeavesAtOnceWhileTheStartupWorkerStillRuns)
+{
+    std::atomic<bool> release{false};
+    WindowShell shell([&] {
+        waitFor(release);
+        return 0;
+    }, [] { return 0; });
+    hook(shell);
+    onEnd = [&] { release = true; };  // the test's stand-in for the end of the process
+    shell.startStartupWorker();
+    shell.closeSequence();
+    EXPECT_EQ(shell.finish(0), 0);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(endCode, 0);
+}
+
+} // namespace
