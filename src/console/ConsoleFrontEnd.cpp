@@ -116,24 +116,30 @@ int ConsoleRun::downloadOutcome(bool workerEnded)
 
 int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
 {
+    // The startup worker touches nothing after its post, so after a post it ends at once. Stopped
+    // before its post (a signal during the pause or the request), it is cut off with the process,
+    // as is a download worker that did not end in time, the way the window's close sequence does.
+    if (host_.posted()) {
+        const auto startupDeadline = Clock::now() + startupWorkerWait;
+        while (!startupEnded_ && Clock::now() < startupDeadline)
+            std::this_thread::sleep_for(10ms);
+    }
     output_.endProgress(takeProgressSnapshot());
     std::string line = lastLine;
     if (!workerEnded)
         line += " (the download worker did not end within 3 s)";
+    const bool cutOff = !workerEnded || !startupEnded_;
+    if (cutOff)
+        ::flockfile(stdout);  // nothing a worker prints from now on comes after the last line
     if (code == Installed) {
-        output_.printLine(line);
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
     } else {
         std::fflush(stdout);
         std::fprintf(stderr, "VoxaneDownloader: %s\n", line.c_str());
         std::fflush(stderr);
     }
-
-    // A worker that is still busy (a request that has not timed out, a session that does not shut
-    // down) is cut off with the process, as the window's close sequence does.
-    const auto startupDeadline = Clock::now() + startupWorkerWait;
-    while (!startupEnded_ && Clock::now() < startupDeadline)
-        std::this_thread::sleep_for(10ms);
-    if (!workerEnded || !startupEnded_)
+    if (cutOff)
         std::_Exit(code);
     startupThread_.join();
     if (launcherState.downloadThread.joinable())

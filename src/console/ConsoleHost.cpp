@@ -125,12 +125,26 @@ std::wstring ConsoleHost::chooseFolder(const std::wstring&, const std::wstring&)
 
 void ConsoleHost::postStartDownload()
 {
+    {
+        std::lock_guard guard(lock_);
+        posted_ = true;
+    }
     post(Event::StartDownload);
 }
 
 void ConsoleHost::postClose()
 {
+    {
+        std::lock_guard guard(lock_);
+        posted_ = true;
+    }
     post(Event::Close);
+}
+
+bool ConsoleHost::posted() const
+{
+    std::lock_guard guard(lock_);
+    return posted_;
 }
 
 void ConsoleHost::openFolder(const std::wstring& path)

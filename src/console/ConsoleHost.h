@@ -43,6 +43,8 @@ public:
     // Waits for the next event until the deadline.
     std::optional<Event> waitEvent(std::chrono::steady_clock::time_point deadline);
 
+    // The startup worker has posted its message (start-download or close).
+    bool posted() const;
     // Why the startup sequence was answered No (for the last line), empty when it was not.
     std::string declineReason() const;
     // The folder last opened by the delivery (the install folder), empty when none.
@@ -56,6 +58,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Event> events_;
+    bool posted_ = false;
     bool folderOffered_ = false;
     std::string offeredFolder_;  // absolute, UTF-8
     std::string createError_;    // why the offered folder could not be created

@@ -2,49 +2,17 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
-#include <gtest/gtest.h>
-
+#include "console/ConsoleFixture.h"
 #include "remote/RemoteConfig.h"
-#include "support/FakePublisher.h"
-#include "support/ProgramProcess.h"
-#include "support/Sandbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ConsoleRun = ConsoleFixture;
 
-std::string deploymentJson(const Deployment& d, std::optional<uint64_t> requiredFreeBytes = std::nullopt)
-{
-    std::string json = "{\"apiHost\":\"" + d.apiHost + ":" + std::to_string(d.apiPort) + "\",\"configKey\":\"" +
-                       d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
-                       "\",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\",\"dht\":false,\"lsd\":false,"
-                       "\"upnp\":false,\"natpmp\":false}";
-    if (requiredFreeBytes)
-        json += ",\"requiredFreeBytes\":" + std::to_string(*requiredFreeBytes);
-    return json + "}";
-}
-
-class ConsoleRun : public Sandbox {
-protected:
-    void SetUp() override
-    {
-        Sandbox::SetUp();
-        std::filesystem::create_directories(dir() / "run");
-        publisher.setConfig(R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})");
-        writeFile(dir() / "deployment.json", deploymentJson(publisher.deployment(), 0));
-    }
-
-    std::unique_ptr<ProgramProcess> start(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "--console");
-        return std::make_unique<ProgramProcess>(ProgramProcess::Options{
-            ProgramProcess::binary("VoxaneDownloader"), args, dir() / "run",
-            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}}, dir() / "output.txt"});
-    }
-
-    FakePublisher publisher;
-};
+constexpr const char* unreachableConfig = R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})";
 
 } // namespace
 
@@ -61,9 +29,8 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
     };
     const Case cases[] = {
         {"no install folder", [] {}, {}, 1, "--install-dir DIR"},
-        {"too little space",
-         [&] { writeFile(dir() / "deployment.json", deploymentJson(publisher.deployment(), UINT64_MAX - 1)); },
-         {"--install-dir", "game"}, 1, "not enough free space for " + (dir() / "run" / "game").string()},
+        {"too little space", [&] { writeDeployment(UINT64_MAX - 1); }, {"--install-dir", "game"}, 1,
+         "not enough free space for " + gameDir().string()},
         {"undecryptable configuration", [&] { publisher.setRawBody("<html>502</html>"); }, {"--install-dir", "game"},
          1, "no usable delivery configuration came from 127.0.0.1:"},
         {"no deployment file", [&] { std::filesystem::remove(dir() / "deployment.json"); }, {}, 2,
@@ -73,33 +40,58 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir() / "output.txt");
-        writeFile(dir() / "deployment.json", deploymentJson(publisher.deployment(), 0));
-        publisher.setConfig(R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})");
+        writeDeployment(0);
+        publisher.setConfig(unreachableConfig);
         c.arrange();
-        auto run = start(c.args);
+        auto run = startConsole(c.args);
         ASSERT_TRUE(run->wait(30s));
         EXPECT_EQ(run->exitCode(), c.status) << run->output();
         EXPECT_NE(run->lastLine().find(c.lastLineHas), std::string::npos) << run->output();
-        EXPECT_FALSE(std::filesystem::exists(dir() / "run" / "VOXANE.ini"));
+        EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
     }
 }
 
-TEST_F(ConsoleRun, PrintsTheErrorBoxesItCannotShow)
+TEST_F(ConsoleRun, PrintsTheMessagesItCannotShowAndTheAnswersItGives)
 {
     publisher.setRawBody("not the document");
-    auto run = start({"--install-dir", "game"});
-    ASSERT_TRUE(run->wait(30s));
-    EXPECT_EQ(run->exitCode(), 1);
-    EXPECT_NE(run->output().find("[錯誤]"), std::string::npos) << run->output();
+    auto failed = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(failed->wait(30s));
+    EXPECT_EQ(failed->exitCode(), 1);
+    EXPECT_NE(failed->output().find("[錯誤]"), std::string::npos) << failed->output();
+
+    std::filesystem::remove(dir() / "output.txt");
+    writeDeployment(UINT64_MAX - 1);
+    publisher.setConfig(unreachableConfig);
+    auto declined = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(declined->wait(30s));
+    const std::string output = declined->output();
+    const auto question = output.find("[安裝路徑選擇]\n  請先選擇遊戲下載安裝路徑\n  [最小需求：17592186044.42 GB]");
+    ASSERT_NE(question, std::string::npos) << output;
+    const auto yes = output.find("-> Yes (the folder given with --install-dir)", question);
+    const auto low = output.find("[提醒]\n  您選擇的目錄空間不足", yes);
+    const auto no = output.find("-> No (not enough free space", low);
+    EXPECT_TRUE(yes != std::string::npos && low != std::string::npos && no != std::string::npos) << output;
 }
 
 TEST_F(ConsoleRun, AStopSignalDuringStartupEndsTheRunAtOnce)
 {
-    auto run = start({"--install-dir", "game"});
+    publisher.setConfig(unreachableConfig);
+    auto run = startConsole({"--install-dir", "game"});
     std::this_thread::sleep_for(200ms);  // inside the start pause
+    const auto signalled = std::chrono::steady_clock::now();
     run->signal(SIGTERM);
     ASSERT_TRUE(run->wait(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
     EXPECT_EQ(run->exitCode(), 128 + SIGTERM);
     EXPECT_NE(run->lastLine().find("stopped by SIGTERM"), std::string::npos) << run->output();
-    EXPECT_FALSE(std::filesystem::exists(dir() / "run" / "VOXANE.ini"));
+    EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+}
+
+TEST_F(ConsoleRun, AConfigurationWithoutAKnownModeInstallsNothing)
+{
+    publisher.setConfig(R"({"mode":"ftp","url":["https://127.0.0.1:9/p/a.zip"]})");
+    auto run = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(run->wait(30s));
+    EXPECT_EQ(run->exitCode(), 1);
+    EXPECT_NE(run->lastLine().find("names no delivery mode this program knows"), std::string::npos) << run->output();
 }
