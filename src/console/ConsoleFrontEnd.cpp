@@ -131,6 +131,7 @@ int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
     const bool cutOff = !workerEnded || !startupEnded_;
     if (cutOff)
         ::flockfile(stdout);  // nothing a worker prints from now on comes after the last line
+    output_.release();
     if (code == Installed) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);
@@ -234,6 +235,7 @@ int runConsole(int argc, char** argv)
 
     const char* term = std::getenv("TERM");
     ConsoleOutput output(::isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0));
+    output.capture();
     ConsoleRun run(std::move(options), output);
     return run.run(stopSignals);
 }

@@ -68,7 +68,7 @@ Host::Answer ConsoleHost::showMessage(const std::wstring& text, const std::wstri
 {
     std::string lines = messageLines(caption, text);
     if (buttons == Buttons::Ok) {
-        output_.printLine(lines);
+        output_.message(lines);
         return Answer::Ok;
     }
     Answer answer = Answer::No;
@@ -93,7 +93,7 @@ Host::Answer ConsoleHost::showMessage(const std::wstring& text, const std::wstri
         }
     }
     lines += std::string("\n  -> ") + (answer == Answer::Yes ? "Yes" : "No") + " (" + why + ")";
-    output_.printLine(lines);
+    output_.message(lines);
     return answer;
 }
 
@@ -114,7 +114,7 @@ std::wstring ConsoleHost::chooseFolder(const std::wstring&, const std::wstring&)
     std::filesystem::create_directories(offeredFolder_, error);
     if (error)
         createError_ = error.message();
-    output_.printLine("Install folder: " + offeredFolder_);
+    output_.message("Install folder: " + offeredFolder_);
     const auto wide = tryUtf8ToWide(offeredFolder_);
     if (!wide) {
         createError_ = "the name is not valid UTF-8";
@@ -153,7 +153,7 @@ void ConsoleHost::openFolder(const std::wstring& path)
         std::lock_guard guard(lock_);
         opened_ = path;
     }
-    output_.printLine("Game folder: " + wideToUtf8(path));
+    output_.message("Game folder: " + wideToUtf8(path));
 }
 
 void ConsoleHost::startLoadingAnimation()

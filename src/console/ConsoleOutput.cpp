@@ -1,7 +1,9 @@
 #include "console/ConsoleOutput.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -50,18 +52,12 @@ int charWidth(wchar_t c)
     return 1;
 }
 
-int terminalColumns()
+int terminalColumns(int fd)
 {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (::ioctl(fd < 0 ? STDOUT_FILENO : fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
-}
-
-void writeOut(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 } // namespace
@@ -128,6 +124,90 @@ std::wstring formatPlainLine(const ProgressSnapshot& snapshot)
 
 ConsoleOutput::ConsoleOutput(bool terminal) : terminal_(terminal) {}
 
+ConsoleOutput::~ConsoleOutput()
+{
+    release();
+}
+
+void ConsoleOutput::write(const std::string& text)
+{
+    if (fd_ < 0) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void ConsoleOutput::capture()
+{
+    if (!terminal_ || fd_ >= 0)
+        return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    std::fflush(stdout);
+    const int real = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (real < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
+        if (real >= 0)
+            ::close(real);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return;
+    }
+    ::close(ends[1]);
+    {
+        std::lock_guard guard(lock_);
+        fd_ = real;
+    }
+    pipeRead_ = ends[0];
+    relay_ = std::thread([this] { relay(); });
+}
+
+void ConsoleOutput::relay()
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeRead_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            printLine(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    if (!pending.empty())
+        printLine(pending);
+}
+
+void ConsoleOutput::release()
+{
+    if (pipeRead_ < 0)
+        return;
+    std::fflush(stdout);
+    // Standard output gets the real descriptor back, which closes the pipe's only write end: the
+    // relay reads what is left and ends.
+    ::dup2(fd_, STDOUT_FILENO);
+    relay_.join();
+    ::close(pipeRead_);
+    pipeRead_ = -1;
+    std::lock_guard guard(lock_);
+    ::close(fd_);
+    fd_ = -1;
+}
+
 void ConsoleOutput::printLine(const std::string& utf8)
 {
     std::lock_guard guard(lock_);
@@ -140,17 +220,33 @@ void ConsoleOutput::printLine(const std::string& utf8)
     text += utf8;
     if (text.empty() || text.back() != '\n')
         text += '\n';
-    writeOut(text);
+    write(text);
+}
+
+void ConsoleOutput::message(const std::string& utf8)
+{
+    bool captured = false;
+    {
+        std::lock_guard guard(lock_);
+        captured = fd_ >= 0;
+    }
+    if (!captured)
+        return printLine(utf8);
+    std::string text = utf8;
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 void ConsoleOutput::updateProgress(const ProgressSnapshot& snapshot)
 {
     std::lock_guard guard(lock_);
     if (terminal_) {
-        const std::wstring line = formatBarLine(snapshot, terminalColumns(), tick_++);
+        const std::wstring line = formatBarLine(snapshot, terminalColumns(fd_), tick_++);
         if (line == lastBar_ && barShown_)
             return;
-        writeOut("\r" + wideToUtf8(line) + "\033[K");
+        write("\r" + wideToUtf8(line) + "\033[K");
         lastBar_ = line;
         barShown_ = true;
         return;
@@ -160,7 +256,7 @@ void ConsoleOutput::updateProgress(const ProgressSnapshot& snapshot)
     const bool statusChanged = snapshot.status != lastPlainStatus_;
     if (line == lastPlain_ || (!statusChanged && now - lastPlainTime_ < plainInterval))
         return;
-    writeOut(wideToUtf8(line) + "\n");
+    write(wideToUtf8(line) + "\n");
     lastPlain_ = line;
     lastPlainStatus_ = snapshot.status;
     lastPlainTime_ = now;
@@ -171,13 +267,13 @@ void ConsoleOutput::endProgress(const ProgressSnapshot& snapshot)
     std::lock_guard guard(lock_);
     if (terminal_) {
         if (barShown_)
-            writeOut("\r" + wideToUtf8(formatBarLine(snapshot, terminalColumns(), tick_)) + "\033[K\n");
+            write("\r" + wideToUtf8(formatBarLine(snapshot, terminalColumns(fd_), tick_)) + "\033[K\n");
         barShown_ = false;
         lastBar_.clear();
         return;
     }
     const std::wstring line = formatPlainLine(snapshot);
     if (line != lastPlain_)
-        writeOut(wideToUtf8(line) + "\n");
+        write(wideToUtf8(line) + "\n");
     lastPlain_ = line;
 }

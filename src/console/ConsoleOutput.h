@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 // What the progress display shows, copied from launcherState in one go.
 struct ProgressSnapshot {
@@ -35,11 +36,22 @@ std::wstring formatPlainLine(const ProgressSnapshot& snapshot);
 class ConsoleOutput {
 public:
     explicit ConsoleOutput(bool terminal);
+    ~ConsoleOutput();
 
     bool terminal() const { return terminal_; }
 
+    // On a terminal, what anybody else writes to standard output (the workers' diagnostics) is
+    // taken through a pipe and printed line by line above the bar, instead of running into it.
+    // release() puts standard output back after writing out what is still in the pipe; call it
+    // before the last line and before the process ends. Both from the front-end's thread.
+    void capture();
+    void release();
+
     // A finished line (or several). On a terminal the bar is cleared first and redrawn later.
     void printLine(const std::string& utf8);
+    // The same for the workers' messages: while standard output is captured they take the pipe
+    // too, so that they keep their order with the workers' own diagnostics.
+    void message(const std::string& utf8);
 
     // Called about ten times a second from the front-end's thread.
     void updateProgress(const ProgressSnapshot& snapshot);
@@ -51,8 +63,14 @@ public:
     static constexpr std::chrono::seconds plainInterval{3};
 
 private:
+    void write(const std::string& text);
+    void relay();
+
     std::mutex lock_;
     bool terminal_;
+    int fd_ = -1;          // where our own output goes: the real standard output while captured
+    int pipeRead_ = -1;
+    std::thread relay_;
     bool barShown_ = false;
     unsigned tick_ = 0;
     std::wstring lastBar_;

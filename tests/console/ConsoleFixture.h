@@ -42,12 +42,13 @@ protected:
         writeFile(dir() / "deployment.json", json + "}");
     }
 
-    std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args)
+    std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false)
     {
         args.insert(args.begin(), "--console");
         return std::make_unique<ProgramProcess>(ProgramProcess::Options{
             ProgramProcess::binary("VoxaneDownloader"), args, runDir(),
-            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}}, dir() / "output.txt"});
+            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}}, dir() / "output.txt",
+            terminal});
     }
 
     // Demo content made by the publisher's generator: archive name -> archive bytes.

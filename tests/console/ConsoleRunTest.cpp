@@ -73,6 +73,26 @@ TEST_F(ConsoleRun, PrintsTheMessagesItCannotShowAndTheAnswersItGives)
     EXPECT_TRUE(yes != std::string::npos && low != std::string::npos && no != std::string::npos) << output;
 }
 
+// On a terminal the progress is one line drawn in place, and whatever else is printed — the
+// workers' diagnostics, the messages, the last line — starts a line of its own.
+TEST_F(ConsoleRun, OnATerminalKeepsOtherOutputOffTheProgressLine)
+{
+    publisher.setRawBody("not the document");
+    auto run = startConsole({"--install-dir", "game"}, true);
+    ASSERT_TRUE(run->wait(30s));
+    EXPECT_EQ(run->exitCode(), 1);
+    const std::string output = run->output();
+    EXPECT_NE(output.find("\r[ <==>"), std::string::npos) << output;
+    for (const std::string text : {"Firewall:", "the delivery configuration from", "[錯誤]",
+                                   "VoxaneDownloader: not installed"}) {
+        const auto at = output.find(text);
+        ASSERT_NE(at, std::string::npos) << text << "\n" << output;
+        const std::string before = output.substr(0, at);
+        const bool ownLine = before.ends_with("\n") || before.ends_with("\r\033[K");
+        EXPECT_TRUE(ownLine) << text << "\n" << output;
+    }
+}
+
 TEST_F(ConsoleRun, AStopSignalDuringStartupEndsTheRunAtOnce)
 {
     publisher.setConfig(unreachableConfig);

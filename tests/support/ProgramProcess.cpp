@@ -1,10 +1,13 @@
 #include "support/ProgramProcess.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,6 +43,16 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
 
     const int out = ::open(options_.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const std::string dir = options_.workingDir.string();
+    int terminalSlave = -1;
+    if (options_.terminal) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 100;
+        if (::openpty(&terminalMaster_, &terminalSlave, nullptr, nullptr, &size) != 0)
+            terminalMaster_ = terminalSlave = -1;
+        if (terminalMaster_ >= 0)
+            ::fcntl(terminalMaster_, F_SETFD, FD_CLOEXEC);
+    }
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -47,17 +60,50 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (out >= 0) {
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
+        if (terminalSlave >= 0) {
+            ::setsid();
+            ::ioctl(terminalSlave, TIOCSCTTY, 0);
+            ::dup2(terminalSlave, STDIN_FILENO);
+            ::dup2(terminalSlave, STDOUT_FILENO);
+            ::dup2(terminalSlave, STDERR_FILENO);
+            if (terminalSlave > STDERR_FILENO)
+                ::close(terminalSlave);
+        } else {
+            if (out >= 0) {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+            }
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0)
+                ::dup2(devNull, STDIN_FILENO);
         }
-        const int devNull = ::open("/dev/null", O_RDONLY);
-        if (devNull >= 0)
-            ::dup2(devNull, STDIN_FILENO);
         if (!dir.empty() && ::chdir(dir.c_str()) != 0)
             ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
+    }
+    if (terminalSlave >= 0)
+        ::close(terminalSlave);
+    if (terminalMaster_ >= 0 && out >= 0) {
+        // Copies until the child's side is closed everywhere (read then fails with EIO).
+        const int copyTo = ::dup(out);
+        terminalCopy_ = std::thread([master = terminalMaster_, copyTo] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(copyTo, buffer + done, static_cast<size_t>(n - done));
+                    if (w <= 0)
+                        break;
+                    done += w;
+                }
+            }
+            ::close(copyTo);
+        });
     }
     if (out >= 0)
         ::close(out);
@@ -69,6 +115,10 @@ ProgramProcess::~ProgramProcess()
         ::kill(pid_, SIGKILL);
         reap(true);
     }
+    if (terminalCopy_.joinable())
+        terminalCopy_.join();
+    if (terminalMaster_ >= 0)
+        ::close(terminalMaster_);
 }
 
 bool ProgramProcess::reap(bool block)
@@ -80,6 +130,8 @@ bool ProgramProcess::reap(bool block)
     if (r != pid_)
         return false;
     ended_ = true;
+    if (terminalCopy_.joinable())
+        terminalCopy_.join();
     if (WIFEXITED(status))
         exitCode_ = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <thread>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,9 @@ public:
         std::filesystem::path workingDir;
         std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
         std::filesystem::path outputFile;        // stdout and stderr, appended
+        // Run on a pseudo-terminal of 100 columns (standard input, output and error), as from
+        // an interactive shell; the terminal's output is copied to outputFile.
+        bool terminal = false;
     };
 
     explicit ProgramProcess(Options options);
@@ -51,5 +56,7 @@ private:
     pid_t pid_ = -1;
     bool ended_ = false;
     std::optional<int> exitCode_;
+    int terminalMaster_ = -1;
+    std::thread terminalCopy_;
     int termSignal_ = 0;
 };
