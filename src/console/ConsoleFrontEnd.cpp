@@ -222,6 +222,8 @@ int runConsole(int argc, char** argv)
 
     // Diagnostics of the workers go to standard output line by line, in order with ours.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Output into a pipe whose reader has gone (`| head`) must not end an installation halfway.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // The stop signals are taken by the front-end's thread only: block them before any worker
     // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay
