@@ -1,0 +1,256 @@
+// Extraction throughput and peak memory of unzipToFolder beside bsdtar and unzip, on the same
+// archive, the same disk and the same conditions. Driven by bench/extract-vs-bsdtar.
+//
+//   bench_ExtractBench make <folder>                    writes the sample tree (about 1 GiB, 2,000 files)
+//   bench_ExtractBench run <archive> <workdir> <rounds> measures and prints the ratios
+//
+// Each run is a child process (ours forks and calls unzipToFolder, the peers are executed), so
+// wait4 gives every run its own peak resident size. Before each run the previous output is removed
+// and the file system is flushed, so no run pays for another's writes. Our time includes the
+// flush to disk that unzipToFolder performs before it reports success; the peers return with their
+// output still in the page cache, which the "+ sync" rows account for.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download/archive/Extraction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Random {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t between(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
+};
+
+// Three kinds of content, as a game ships them: already compressed media (stored by zip), text
+// and tables (deflate shrinks them a lot), and binary data in between.
+std::string content(Random& random, size_t size, int kind)
+{
+    static const char* words[] = {"voxane", "level", "texture", "sound", "= 1024\n", "monster", "{", "}\n",
+                                  "quest", "0.75", "script", "name", "\"castle\"", "\t", "spawn", "health"};
+    std::string data;
+    data.reserve(size + 16);
+    if (kind == 0) {
+        while (data.size() < size) {
+            const uint64_t v = random.next();
+            data.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    } else if (kind == 1) {
+        while (data.size() < size) {
+            const uint64_t v = random.next();
+            for (int i = 0; i < 4; ++i) {
+                data += words[(v >> (i * 4)) & 15];
+                data += ' ';
+            }
+        }
+    } else {
+        while (data.size() < size) {
+            const uint64_t v = random.next();
+            for (int i = 0; i < 16; ++i)
+                data.push_back(static_cast<char>('A' + ((v >> (i * 4)) & 15)));
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+int makeTree(const fs::path& root)
+{
+    Random random{20240601};
+    const struct {
+        int files;
+        uint64_t minSize, maxSize;
+    } groups[] = {{1400, 1 << 10, 64 << 10}, {500, 128 << 10, 2 << 20}, {100, 3 << 20, 6 << 20}};
+    uint64_t total = 0;
+    int index = 0;
+    for (const auto& group : groups) {
+        for (int i = 0; i < group.files; ++i, ++index) {
+            const fs::path folder = root / "assets" / ("group" + std::to_string(index % 20)) /
+                                    ("part" + std::to_string(index % 7));
+            fs::create_directories(folder);
+            const size_t size = random.between(group.minSize, group.maxSize);
+            std::ofstream(folder / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
+                << content(random, size, index % 3);
+            total += size;
+        }
+    }
+    std::printf("sample tree: %d files, %.0f MiB\n", index, static_cast<double>(total) / (1 << 20));
+    return 0;
+}
+
+struct Run {
+    double seconds = 0;
+    double cpuSeconds = 0;  // user + system, every thread of the run
+    long peakKiB = 0;
+    uint64_t bytes = 0;
+    int files = 0;
+    bool ok = false;
+};
+
+void outputSize(const fs::path& root, const fs::path& skip, Run& run)
+{
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file() && item.path() != skip) {
+            run.bytes += item.file_size();
+            ++run.files;
+        }
+    }
+}
+
+enum class Tool { ours, bsdtar, unzip };
+
+Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAfter)
+{
+    std::error_code ignored;
+    fs::remove_all(out, ignored);
+    fs::create_directories(out);
+    // The archive must lie in the install folder for us: a hard link costs nothing.
+    const fs::path linked = out / "bench.zip";
+    if (tool == Tool::ours && ::link(archive.c_str(), linked.c_str()) != 0)
+        fs::create_symlink(archive, linked);
+    ::sync();
+
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (tool == Tool::ours)
+            ::_exit(unzipToFolder(L"bench.zip", out.wstring()) ? 0 : 1);
+        if (tool == Tool::bsdtar)
+            ::execlp("bsdtar", "bsdtar", "-xf", archive.c_str(), "-C", out.c_str(), nullptr);
+        else
+            ::execlp("unzip", "unzip", "-o", "-q", archive.c_str(), "-d", out.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (syncAfter)
+        ::sync();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakKiB = usage.ru_maxrss;
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outputSize(out, linked, run);
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Other work on the machine moves every figure; the load average tells how much there was.
+std::string loadAverage()
+{
+    std::string line;
+    std::getline(std::ifstream("/proc/loadavg"), line);
+    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
+}
+
+int measure(const fs::path& archive, const fs::path& work, int rounds)
+{
+    const std::string loadBefore = loadAverage();
+    // Read the archive once so that every run finds it in the page cache.
+    {
+        std::ifstream in(archive, std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        }
+    }
+    const struct {
+        const char* label;
+        Tool tool;
+        bool syncAfter;
+    } contenders[] = {
+        {"ours (unzipToFolder, on disk)", Tool::ours, false},
+        {"bsdtar -xf", Tool::bsdtar, false},
+        {"bsdtar -xf + sync", Tool::bsdtar, true},
+        {"unzip -o -q", Tool::unzip, false},
+    };
+    constexpr size_t count = std::size(contenders);
+    std::vector<double> speeds[count];
+    std::vector<double> cpuSeconds[count];
+    long peaks[count] = {};
+    uint64_t expectedBytes = 0;
+    int expectedFiles = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t c = 0; c < count; ++c) {
+            const Run run = runOnce(contenders[c].tool, archive, work / "out", contenders[c].syncAfter);
+            if (!run.ok) {
+                std::printf("%s failed\n", contenders[c].label);
+                return 1;
+            }
+            if (expectedFiles == 0) {
+                expectedBytes = run.bytes;
+                expectedFiles = run.files;
+            } else if (run.bytes != expectedBytes || run.files != expectedFiles) {
+                std::printf("%s wrote %d files, %llu bytes; expected %d, %llu\n", contenders[c].label, run.files,
+                            static_cast<unsigned long long>(run.bytes), expectedFiles,
+                            static_cast<unsigned long long>(expectedBytes));
+                return 1;
+            }
+            speeds[c].push_back(static_cast<double>(run.bytes) / 1e6 / run.seconds);
+            cpuSeconds[c].push_back(run.cpuSeconds);
+            peaks[c] = std::max(peaks[c], run.peakKiB);
+            std::printf("round %d  %-30s %7.1f MB/s  %5.2f s processor  %6.1f MiB peak\n", round + 1,
+                        contenders[c].label, speeds[c].back(), run.cpuSeconds, run.peakKiB / 1024.0);
+            std::fflush(stdout);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(work / "out", ignored);
+
+    std::printf("\nload average before and after: %s / %s", loadBefore.c_str(), loadAverage().c_str());
+    std::printf("\narchive %s: %d files, %.0f MB of output, %d rounds (medians)\n", archive.filename().c_str(),
+                expectedFiles, expectedBytes / 1e6, rounds);
+    double medians[count];
+    for (size_t c = 0; c < count; ++c) {
+        medians[c] = median(speeds[c]);
+        std::printf("%-30s %7.1f MB/s  %5.2f s processor  peak memory %6.1f MiB\n", contenders[c].label,
+                    medians[c], median(cpuSeconds[c]), peaks[c] / 1024.0);
+    }
+    std::printf("\nours / bsdtar          %.2f\n", medians[0] / medians[1]);
+    std::printf("ours / (bsdtar + sync) %.2f\n", medians[0] / medians[2]);
+    std::printf("ours / unzip           %.2f\n", medians[0] / medians[3]);
+    std::printf("ours processor time / bsdtar's %.2f\n", median(cpuSeconds[0]) / median(cpuSeconds[1]));
+    std::printf("ours peak memory %.1f MiB (limit 64 MiB): %s\n", peaks[0] / 1024.0,
+                peaks[0] < 64 * 1024 ? "within" : "EXCEEDED");
+    std::printf("ratio: %.2f\n", medians[0] / medians[1]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "make")
+        return makeTree(argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "run")
+        return measure(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
+    std::fprintf(stderr, "usage: %s make <folder> | run <archive> <workdir> <rounds>\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,223 @@
+#include "download/archive/Extraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/Utils.h"
+#include "download/archive/ZipArchive.h"
+#include "launch/LauncherState.h"
+
+namespace {
+
+// More writers would mostly wait for the disk and each other, and each costs about 2 MiB.
+constexpr size_t maxWriters = 4;
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+std::vector<std::string> splitName(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : name) {
+        if (isSeparator(c)) {
+            parts.push_back(std::move(part));
+            part.clear();
+        } else {
+            part.push_back(c);
+        }
+    }
+    parts.push_back(std::move(part));
+    return parts;
+}
+
+bool isDrivePrefix(const std::string& part)
+{
+    return part.size() >= 2 && part[1] == ':' &&
+           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// The folders and the file name below the extraction folder that an entry is written to, or an
+// empty list when the entry is not to be written: a directory entry, an encrypted entry (no
+// password is ever supplied), a name that leaves the folder (".." component, drive prefix) or one
+// that names no file. Such entries are skipped on purpose and are no failure.
+std::vector<std::string> targetOf(const CZipEntry& entry)
+{
+    const std::string& name = entry.name;
+    if (entry.isDirectory || entry.isEncrypted || name.empty() || isSeparator(name.back()))
+        return {};
+    std::vector<std::string> target;
+    for (auto& part : splitName(name)) {
+        if (part == "..")
+            return {};
+        if (target.empty() && isDrivePrefix(part))
+            return {};
+        if (!part.empty() && part != ".")
+            target.push_back(std::move(part));
+    }
+    return target;
+}
+
+// Opens the folder that holds target's last part, creating every level below rootFd on the way.
+// Symbolic links are not followed, so nothing an entry names can lead out of the root. Returns
+// rootFd itself for a file at the top, -1 on failure; the caller closes any other descriptor.
+int openParentFolder(int rootFd, const std::vector<std::string>& target)
+{
+    int current = rootFd;
+    for (size_t i = 0; current >= 0 && i + 1 < target.size(); ++i) {
+        ::mkdirat(current, target[i].c_str(), 0777);  // an existing folder is fine; the open decides
+        const int next = ::openat(current, target[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (current != rootFd)
+            ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string path;
+    for (const auto& part : parts)
+        path.append(path.empty() ? "" : "/").append(part);
+    return path;
+}
+
+std::wstring progressText(int64_t done, int64_t count)
+{
+    return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
+}
+
+} // namespace
+
+std::string joinArchivePath(const std::string& folder, const std::string& entryName)
+{
+    if (entryName.empty())
+        return folder;
+    std::string path = folder;
+    if (!folder.empty() && folder.back() != '/')
+        path.push_back('/');
+    const size_t nameStart = path.size();
+    path.append(entryName, isSeparator(entryName.front()) ? 1 : 0);
+    // Only the name's separators are rewritten: a backslash is an ordinary character in a Linux
+    // folder name.
+    for (size_t i = nameStart; i < path.size(); ++i) {
+        if (path[i] == '\\')
+            path[i] = '/';
+    }
+    return path;
+}
+
+int32_t extractionPercent(int64_t handled, int64_t count)
+{
+    // Single precision on purpose: the progress has always shown 28 after 29 of 100.
+    return static_cast<int32_t>(static_cast<double>(static_cast<float>(handled) / static_cast<float>(count)) * 100.0);
+}
+
+bool extractAllEntries(CZipArchive& archive, const std::string& folder)
+{
+    const std::vector<CZipEntry> entries = archive.listEntries();
+    const auto count = static_cast<int64_t>(entries.size());
+    setDetailText(progressText(0, count));
+
+    // Where each entry goes. When several entries lead to the same file, only the last is written,
+    // so the result does not depend on the order in which the writers below finish.
+    std::vector<std::vector<std::string>> targets(entries.size());
+    std::unordered_map<std::string, size_t> lastEntryFor;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        targets[i] = targetOf(entries[i]);
+        if (!targets[i].empty())
+            lastEntryFor[joined(targets[i])] = i;
+    }
+    size_t files = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!targets[i].empty() && lastEntryFor[joined(targets[i])] != i)
+            targets[i].clear();
+        files += targets[i].empty() ? 0 : 1;
+    }
+
+    const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::atomic<size_t> nextEntry{0};
+    std::atomic<bool> allWritten{true};
+    std::mutex progressLock;
+    int64_t handled = 0;
+
+    // One writer: takes the next entry in index order until none is left. Each writer reads through
+    // its own handle on the archive, since one libzip handle serves one thread.
+    const auto write = [&](CZipArchive& reader, int writer) {
+        for (size_t i; (i = nextEntry++) < entries.size();) {
+            const std::vector<std::string>& target = targets[i];
+            if (!target.empty()) {
+                CZipEntry entry = entries[i];
+                entry.archive = &reader;
+                const int parentFd = openParentFolder(rootFd, target);
+                const bool written = parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), writer);
+                if (parentFd >= 0 && parentFd != rootFd)
+                    ::close(parentFd);
+                if (!written) {
+                    std::printf("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
+                    allWritten = false;
+                }
+            }
+            std::lock_guard lock(progressLock);
+            ++handled;
+            launcherState.progressPercent = extractionPercent(handled, count);
+            setDetailText(progressText(handled, count));
+        }
+    };
+
+    // Inflation, checksums and copies into the page cache keep one core busy: writers in parallel
+    // put the cores a machine has to spare to work.
+    const size_t writers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), maxWriters, files});
+    std::vector<std::unique_ptr<CZipArchive>> readers;
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < writers; ++w) {
+        auto reader = std::make_unique<CZipArchive>(archive.archivePath);
+        if (!reader->open())
+            break;
+        try {
+            threads.emplace_back(write, std::ref(*reader), static_cast<int>(w));
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the writers that exist finish the work
+        }
+        readers.push_back(std::move(reader));
+    }
+    write(archive, 0);
+    for (auto& thread : threads)
+        thread.join();
+    setDetailText(progressText(count, count));
+
+    // The caller deletes the archive once this returns true, so what was written must be on disk
+    // by then. One flush of the file system at the end costs far less than one per file; the
+    // writers have already started each file's way to the disk.
+    if (rootFd >= 0) {
+        if (allWritten && ::syncfs(rootFd) != 0)
+            allWritten = false;
+        ::close(rootFd);
+    }
+    return allWritten;
+}
+
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir)
+{
+    CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
+    if (!archive.open()) {
+        std::printf("unzip: cannot open %s\n", archive.archivePath.c_str());
+        return false;
+    }
+    const bool extracted = extractAllEntries(archive, wideToUtf8(installDir));
+    archive.close();
+    return extracted;
+}

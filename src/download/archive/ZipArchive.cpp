@@ -1,0 +1,398 @@
+#include "download/archive/ZipArchive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <zip.h>
+#include <zlib.h>
+
+#include "common/Utils.h"
+
+namespace {
+
+// Large enough that a read, an inflate call and a write per buffer cost little next to the data
+// they move, small enough to stay in the processor's cache between the step that fills a buffer
+// and the one that empties it (measured: 1 MiB buffers cost a third more processor time).
+constexpr size_t copyBufferSize = 256 << 10;
+
+// The MS-DOS directory attribute in the low byte of an entry's external attributes.
+constexpr uint32_t dosDirectoryAttribute = 0x10;
+
+bool writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// What libzip reads the archive through. libzip's own file source seeks and reads in small pieces
+// (a pair of system calls per 8 KiB of compressed data); this one serves those pieces from one
+// large positioned read, so seeks cost nothing and reads are few.
+class ArchiveReader {
+public:
+    ArchiveReader(int fd, uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~ArchiveReader() { zip_error_fini(&error_); }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<ArchiveReader*>(user)->handle(data, length, command);
+    }
+
+private:
+    static constexpr size_t readAhead = 1 << 20;
+    // Requests at least this large (the data of stored entries) skip the cache and its extra copy.
+    static constexpr size_t directRead = 64 << 10;
+
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            position_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+            if (!status)
+                return -1;
+            zip_stat_init(status);
+            status->size = size_;
+            status->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t target = zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+            if (target < 0)
+                return -1;
+            position_ = static_cast<uint64_t>(target);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(position_);
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            return 0;  // an empty file is a failed download, not an empty archive
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    zip_int64_t read(char* out, uint64_t length)
+    {
+        length = std::min(length, size_ - std::min(position_, size_));
+        uint64_t done = 0;
+        while (done < length) {
+            if (position_ >= cacheStart_ && position_ < cacheStart_ + cacheLength_) {
+                const uint64_t n = std::min(length - done, cacheStart_ + cacheLength_ - position_);
+                std::memcpy(out + done, cache_.get() + (position_ - cacheStart_), n);
+                done += n;
+                position_ += n;
+                continue;
+            }
+            // A large request goes straight to the caller's buffer; a small one fills the cache.
+            const bool direct = length - done >= directRead;
+            if (!direct && !cache_)
+                cache_.reset(new char[readAhead]);
+            char* target = direct ? out + done : cache_.get();
+            const size_t want = direct ? length - done : readAhead;
+            const ssize_t got = ::pread(fd_, target, want, static_cast<off_t>(position_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                zip_error_set(&error_, got < 0 ? ZIP_ER_READ : ZIP_ER_EOF, got < 0 ? errno : 0);
+                return -1;
+            }
+            if (direct) {
+                done += static_cast<uint64_t>(got);
+                position_ += static_cast<uint64_t>(got);
+            } else {
+                cacheStart_ = position_;
+                cacheLength_ = static_cast<uint64_t>(got);
+            }
+        }
+        return static_cast<zip_int64_t>(done);
+    }
+
+    const int fd_;
+    const uint64_t size_;
+    uint64_t position_ = 0;
+    std::unique_ptr<char[]> cache_;
+    uint64_t cacheStart_ = 0;
+    uint64_t cacheLength_ = 0;
+    zip_error_t error_;
+};
+
+// Copies one entry's data into a file, counting the bytes and, for data inflated here, computing
+// the CRC of what was written.
+struct EntryCopy {
+    EntryCopy(zip_file_t* data, int fd, char* input, char* output) : data(data), fd(fd), input(input), output(output)
+    {
+    }
+
+    zip_file_t* data;
+    int fd;
+    char* input;
+    char* output;
+    uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::string problem;  // why the copy failed
+
+    bool put(const char* bytes, size_t length, bool computeCrc)
+    {
+        if (computeCrc)
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+        total += length;
+        if (writeAll(fd, bytes, length))
+            return true;
+        problem = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+
+    // The entry's deflate stream as it lies in the archive, inflated.
+    bool inflateChecked()
+    {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            problem = "no memory to inflate";
+            return false;
+        }
+        bool ended = false;
+        bool ok = true;
+        // Anything behind the end of the deflate stream is ignored, as libzip does.
+        while (ok && !ended) {
+            const zip_int64_t read = zip_fread(data, input, copyBufferSize);
+            if (read < 0) {
+                problem = zip_file_strerror(data);
+                ok = false;
+            }
+            if (read <= 0)
+                break;
+            stream.next_in = reinterpret_cast<Bytef*>(input);
+            stream.avail_in = static_cast<uInt>(read);
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(output);
+                stream.avail_out = static_cast<uInt>(copyBufferSize);
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                if (result == Z_STREAM_END)
+                    ended = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR) {
+                    problem = std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?");
+                    ok = false;
+                }
+                if (ok)
+                    ok = put(output, copyBufferSize - stream.avail_out, true);
+            } while (ok && !ended && stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        if (ok && !ended) {
+            problem = "the deflate data stops short";
+            ok = false;
+        }
+        return ok;
+    }
+
+    // Stored data and any other method, inflated and checked by libzip.
+    bool throughLibzip()
+    {
+        for (;;) {
+            const zip_int64_t read = zip_fread(data, output, copyBufferSize);
+            if (read == 0)
+                return true;
+            if (read < 0) {
+                problem = zip_file_strerror(data);  // a CRC mismatch among others
+                return false;
+            }
+            if (!put(output, static_cast<size_t>(read), false))
+                return false;
+        }
+    }
+};
+
+} // namespace
+
+struct CZipArchive::Handle {
+    ~Handle()
+    {
+        if (archive)
+            zip_discard(archive);  // opened read-only: nothing to write back
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    std::unique_ptr<ArchiveReader> reader;
+    zip_t* archive = nullptr;
+};
+
+CZipArchive::CZipArchive(std::string path) : archivePath(std::move(path)) {}
+
+CZipArchive::~CZipArchive()
+{
+    close();
+}
+
+bool CZipArchive::open()
+{
+    close();
+    auto handle = std::make_unique<Handle>();
+    handle->fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (handle->fd < 0 || ::fstat(handle->fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    handle->reader = std::make_unique<ArchiveReader>(handle->fd, static_cast<uint64_t>(info.st_size));
+    zip_source_t* source = zip_source_function_create(ArchiveReader::callback, handle->reader.get(), nullptr);
+    if (!source)
+        return false;
+    handle->archive = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+    if (!handle->archive) {
+        zip_source_free(source);  // not taken over when the open fails
+        return false;
+    }
+    handle_ = std::move(handle);
+    return true;
+}
+
+void CZipArchive::close()
+{
+    handle_.reset();
+}
+
+bool CZipArchive::isOpen() const
+{
+    return handle_ != nullptr;
+}
+
+std::vector<CZipEntry> CZipArchive::listEntries() const
+{
+    std::vector<CZipEntry> entries;
+    if (!handle_)
+        return entries;
+    const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
+    entries.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t status;
+        zip_stat_init(&status);
+        if (zip_stat_index(handle_->archive, static_cast<zip_uint64_t>(i), 0, &status) != 0)
+            continue;
+        CZipEntry entry;
+        entry.archive = this;
+        entry.name = (status.valid & ZIP_STAT_NAME) && status.name ? status.name : "";
+        entry.index = status.index;
+        entry.modified = status.mtime;
+        entry.compressionMethod = status.comp_method;
+        entry.size = status.size;
+        entry.compressedSize = status.comp_size;
+        entry.crc = status.crc;
+        entry.isEncrypted = (status.valid & ZIP_STAT_ENCRYPTION_METHOD) && status.encryption_method != ZIP_EM_NONE;
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(handle_->archive, status.index, 0, &system, &attributes) == 0)
+            entry.isDirectory = (attributes & dosDirectoryAttribute) != 0;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string CZipArchive::temporaryName(int writer)
+{
+    return ".voxane-extract-" + std::to_string(writer) + ".part";
+}
+
+bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targetPath)
+{
+    const std::string path = wideToUtf8(targetPath);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int directoryFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0)
+        return false;
+    const bool written = extractEntryAt(entry, directoryFd, fileName);
+    ::close(directoryFd);
+    return written;
+}
+
+bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer)
+{
+    if (entry.archive != this || !handle_ || fileName.empty())
+        return false;
+    // Deflated entries are read as they lie in the archive and inflated and checked here, with
+    // large buffers: libzip's own inflation works in 8 KiB steps and costs a quarter more
+    // processor time. Everything else, stored entries included, goes through libzip, which checks
+    // the CRC itself.
+    const bool raw = entry.compressionMethod == ZIP_CM_DEFLATE;
+    zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, raw ? ZIP_FL_COMPRESSED : 0);
+    if (!data) {
+        std::printf("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
+        return false;
+    }
+    const std::string temporary = temporaryName(writer);
+    const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
+        zip_fclose(data);
+        return false;
+    }
+    if (!input_) {
+        input_.reset(new char[copyBufferSize]);
+        output_.reset(new char[copyBufferSize]);
+    }
+
+    EntryCopy copy(data, fd, input_.get(), output_.get());
+    bool intact = raw ? copy.inflateChecked() : copy.throughLibzip();
+    if (zip_fclose(data) != 0 && intact) {
+        copy.problem = "the entry did not close cleanly";
+        intact = false;
+    }
+    if (intact && (copy.total != entry.size || (raw && copy.crc != entry.crc))) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
+                      static_cast<unsigned long long>(copy.total), static_cast<unsigned long long>(entry.size),
+                      static_cast<unsigned>(copy.crc), static_cast<unsigned>(entry.crc));
+        copy.problem = detail;
+        intact = false;
+    }
+    if (!intact)
+        std::printf("unzip: %s is damaged or was not written (%s)\n", entry.name.c_str(), copy.problem.c_str());
+    if (intact) {
+        // Linux keeps no creation time that a program may set: access and modification time only.
+        const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};
+        ::futimens(fd, times);
+        // Start writing the file to disk now, in the background, so that the flush which ends the
+        // extraction finds little left to do.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    if (::close(fd) != 0)
+        intact = false;
+    if (intact && ::renameat(directoryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
+        std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
+        intact = false;
+    }
+    if (!intact)
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
+    return intact;
+}

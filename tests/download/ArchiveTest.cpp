@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/archive/Extraction.h"
+#include "download/archive/ZipArchive.h"
+#include "launch/LauncherState.h"
+#include "support/Sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t newYear2020 = 1577836800;  // 2020-01-01 00:00:00 UTC
+
+struct Entry {
+    std::string name;
+    std::string data;
+    int32_t method = ZIP_CM_DEFLATE;
+    uint32_t dosAttributes = 0;       // e.g. 0x10, the directory attribute
+    uint32_t unixMode = 0;            // e.g. S_IFLNK | 0777
+    bool encrypt = false;
+    int64_t modified = newYear2020;
+};
+
+// Builds a zip archive with libzip; names are taken byte for byte.
+void makeZip(const fs::path& path, const std::vector<Entry>& entries)
+{
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const Entry& e : entries) {
+        zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
+        const zip_int64_t index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(zip);
+        const auto i = static_cast<zip_uint64_t>(index);
+        zip_set_file_compression(zip, i, e.method, 0);
+        zip_file_set_mtime(zip, i, static_cast<time_t>(e.modified), 0);
+        if (e.dosAttributes)
+            zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_DOS, e.dosAttributes);
+        if (e.unixMode)
+            zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
+        if (e.encrypt) {
+            ASSERT_EQ(zip_file_set_encryption(zip, i, ZIP_EM_AES_256, "secret"), 0);
+        }
+    }
+    ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
+}
+
+// Data that deflate shrinks only somewhat, so a flipped byte lands in real compressed data.
+std::string sampleData(size_t size, uint32_t seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245 + 12345;
+        data[i] = static_cast<char>('a' + (seed >> 16) % 16);
+    }
+    return data;
+}
+
+std::vector<fs::path> filesBelow(const fs::path& root)
+{
+    std::vector<fs::path> files;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (!item.is_directory())
+            files.push_back(fs::relative(item.path(), root));
+    return files;
+}
+
+std::wstring detailText()
+{
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    return detail;
+}
+
+class Archive : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        install_ = dir() / "install";
+        fs::create_directory(install_);
+    }
+    // The archive lies in the install folder, as the download worker leaves it.
+    fs::path archivePath() const { return install_ / "pack.zip"; }
+    bool extract() const { return unzipToFolder(L"pack.zip", install_.wstring()); }
+
+    fs::path install_;
+};
+
+TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
+{
+    const std::string big = sampleData(3 << 20, 1);  // spans several copy buffers
+    makeZip(archivePath(), {
+        {"top.txt", "top"},
+        {"data/sub/deep.bin", big},
+        {"data\\mixed/file.txt", "mixed separators", ZIP_CM_STORE},
+        {"data/sub/bzip2.bin", big.substr(0, 300000), ZIP_CM_BZIP2},
+        {"/leading.txt", "one leading slash is dropped", ZIP_CM_DEFLATE, 0, 0, false, newYear2020 + 86400},
+        {"empty/", ""},
+        {"attributed", "", ZIP_CM_DEFLATE, 0x10},
+        {"遊戲/資料.txt", "chinese"},
+    });
+
+    ASSERT_TRUE(extract());
+    // Times first: reading a file may move its access time.
+    struct stat info {};
+    ASSERT_EQ(::stat((install_ / "data/sub/deep.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, newYear2020);
+    EXPECT_EQ(info.st_atim.tv_sec, newYear2020);
+    ASSERT_EQ(::stat((install_ / "leading.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, newYear2020 + 86400);
+
+    EXPECT_EQ(readFile(install_ / "top.txt"), "top");
+    EXPECT_EQ(readFile(install_ / "data/sub/deep.bin"), big);
+    EXPECT_EQ(readFile(install_ / "data/mixed/file.txt"), "mixed separators");
+    EXPECT_EQ(readFile(install_ / "data/sub/bzip2.bin"), big.substr(0, 300000));
+    EXPECT_EQ(readFile(install_ / "leading.txt"), "one leading slash is dropped");
+    EXPECT_EQ(readFile(install_ / "遊戲/資料.txt"), "chinese");
+    // Directory entries create nothing themselves; an empty folder is therefore not recreated.
+    EXPECT_FALSE(fs::exists(install_ / "empty"));
+    EXPECT_FALSE(fs::exists(install_ / "attributed"));
+    EXPECT_EQ(filesBelow(install_).size(), 7u);  // the six files and the archive: no temporary file left
+
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_EQ(detailText(), L"解壓縮進度：8 / 8");
+
+    writeFile(install_ / "top.txt", "changed by the player");
+    ASSERT_TRUE(extract());
+    EXPECT_EQ(readFile(install_ / "top.txt"), "top");
+
+    // Entries that lead to the same file: the last one wins, as if they were written in order.
+    makeZip(archivePath(), {{"data/dup.txt", "first"}, {"data\\dup.txt", "second"}, {"data/./dup.txt", "third"},
+                            {"other.txt", "other"}});
+    ASSERT_TRUE(extract());
+    EXPECT_EQ(readFile(install_ / "data/dup.txt"), "third");
+}
+
+TEST_F(Archive, ProgressIsComputedInSinglePrecision)
+{
+    const struct {
+        int64_t handled, count;
+        int32_t percent;
+    } cases[] = {{1, 3, 33}, {2, 3, 66}, {3, 3, 100}, {29, 100, 28}, {1, 1, 100}, {57, 100, 56}};
+    for (const auto& c : cases)
+        EXPECT_EQ(extractionPercent(c.handled, c.count), c.percent) << c.handled << " of " << c.count;
+}
+
+TEST_F(Archive, EmptyArchiveShowsZeroOfZeroAndLeavesTheProgress)
+{
+    writeFile(archivePath(), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    launcherState.progressPercent = 7;
+    EXPECT_TRUE(extract());
+    EXPECT_EQ(detailText(), L"解壓縮進度：0 / 0");
+    EXPECT_EQ(launcherState.progressPercent, 7);
+}
+
+TEST_F(Archive, NoEntryNameWritesOutsideTheInstallFolder)
+{
+    const std::vector<std::string> names = {
+        "../x", "..\\x", "dir/../../x", "a\\..\\..\\x", "ok/..", "C:\\x", "c:/x", "C:x", "/abs", "\\\\server\\share",
+    };
+    std::vector<Entry> entries;
+    for (const auto& name : names)
+        entries.push_back({name, "escaped? " + name});
+    makeZip(archivePath(), entries);
+
+    // Names that would leave the folder are skipped on purpose, which is no failure.
+    ASSERT_TRUE(extract());
+    for (const auto& file : filesBelow(dir()))
+        EXPECT_EQ(*file.begin(), "install") << file;
+    // A leading separator is dropped, so these land inside.
+    EXPECT_EQ(readFile(install_ / "abs"), "escaped? /abs");
+    EXPECT_EQ(readFile(install_ / "server/share"), "escaped? \\\\server\\share");
+    EXPECT_EQ(filesBelow(install_).size(), 3u);
+    EXPECT_EQ(detailText(), L"解壓縮進度：10 / 10");
+}
+
+TEST_F(Archive, SymbolicLinksNeverRedirectWrites)
+{
+    const fs::path outside = dir() / "outside";
+    fs::create_directory(outside);
+    writeFile(outside / "victim.txt", "untouched");
+    fs::create_directory_symlink(outside, install_ / "linked");
+    fs::create_symlink(outside / "victim.txt", install_ / "replaced.txt");
+
+    // A link-typed entry is written as a plain file holding its target text.
+    makeZip(archivePath(), {{"replaced.txt", "new content"}, {"link", "../outside", ZIP_CM_DEFLATE, 0, S_IFLNK | 0777}});
+    ASSERT_TRUE(extract());
+    EXPECT_EQ(readFile(outside / "victim.txt"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(install_ / "replaced.txt"));
+    EXPECT_EQ(readFile(install_ / "replaced.txt"), "new content");
+    EXPECT_FALSE(fs::is_symlink(install_ / "link"));
+    EXPECT_EQ(readFile(install_ / "link"), "../outside");
+
+    // A folder link inside the install folder is not followed: the entry cannot be written.
+    makeZip(archivePath(), {{"linked/victim.txt", "redirected"}});
+    EXPECT_FALSE(extract());
+    EXPECT_EQ(readFile(outside / "victim.txt"), "untouched");
+}
+
+TEST_F(Archive, EncryptedEntryIsSkippedWithoutFailing)
+{
+    makeZip(archivePath(), {{"plain.txt", "plain"}, {"secret.txt", "secret", ZIP_CM_DEFLATE, 0, 0, true}});
+    EXPECT_TRUE(extract());
+    EXPECT_EQ(readFile(install_ / "plain.txt"), "plain");
+    EXPECT_FALSE(fs::exists(install_ / "secret.txt"));
+    EXPECT_EQ(detailText(), L"解壓縮進度：2 / 2");
+}
+
+TEST_F(Archive, DamagedEntryFailsAndNeverReplacesTheInstalledFile)
+{
+    const std::string stored = "stored data with a marker " + sampleData(4096, 2);
+    const std::string deflated = sampleData(256 << 10, 3);
+    const struct {
+        const char* what;
+        Entry entry;
+    } cases[] = {
+        {"stored", {"game.dat", stored, ZIP_CM_STORE}},
+        {"deflated", {"game.dat", deflated}},
+        {"bzip2, checked by libzip", {"game.dat", deflated, ZIP_CM_BZIP2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeZip(archivePath(), {{"first.txt", "first"}, c.entry});
+        std::string bytes = readFile(archivePath());
+        // In the entry's data: found by its content when stored, else mid-archive, where it dominates.
+        const size_t at = c.entry.method == ZIP_CM_STORE ? bytes.find("marker") + 3 : bytes.size() / 2;
+        ASSERT_LT(at, bytes.size());
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        writeFile(archivePath(), bytes);
+        writeFile(install_ / "game.dat", "the previous version");
+
+        EXPECT_FALSE(extract());
+        EXPECT_EQ(readFile(install_ / "game.dat"), "the previous version");
+        EXPECT_EQ(readFile(install_ / "first.txt"), "first");
+        EXPECT_EQ(filesBelow(install_).size(), 3u);  // no temporary file left
+        EXPECT_EQ(detailText(), L"解壓縮進度：2 / 2");
+    }
+}
+
+TEST_F(Archive, UnreadableArchiveOrUnwritableFileFails)
+{
+    makeZip(archivePath(), {{"a.txt", sampleData(64 << 10, 4)}});
+    const std::string whole = readFile(archivePath());
+    const struct {
+        const char* what;
+        std::string content;
+        bool present = true;
+    } unopenable[] = {
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"cut before its directory ends", whole.substr(0, whole.size() - 5)},
+        {"not a zip archive", "<html>quota exceeded</html>"},
+        {"empty file", ""},
+        {"missing", "", false},
+    };
+    for (const auto& c : unopenable) {
+        SCOPED_TRACE(c.what);
+        fs::remove(archivePath());
+        if (c.present)
+            writeFile(archivePath(), c.content);
+        setDetailText(L"before");
+        EXPECT_FALSE(extract());
+        EXPECT_EQ(detailText(), L"before");  // nothing is shown for an archive that cannot be opened
+        EXPECT_FALSE(fs::exists(install_ / "a.txt"));
+    }
+
+    // A file where a folder should be: the entry below it cannot be written.
+    writeFile(install_ / "blocker", "a file");
+    makeZip(archivePath(), {{"blocker/inside.txt", "x"}, {"fine.txt", "fine"}});
+    EXPECT_FALSE(extract());
+    EXPECT_EQ(readFile(install_ / "fine.txt"), "fine");
+}
+
+TEST_F(Archive, JoinsPathsWithOneSeparator)
+{
+    const struct {
+        const char *folder, *name, *path;
+    } cases[] = {
+        {"/games", "a/b.txt", "/games/a/b.txt"},
+        {"/games/", "a\\b.txt", "/games/a/b.txt"},
+        {"/games", "/a.txt", "/games/a.txt"},
+        {"/games", "//a.txt", "/games//a.txt"},
+        {"/games", "", "/games"},
+        {"", "a.txt", "a.txt"},
+        {"/odd\\name", "x", "/odd\\name/x"},  // a backslash is an ordinary character in a Linux folder name
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(joinArchivePath(c.folder, c.name), c.path) << c.folder << " + " << c.name;
+}
+
+TEST_F(Archive, ListsEntriesWithTheirStatus)
+{
+    makeZip(archivePath(), {{"dir/", ""}, {"b.bin", std::string(1000, 'b')}, {"s.txt", "stored", ZIP_CM_STORE}});
+    CZipArchive archive(archivePath().string());
+    EXPECT_TRUE(archive.listEntries().empty());  // not open yet
+    ASSERT_TRUE(archive.open());
+    const auto entries = archive.listEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "dir/");
+    EXPECT_EQ(entries[1].index, 1u);
+    EXPECT_EQ(entries[1].size, 1000u);
+    EXPECT_LT(entries[1].compressedSize, 1000u);
+    EXPECT_EQ(entries[1].compressionMethod, ZIP_CM_DEFLATE);
+    EXPECT_EQ(entries[1].modified, newYear2020);
+    EXPECT_EQ(entries[2].compressionMethod, ZIP_CM_STORE);
+    EXPECT_EQ(entries[2].crc, 0x5643f90bu);
+
+    // An entry of another archive is refused.
+    CZipArchive other(archivePath().string());
+    ASSERT_TRUE(other.open());
+    EXPECT_FALSE(other.extractEntry(entries[2], (install_ / "s.txt").wstring()));
+    EXPECT_TRUE(archive.extractEntry(entries[2], (install_ / "s.txt").wstring()));
+    EXPECT_EQ(readFile(install_ / "s.txt"), "stored");
+}
+
+} // namespace
