@@ -2,13 +2,56 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/HttpClient.h"
 
 class Host;
 
 // Downloads url into installDir/fileName, resuming from the bytes already on disk. Nonzero with
 // progressPercent == 100 afterwards means the complete file is there. Writes its progress texts
 // into detailText. Runs on the download worker.
+//
+// The file is written through launcherState.currentDownloadFile, which the close sequence may close
+// at any moment. Received bytes are written as they arrive and synced to disk alongside the
+// transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
+// file's size is on disk. Ends with 0 on a failure, nonzero when the body ended or a stop was
+// requested.
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent);
+
+// Sends the request up to ten times, one attempt after the other, until it is answered with 200 or
+// 206. Answers with another status are not read beyond their head. The accepted answer goes on to
+// deliver its body through request->onHead and request->onBody. Returns the status of the latest
+// answered attempt (0 when no attempt got an answer, at once when request is null); `last`, when
+// given, receives that attempt's result. A stop (request->shouldStop) ends the attempts at once.
+int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr);
+
+// How a download URL is requested: the URL's host, port (the scheme's default when it names none)
+// and path with its query (the fragment is never sent). TLS is used for https whatever the port,
+// and for http on port 443.
+struct DownloadTarget {
+    std::string host;  // at most 255 characters; an IPv6 literal keeps its brackets
+    uint16_t port = 0;
+    std::string path;  // starts with "/", at most 2047 characters
+    bool tls = false;
+    std::string requestUrl() const;  // the URL handed to the HTTP client
+};
+std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url);
+
+// The detail text after each received piece: done and total in MiB, the speed in whole MiB
+// received in this call per elapsed second, and the remaining time; the dashes text while the
+// speed is not above 0.
+std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds);
+// done / total in single precision, in whole percent (truncated), kept within 0 to 100.
+int32_t progressPercentOf(int64_t done, int64_t total);
+
+// Network timeouts of every download request. Tests shorten them.
+struct DownloadTimeouts {
+    long connectSeconds = 60;  // a connection attempt fails after this
+    long stallSeconds = 30;    // a transfer that receives nothing for this long fails like a broken read
+};
+void setDownloadTimeouts(const DownloadTimeouts& timeouts);
+DownloadTimeouts downloadTimeouts();

@@ -21,6 +21,8 @@ struct Exchange {
     HttpResponseHead head;
     bool headDelivered = false;
     bool aborted = false;
+    bool bodyLimitReached = false;
+    size_t bodyBytes = 0;
     CURL* easy = nullptr;
 };
 
@@ -63,8 +65,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user)
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after a redirect or an interim 1xx): forget the previous one's headers.
         ex.head.headers.clear();
+        ex.head.rawHeaders.assign(line);
         return n;
     }
+    ex.head.rawHeaders.append(line);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
         ex.head.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
@@ -77,7 +81,18 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user)
     const size_t n = size * count;
     if (!deliverHead(ex))
         return CURL_WRITEFUNC_ERROR;
-    if (ex.request.onBody && !ex.request.onBody(data, n)) {
+    size_t deliver = n;
+    const size_t limit = ex.request.maxBodyBytes;
+    if (limit != 0 && n > limit - ex.bodyBytes) {
+        deliver = limit - ex.bodyBytes;
+        ex.bodyLimitReached = true;
+    }
+    ex.bodyBytes += deliver;
+    if (ex.request.onBody && deliver > 0 && !ex.request.onBody(data, deliver)) {
+        ex.aborted = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (ex.bodyLimitReached) {
         ex.aborted = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -96,7 +111,7 @@ HttpResult httpPerform(const HttpRequest& request)
 {
     globalInit();
     HttpResult result;
-    Exchange ex{request, {}, false, false, nullptr};
+    Exchange ex{request, {}, false, false, false, 0, nullptr};
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
     if (!easy || !multi) {
@@ -125,7 +140,9 @@ HttpResult httpPerform(const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.stallSeconds);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A capped body is read in small pieces, so that little more than the cap is taken in.
+    const long bufferSize = request.maxBodyBytes != 0 && request.maxBodyBytes < 16 * 1024 ? 16L * 1024L : 256L * 1024L;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
     if (!request.userAgent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
 
@@ -184,6 +201,7 @@ HttpResult httpPerform(const HttpRequest& request)
     ex.head.status = status;
     result.head = ex.head;
     result.headReceived = status != 0;
+    result.bodyLimitReached = ex.bodyLimitReached;
     result.errorCode = code;
     if (code != CURLE_OK)
         result.errorText = curl_easy_strerror(code);
@@ -200,6 +218,37 @@ HttpResult httpPerform(const HttpRequest& request)
     curl_multi_cleanup(multi);
     curl_slist_free_all(headerList);
     return result;
+}
+
+const char* bodyReadErrorName(int errorCode)
+{
+    switch (static_cast<CURLcode>(errorCode)) {
+    case CURLE_OUT_OF_MEMORY:
+        return "ERROR_NOT_ENOUGH_MEMORY";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "ERROR_WINHTTP_TIMEOUT";
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return "ERROR_WINHTTP_INTERNAL_ERROR";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "ERROR_WINHTTP_OPERATION_CANCELLED";
+    case CURLE_UNKNOWN_OPTION:
+        return "ERROR_WINHTTP_INCORRECT_HANDLE_TYPE";
+    case CURLE_RECURSIVE_API_CALL:
+        return "ERROR_WINHTTP_INCORRECT_HANDLE_STATE";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "ERROR_WINHTTP_CONNECTION_ERROR";
+    case CURLE_FILESIZE_EXCEEDED:
+        return "ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW";
+    default:
+        return nullptr;
+    }
 }
 
 namespace HttpError {

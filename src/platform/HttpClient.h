@@ -16,6 +16,7 @@
 struct HttpResponseHead {
     long status = 0;
     std::map<std::string, std::string> headers;  // lower-case names; the last occurrence wins
+    std::string rawHeaders;  // the final response's header block as received, CR LF line ends
     std::string header(const std::string& lowerName) const;
 };
 
@@ -37,6 +38,11 @@ struct HttpRequest {
 
     long connectTimeoutSeconds = 60;  // a connection attempt fails after this
     long stallSeconds = 30;           // a transfer that receives nothing for this long fails
+
+    // When not 0: at most this many body bytes reach onBody; as soon as more arrive the transfer is
+    // aborted (outcome Aborted, bodyLimitReached set), so a server that sends more than was asked
+    // for is not read to its end.
+    size_t maxBodyBytes = 0;
 };
 
 enum class HttpOutcome {
@@ -52,10 +58,15 @@ struct HttpResult {
     std::string errorText;
     HttpResponseHead head;  // valid when the head arrived
     bool headReceived = false;
+    bool bodyLimitReached = false;
     bool ok() const { return outcome == HttpOutcome::Completed; }
 };
 
 HttpResult httpPerform(const HttpRequest& request);
+
+// The name the downloader prints for a body read that failed with this error code: one of its eight
+// "ERROR_..." names, or nullptr when the code stands for none of them.
+const char* bodyReadErrorName(int errorCode);
 
 // libcurl's codes that the downloader names, for the log lines of the callers.
 namespace HttpError {

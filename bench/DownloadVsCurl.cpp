@@ -1,0 +1,268 @@
+// Our ranged downloader beside curl -o and aria2c -x1, on the same file served by nginx on
+// 127.0.0.1, over HTTP and HTTPS, into the same folder. Each tool runs as its own process, several
+// rounds in rotating order; the medians are compared. Prints each ratio (our throughput divided by
+// the peer's), our peak memory, and as its last line "ratio: N.NN": ours against curl, the lower of
+// the HTTP and HTTPS figures.
+//
+//   bench_DownloadVsCurl [--size-mib 1024] [--rounds 3] [--work DIR] [--run-timeout 120] [--deadline 900]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Utils.h"
+#include "download/RangedDownloader.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "support/Nginx.h"
+#include "support/TestServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;  // user + system
+    long peakKiB = 0;
+};
+
+int fetchMode(int argc, char** argv)
+{
+    if (argc != 6)
+        return 2;
+    Deployment d;
+    d.caBundle = argv[5];
+    setDeploymentForTesting(d);
+    launcherState.downloadStartTime = std::time(nullptr);
+    const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                          launcherState.progressPercent, nullptr, utf8ToWide(argv[2]),
+                                          utf8ToWide(argv[4]), utf8ToWide(argv[3]), L"");
+    return result != 0 && launcherState.progressPercent == 100 ? 0 : 1;
+}
+
+// Writes `bytes` of incompressible data unless the file already has that size.
+bool makeSource(const fs::path& path, uint64_t bytes)
+{
+    std::error_code ec;
+    if (fs::exists(path, ec) && fs::file_size(path, ec) == bytes)
+        return true;
+    fs::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    std::vector<uint64_t> block(512 * 1024);
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (uint64_t written = 0; written < bytes;) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - written, block.size() * 8));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(fd);
+            return false;
+        }
+        written += n;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Same size, and the same bytes at a few places.
+bool sameFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec)
+        return false;
+    const int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(65536), bb(65536);
+    for (int i = 0; same && i <= 16; ++i) {
+        const off_t at = static_cast<off_t>((size - std::min<uint64_t>(size, ba.size())) / 16 * i);
+        const ssize_t ra = ::pread(fa, ba.data(), ba.size(), at), rb = ::pread(fb, bb.data(), bb.size(), at);
+        same = ra == rb && ra >= 0 && std::memcmp(ba.data(), bb.data(), static_cast<size_t>(ra)) == 0;
+    }
+    if (fa >= 0)
+        ::close(fa);
+    if (fb >= 0)
+        ::close(fb);
+    return same;
+}
+
+RunResult runProcess(const std::vector<std::string>& args, int timeoutSeconds)
+{
+    RunResult result;
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return result;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            ::dup2(null, 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (true) {
+        const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+        if (done == child)
+            break;
+        if (Clock::now() - start > std::chrono::seconds(timeoutSeconds)) {
+            ::kill(child, SIGKILL);
+            ::wait4(child, &status, 0, &usage);
+            std::fprintf(stderr, "  %s: killed after %d s\n", args[0].c_str(), timeoutSeconds);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--fetch") == 0)
+        return fetchMode(argc, argv);
+
+    uint64_t sizeMiB = 1024;
+    int rounds = 3;
+    int runTimeout = 120;
+    int deadlineSeconds = 900;
+    fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-download";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--size-mib")
+            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (option == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
+        else if (option == "--work")
+            work = argv[i + 1];
+        else if (option == "--run-timeout")
+            runTimeout = std::atoi(argv[i + 1]);
+        else if (option == "--deadline")
+            deadlineSeconds = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    // Only 127.0.0.1 is ever addressed; no proxy may stand in between.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+
+    const uint64_t bytes = sizeMiB << 20;
+    const fs::path cdn = work / "cdn", out = work / "out";
+    fs::create_directories(out);
+    std::printf("download-vs-curl: %llu MiB from nginx on 127.0.0.1, %d rounds, medians\n",
+                static_cast<unsigned long long>(sizeMiB), rounds);
+    if (!makeSource(cdn / "game.bin", bytes)) {
+        std::fprintf(stderr, "cannot write the source file in %s\n", cdn.c_str());
+        return 1;
+    }
+    const auto& ca = TestCa::instance();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const auto deadline = Clock::now() + std::chrono::seconds(deadlineSeconds);
+    std::map<std::string, double> ratioToCurl;
+    long ourPeakKiB = 0;
+    bool failed = false;
+
+    for (bool tls : {false, true}) {
+        const std::string scheme = tls ? "https" : "http";
+        Nginx nginx({cdn, work / ("nginx-" + scheme), tls, ca.certPath, ca.keyPath, ""});
+        std::string error;
+        if (!nginx.start(&error)) {
+            std::fprintf(stderr, "nginx: %s\n", error.c_str());
+            return 1;
+        }
+        const std::string url = nginx.url("/game.bin");
+        const fs::path target = out / "game.bin";
+        const std::map<std::string, std::vector<std::string>> tools = {
+            {"ours", {self, "--fetch", url, out.string(), "game.bin", ca.caPath}},
+            {"curl", {"curl", "-sS", "--fail", "--cacert", ca.caPath, "-o", target.string(), url}},
+            {"aria2c",
+             {"aria2c", "-x1", "-s1", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+              "--enable-peer-exchange=false", "--allow-overwrite=true", "--auto-file-renaming=false",
+              "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
+              "--ca-certificate=" + ca.caPath, "-d", out.string(), "-o", "game.bin", url}},
+        };
+        std::vector<std::string> order = {"ours", "curl", "aria2c"};
+        std::map<std::string, std::vector<double>> speeds;
+        for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
+            for (const auto& name : order) {
+                std::error_code ignored;
+                fs::remove(target, ignored);
+                fs::remove(out / "game.bin.aria2", ignored);
+                // Start each run on a quiet disk: the previous run's cached writes are flushed first.
+                if (const int fd = ::open(out.c_str(), O_RDONLY); fd >= 0) {
+                    ::syncfs(fd);
+                    ::close(fd);
+                }
+                const RunResult run = runProcess(tools.at(name), runTimeout);
+                if (!run.ok || !sameFile(cdn / "game.bin", target)) {
+                    std::fprintf(stderr, "  %s over %s failed\n", name.c_str(), scheme.c_str());
+                    failed = true;
+                    continue;
+                }
+                const double mbps = static_cast<double>(bytes) / 1e6 / run.seconds;
+                speeds[name].push_back(mbps);
+                if (name == "ours")
+                    ourPeakKiB = std::max(ourPeakKiB, run.peakKiB);
+                std::printf("  %-5s round %d %-6s %8.1f MB/s  cpu %5.2f s  peak %6.1f MiB\n", scheme.c_str(), round + 1,
+                            name.c_str(), mbps, run.cpuSeconds, static_cast<double>(run.peakKiB) / 1024);
+                std::fflush(stdout);
+            }
+            std::rotate(order.begin(), order.begin() + 1, order.end());
+        }
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        const double ours = median(speeds["ours"]), curl = median(speeds["curl"]), aria = median(speeds["aria2c"]);
+        std::printf("%s: ours %.1f MB/s, curl -o %.1f MB/s, aria2c -x1 %.1f MB/s\n", scheme.c_str(), ours, curl, aria);
+        std::printf("%s: ours / curl = %.2f, ours / aria2c = %.2f\n", scheme.c_str(), curl > 0 ? ours / curl : 0,
+                    aria > 0 ? ours / aria : 0);
+        ratioToCurl[scheme] = curl > 0 ? ours / curl : 0;
+    }
+    std::printf("our peak memory: %.1f MiB\n", static_cast<double>(ourPeakKiB) / 1024);
+    std::printf("ratio: %.2f\n", std::min(ratioToCurl["http"], ratioToCurl["https"]));
+    return failed ? 1 : 0;
+}

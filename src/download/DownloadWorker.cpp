@@ -1,0 +1,179 @@
+#include "download/DownloadWorker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <cwchar>
+#include <thread>
+
+#include "common/Utils.h"
+#include "download/BitTorrentDelivery.h"
+#include "download/RangedDownloader.h"
+#include "download/archive/Extraction.h"
+#include "launch/LauncherState.h"
+#include "launch/SettingsFile.h"
+#include "platform/Host.h"
+#include "remote/EventReport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int64_t> firstRetryMs{1000};
+std::atomic<int64_t> longestRetryMs{30000};
+
+std::wstring counterLine(int done, int total)
+{
+    wchar_t line[detailTextCapacity] = {};
+    std::swprintf(line, detailTextCapacity, L"檔案完成: %d / %d\n", done, total);
+    return line;
+}
+
+// Size of the file at path, -1 when there is none.
+int64_t sizeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void showStopped()
+{
+    setDetailText(L"下載失敗\n");
+}
+
+} // namespace
+
+bool isAcceptedUrl(std::string_view url)
+{
+    return url.find("http://") != std::string_view::npos || url.find("https://") != std::string_view::npos;
+}
+
+std::string fileNameFromUrl(std::string_view url)
+{
+    const size_t slash = url.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    std::string name(url.substr(slash + 1));
+    if (name == "." || name == ".." || name.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos)
+        return {};
+    return name;
+}
+
+void recordCompletedFile(const std::string& name)
+{
+    launcherState.completedFiles.push_back(name);
+    writeSettingsFile(
+        composeSettingsText(launcherState.downloadMode, launcherState.installDir, &launcherState.completedFiles));
+}
+
+void openInstallFolder()
+{
+    if (Host* host = launcherState.mainWindow)
+        host->openFolder(launcherState.installDir);
+}
+
+bool waitUnlessStopped(std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!launcherState.stopRequested) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, end - now));
+    }
+    return true;
+}
+
+void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    firstRetryMs = first.count();
+    longestRetryMs = longest.count();
+}
+
+int downloadWorker()
+{
+    const int32_t mode = launcherState.downloadMode;
+    if (mode == Cdn || mode == Cdn2)
+        runHttpDelivery();
+    if (launcherState.downloadMode == Bt)
+        runBitTorrentDelivery();
+    return 0;
+}
+
+void runHttpDelivery()
+{
+    LauncherState& s = launcherState;
+    // A configuration without "url" has no list: it is delivered like an empty one.
+    const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
+    const std::string folder = wideToUtf8(s.installDir);
+    int fileIndex = 0;
+    bool downloadedThisRun = false;
+    auto retryDelay = std::chrono::milliseconds(firstRetryMs.load());
+
+    reportEvent("Startdownload");
+    while (true) {
+        setStatusText(counterLine(fileIndex, urlCount));
+        if (fileIndex >= urlCount)
+            break;
+        if (s.stopRequested) {
+            showStopped();
+            return;
+        }
+
+        const std::string& url = s.urls[fileIndex];
+        const auto wideUrl = tryUtf8ToWide(url);
+        if (!isAcceptedUrl(url) || !wideUrl) {
+            // Never handed to the downloader: nothing can come of this URL but a stop.
+            while (!waitUnlessStopped(1000ms)) {
+            }
+            continue;
+        }
+        const std::string name = fileNameFromUrl(url);
+        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), name) != s.completedFiles.end()) {
+            ++fileIndex;
+            continue;
+        }
+
+        const std::wstring wideName = utf8ToWide(name);
+        const std::string archivePath = folder + "/" + name;
+        const int64_t sizeBefore = sizeOf(archivePath);
+        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                              *wideUrl, wideName, s.installDir, s.userAgent);
+        if (result != 0 && s.progressPercent == 100) {
+            setStatusText(counterLine(fileIndex + 1, urlCount));
+            s.progressPercent = 0;
+            s.workingIndicator = true;
+            const bool extracted = unzipToFolder(wideName, s.installDir);
+            ::unlink(archivePath.c_str());
+            s.workingIndicator = false;
+            if (extracted) {
+                downloadedThisRun = true;
+                ++fileIndex;
+                recordCompletedFile(name);
+                retryDelay = std::chrono::milliseconds(firstRetryMs.load());
+                continue;
+            }
+            // A damaged archive is not recorded: it is deleted above and fetched again.
+        }
+
+        if (s.stopRequested) {
+            showStopped();
+            return;
+        }
+        // The same file again, after a pause that grows while attempts get nowhere.
+        if (sizeOf(archivePath) > sizeBefore)
+            retryDelay = std::chrono::milliseconds(firstRetryMs.load());
+        if (!waitUnlessStopped(retryDelay))
+            retryDelay = std::min(retryDelay * 2, std::chrono::milliseconds(longestRetryMs.load()));
+    }
+
+    s.progressPercent = 100;
+    reportEvent(downloadedThisRun ? "download" : "justStart");
+    openInstallFolder();
+    setDetailText(L"全部處理完畢\n");
+}

@@ -1,0 +1,597 @@
+#include "download/RangedDownloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <cwctype>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/Utils.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "platform/Host.h"
+
+namespace {
+
+constexpr int maxSends = 10;
+constexpr const char* probeRange = "Range: bytes=0-1500";
+constexpr size_t probeBytes = 1501;
+constexpr size_t maxHostChars = 255;
+constexpr size_t maxPathChars = 2047;
+
+std::atomic<long> connectSeconds{60};
+std::atomic<long> stallSeconds{30};
+
+float mebibytes(int64_t bytes)
+{
+    return static_cast<float>(bytes) * 9.5367431640625e-07f;
+}
+
+std::wstring formatText(const wchar_t* format, ...)
+{
+    wchar_t buffer[detailTextCapacity] = {};
+    va_list args;
+    va_start(args, format);
+    std::vswprintf(buffer, detailTextCapacity, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// Whole units of a double that may be huge (a clock far behind, a crawling transfer): the
+// conversion to int is only defined inside int's range.
+int truncatedToInt(double value)
+{
+    if (!(value < static_cast<double>(INT_MAX)))
+        return value != value ? 0 : INT_MAX;
+    if (!(value > static_cast<double>(INT_MIN)))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A decimal count of bytes: digits only, within int64_t.
+std::optional<int64_t> byteCount(std::string_view text)
+{
+    text = trimmed(text);
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+struct ContentRange {
+    std::optional<int64_t> first;  // absent for "*/total"
+    std::optional<int64_t> total;  // absent for a total of "*"
+};
+
+// The Content-Range header of a response head, "bytes first-last/total", its name in any letter
+// case (HTTP header names are case-insensitive, and HTTP/2 sends them in lower case).
+std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
+{
+    while (!rawHeaders.empty()) {
+        const size_t end = rawHeaders.find('\n');
+        std::string_view line = rawHeaders.substr(0, end);
+        rawHeaders = end == std::string_view::npos ? std::string_view() : rawHeaders.substr(end + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !equalsIgnoringCase(trimmed(line.substr(0, colon)), "Content-Range"))
+            continue;
+        std::string_view value = trimmed(line.substr(colon + 1));
+        if (value.size() < 6 || !equalsIgnoringCase(value.substr(0, 6), "bytes "))
+            return ContentRange{};
+        value = trimmed(value.substr(6));
+        const size_t slash = value.find('/');
+        if (slash == std::string_view::npos)
+            return ContentRange{};
+        ContentRange range;
+        const std::string_view span = value.substr(0, slash);
+        const size_t dash = span.find('-');
+        if (dash != std::string_view::npos)
+            range.first = byteCount(span.substr(0, dash));
+        range.total = byteCount(value.substr(slash + 1));
+        return range;
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> contentLength(const HttpResponseHead& head)
+{
+    const std::string value = head.header("content-length");
+    return value.empty() ? std::nullopt : byteCount(value);
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
+// on. Received pieces are gathered into writes of 256 KiB; a thread of its own runs fdatasync over
+// and over, so the disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
+// maxUnsynced: with that much pending, the receiving side waits for the disk. finish() waits for a
+// last fdatasync, so when the call ends every byte counted in the file's size is on disk. A crash
+// in between loses at most that window: filesystems that order appends (ext4, xfs, btrfs) never
+// count bytes in the size that did not reach the disk, and an archive damaged anyway fails its
+// extraction and is fetched again.
+class DurableAppender {
+public:
+    explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
+
+    ~DurableAppender()
+    {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // False once a write or a sync has failed (a full disk, or the close sequence took the file away).
+    bool append(const char* data, size_t size)
+    {
+        if (failed_)
+            return false;
+        if (pending_.capacity() < writeUnit)
+            pending_.reserve(writeUnit);
+        if (pending_.size() + size > writeUnit && !writePending())
+            return false;
+        if (size >= writeUnit)
+            return writeOut(data, size);
+        pending_.insert(pending_.end(), data, data + size);
+        return true;
+    }
+
+    // Writes what is gathered and waits until everything appended is on disk. True when it is.
+    bool finish()
+    {
+        const bool written = writePending();
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
+        return written && !failed_;
+    }
+
+private:
+    static constexpr uint64_t maxUnsynced = 32 << 20;
+    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
+
+    bool writePending()
+    {
+        if (pending_.empty())
+            return !failed_;
+        const bool ok = writeOut(pending_.data(), pending_.size());
+        pending_.clear();
+        return ok;
+    }
+
+    bool writeOut(const char* data, size_t size)
+    {
+        if (failed_)
+            return false;
+        bool written = false;
+        if (!file_.withFile([&](int fd) { written = writeAll(fd, data, size); }) || !written) {
+            failed_ = true;
+            return false;
+        }
+        std::unique_lock guard(lock_);
+        written_ += size;
+        if (syncerIdle_)
+            wake_.notify_all();
+        wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
+        return !failed_;
+    }
+
+    void run()
+    {
+        std::unique_lock guard(lock_);
+        while (true) {
+            syncerIdle_ = true;
+            wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
+            syncerIdle_ = false;
+            if (written_ == synced_)
+                return;  // quitting with nothing left to sync
+            const uint64_t target = written_;
+            guard.unlock();
+            bool synced = false;
+            const bool held = file_.withFile([&](int fd) { synced = ::fdatasync(fd) == 0; });
+            guard.lock();
+            if (!held || !synced)
+                failed_ = true;
+            synced_ = target;
+            wake_.notify_all();
+        }
+    }
+
+    SharedFile& file_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    uint64_t written_ = 0;  // bytes appended so far
+    uint64_t synced_ = 0;   // of those, confirmed on disk
+    std::vector<char> pending_;  // the receiving thread's, not yet written
+    bool syncerIdle_ = false;
+    bool quit_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+bool truncateFile(SharedFile& file)
+{
+    bool ok = false;
+    const bool held = file.withFile([&](int fd) { ok = ::ftruncate(fd, 0) == 0 && ::fdatasync(fd) == 0; });
+    return held && ok;
+}
+
+void percentEncodeInto(std::string& out, std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+} // namespace
+
+int32_t progressPercentOf(int64_t done, int64_t total)
+{
+    if (total <= 0)
+        return 0;
+    const double share = static_cast<double>(static_cast<float>(done) / static_cast<float>(total));
+    const int value = truncatedToInt(share * 100.0);
+    return value < 0 ? 0 : value > 100 ? 100 : value;
+}
+
+std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds)
+{
+    const double speed = static_cast<double>(bytesThisCall / 1048576) / elapsedSeconds;
+    if (!(speed > 0))
+        return L"目前進度: 0.00 M / 0.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒";
+    double remaining = static_cast<double>((total - done) / 1048576) / speed;
+    const int hours = truncatedToInt(remaining / 3600.0);
+    remaining -= hours * 3600.0;
+    const int minutes = truncatedToInt(remaining / 60.0);
+    remaining -= minutes * 60.0;
+    return formatText(L"目前進度: %.2f M / %.2f M [下載速度: %.2f mb/s]\n剩餘時間: %02d小時%02d分%.2f秒", mebibytes(done),
+                      mebibytes(total), speed, hours, minutes, remaining);
+}
+
+void setDownloadTimeouts(const DownloadTimeouts& timeouts)
+{
+    connectSeconds = timeouts.connectSeconds;
+    stallSeconds = timeouts.stallSeconds;
+}
+
+DownloadTimeouts downloadTimeouts()
+{
+    return {connectSeconds.load(), stallSeconds.load()};
+}
+
+std::string DownloadTarget::requestUrl() const
+{
+    return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + path;
+}
+
+std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
+{
+    const size_t schemeEnd = url.find(L"://");
+    if (schemeEnd == std::wstring::npos)
+        return std::nullopt;
+    std::wstring scheme = url.substr(0, schemeEnd);
+    for (auto& c : scheme)
+        c = static_cast<wchar_t>(std::towlower(c));
+    DownloadTarget target;
+    if (scheme == L"http")
+        target.port = 80;
+    else if (scheme == L"https")
+        target.port = 443;
+    else
+        return std::nullopt;
+    const bool https = scheme == L"https";
+
+    const std::wstring rest = url.substr(schemeEnd + 3);
+    const size_t authorityEnd = rest.find_first_of(L"/?#");
+    std::wstring authority = rest.substr(0, authorityEnd);
+    std::wstring path = authorityEnd == std::wstring::npos ? std::wstring() : rest.substr(authorityEnd);
+    const size_t at = authority.rfind(L'@');
+    if (at != std::wstring::npos)
+        authority.erase(0, at + 1);  // user information is never sent
+
+    std::wstring host, port;
+    if (!authority.empty() && authority.front() == L'[') {
+        const size_t close = authority.find(L']');
+        if (close == std::wstring::npos)
+            return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::wstring after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != L':')
+                return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        const size_t colon = authority.find(L':');
+        host = authority.substr(0, colon);
+        if (colon != std::wstring::npos)
+            port = authority.substr(colon + 1);
+    }
+    if (host.empty() || host.size() > maxHostChars)
+        return std::nullopt;
+    for (wchar_t c : host) {
+        if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5)
+            return std::nullopt;
+        unsigned value = 0;
+        for (wchar_t c : port) {
+            if (c < L'0' || c > L'9')
+                return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - L'0');
+        }
+        if (value == 0 || value > 65535)
+            return std::nullopt;
+        target.port = static_cast<uint16_t>(value);
+    }
+
+    const size_t fragment = path.find(L'#');
+    if (fragment != std::wstring::npos)
+        path.erase(fragment);
+    if (path.empty() || path.front() != L'/')
+        path.insert(0, L"/");
+    if (path.size() > maxPathChars)
+        return std::nullopt;
+
+    target.host = wideToUtf8(host);
+    percentEncodeInto(target.path, wideToUtf8(path));
+    target.tls = https || target.port == 443;
+    return target;
+}
+
+int sendWithRetry(const HttpRequest* request, HttpResult* last)
+{
+    if (!request)
+        return 0;
+    HttpRequest attempt = *request;
+    attempt.onHead = [request](const HttpResponseHead& head) {
+        if (head.status != 200 && head.status != 206)
+            return false;
+        return request->onHead ? request->onHead(head) : true;
+    };
+    int status = 0;
+    for (int i = 0; i < maxSends; ++i) {
+        HttpResult result = httpPerform(attempt);
+        const bool answered = result.headReceived;
+        if (answered)
+            status = static_cast<int>(result.head.status);
+        if (last)
+            *last = std::move(result);
+        if (answered && (status == 200 || status == 206))
+            break;
+        if (request->shouldStop && request->shouldStop())
+            break;
+    }
+    return status;
+}
+
+int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
+                       std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
+                       const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent)
+{
+    if (url.empty() || fileName.empty())
+        return 0;
+    const std::string localPath = wideToUtf8(installDir) + "/" + wideToUtf8(fileName);
+    const auto target = splitDownloadUrl(url);
+    if (!target)
+        return 0;
+    const std::string agent = wideToUtf8(userAgent.empty() ? std::wstring(defaultUserAgent) : userAgent);
+
+    // Appending keeps what an earlier attempt left; a file that cannot be opened so is created anew.
+    SharedFile& file = launcherState.currentDownloadFile;
+    int64_t resumeOffset = 0;
+    int fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            resumeOffset = st.st_size;
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 0;
+        resumeOffset = 0;
+    }
+    if (!file.adopt(fd))
+        return 0;  // the close sequence has already run
+    auto finish = [&file](int result) {
+        file.release();
+        return result;
+    };
+    auto quotaEnding = [&] {
+        if (owner)
+            owner->showMessage(L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
+        file.release();
+        stopRequested = true;
+        return 0;
+    };
+    auto stopped = [&stopRequested] { return stopRequested.load(std::memory_order_relaxed); };
+
+    HttpRequest base;
+    base.url = target->requestUrl();
+    base.userAgent = agent;
+    base.caBundle = deployment().caBundle;
+    base.connectTimeoutSeconds = connectSeconds.load();
+    base.stallSeconds = stallSeconds.load();
+    base.shouldStop = stopped;
+    if (target->port != 443) {
+        // Ask for the origin server's copy rather than a cache's.
+        base.headers.push_back("Cache-Control: no-cache");
+        base.headers.push_back("Pragma: no-cache");
+    }
+
+    // Probe: learn the total size. Its body is never read beyond the range asked for.
+    HttpRequest probe = base;
+    probe.headers.push_back(probeRange);
+    probe.maxBodyBytes = probeBytes;
+    HttpResult probeResult;
+    const int probeStatus = sendWithRetry(&probe, &probeResult);
+    if (probeStatus == 403)
+        return quotaEnding();
+    if (probeStatus != 200 && probeStatus != 206)
+        return finish(0);
+
+    // A total the server does not state is never taken for a complete file.
+    int64_t totalSize = 0;
+    const auto probeRangeHeader = findContentRange(probeResult.head.rawHeaders);
+    const auto probeLength = contentLength(probeResult.head);
+    if (probeRangeHeader && probeRangeHeader->total)
+        totalSize = *probeRangeHeader->total;
+    else if (probeStatus == 200 && probeLength)
+        totalSize = *probeLength;
+    else
+        return finish(0);
+
+    setDetailText(formatText(L"目前進度: %.2f M / %.2f M", mebibytes(resumeOffset), mebibytes(totalSize)));
+    if (totalSize <= resumeOffset) {
+        if (totalSize == resumeOffset)
+            progressPercent = 100;
+        return finish(1);
+    }
+    if (stopped())
+        return finish(1);
+
+    const bool ranged = resumeOffset > 0;
+    HttpRequest body = base;
+    if (ranged) {
+        char header[256];
+        std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(resumeOffset),
+                      static_cast<unsigned long long>(totalSize));
+        body.headers.push_back(header);
+    }
+
+    std::optional<DurableAppender> writer(std::in_place, file);
+    int64_t done = resumeOffset;
+    int64_t bytesThisCall = 0;
+    bool stopSeen = false;
+    bool writeFailed = false;
+    bool unusableAnswer = false;
+    body.onHead = [&](const HttpResponseHead& head) {
+        if (stopped()) {
+            stopSeen = true;
+            return false;
+        }
+        if (head.status == 206) {
+            // The tail must start where the file ends, or appending it would corrupt the file.
+            const auto range = findContentRange(head.rawHeaders);
+            const bool fits = range ? range->first == resumeOffset : !ranged;
+            if (!fits) {
+                unusableAnswer = true;
+                return false;
+            }
+        } else if (ranged) {
+            // 200 to a ranged request: the whole file from its first byte. Start the file over.
+            if (!truncateFile(file)) {
+                writeFailed = true;
+                return false;
+            }
+            done = 0;
+            if (const auto length = contentLength(head))
+                totalSize = *length;
+        }
+        return true;
+    };
+    body.onBody = [&](const char* data, size_t size) {
+        done += static_cast<int64_t>(size);
+        bytesThisCall += static_cast<int64_t>(size);
+        progressPercent = progressPercentOf(done, totalSize);
+        if (!writer->append(data, size)) {
+            writeFailed = true;
+            return false;
+        }
+        const double elapsed = std::difftime(std::time(nullptr), static_cast<time_t>(downloadStartTime.load()));
+        setDetailText(transferText(done, totalSize, bytesThisCall, elapsed));
+        if (stopped()) {
+            stopSeen = true;
+            return false;
+        }
+        return true;
+    };
+
+    HttpResult bodyResult;
+    const int bodyStatus = sendWithRetry(&body, &bodyResult);
+    // Whatever arrived is on disk, and the writer is gone, before the file is released.
+    const bool onDisk = writer->finish();
+    writer.reset();
+    if (bodyStatus != 200 && bodyStatus != 206)
+        return bodyStatus == 403 ? quotaEnding() : finish(0);
+    if (writeFailed || unusableAnswer)
+        return finish(0);
+    if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
+        return finish(1);
+    if (bodyResult.outcome == HttpOutcome::Completed)
+        return finish(onDisk ? 1 : 0);
+    if (bodyResult.outcome == HttpOutcome::FailedInBody) {
+        // What arrived intact stays on disk for the next attempt.
+        if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
+            std::fputs(name, stdout);
+            std::fflush(stdout);
+        }
+    }
+    return finish(0);
+}

@@ -1,0 +1,351 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <zip.h>
+
+#include "common/Utils.h"
+#include "download/DownloadWorker.h"
+#include "download/RangedDownloader.h"
+#include "launch/LauncherState.h"
+#include "launch/SettingsFile.h"
+#include "support/FakeHost.h"
+#include "support/FakePublisher.h"
+#include "support/FileServer.h"
+#include "support/Nginx.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A zip archive of these files (name, content), stored uncompressed.
+void makeArchive(const fs::path& path, const Files& files)
+{
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, content] : files) {
+        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+        const zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << zip_strerror(zip);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
+}
+
+class DownloadWorkerTest : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        publisher = std::make_unique<FakePublisher>();
+        publisher->useAsDeployment();
+        setRetryDelays(20ms, 100ms);
+        setDownloadTimeouts({5, 2});
+        fs::create_directories(installDir());
+        prepareRun();
+    }
+    void TearDown() override
+    {
+        launcherState.stopRequested = true;
+        if (worker.joinable())
+            worker.join();
+        setRetryDelays(1000ms, 30000ms);
+        setDownloadTimeouts({});
+        setDeploymentForTesting(Deployment{});
+        Sandbox::TearDown();
+    }
+
+    fs::path installDir() const { return dir() / "install"; }
+
+    // What the startup sequence leaves for the worker.
+    void prepareRun()
+    {
+        launcherState.resetForTesting();
+        launcherState.mainWindow = &host;
+        launcherState.downloadMode = Cdn;
+        launcherState.installDir = installDir().wstring();
+    }
+    void configure(const std::vector<std::string>& urls)
+    {
+        launcherState.urls = urls;
+        launcherState.urlCount = static_cast<int32_t>(urls.size());
+        launcherState.urlsPresent = true;
+    }
+    void startWorker()
+    {
+        worker = std::thread([] { downloadWorker(); });
+    }
+    void stopWorker()
+    {
+        launcherState.stopRequested = true;
+        worker.join();
+    }
+    // Runs the worker to its end; a worker still busy after `limit` is stopped and the test fails.
+    void runWorker(std::chrono::seconds limit = 60s)
+    {
+        std::atomic<bool> ended{false};
+        worker = std::thread([&ended] {
+            downloadWorker();
+            ended = true;
+        });
+        for (auto waited = 0ms; !ended && waited < limit; waited += 10ms)
+            std::this_thread::sleep_for(10ms);
+        if (!ended)
+            ADD_FAILURE() << "the worker did not end within " << limit.count() << " s";
+        stopWorker();
+    }
+
+    std::vector<std::string> acts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& event : publisher->events()) {
+            rapidjson::Document body;
+            body.Parse(event.body.c_str());
+            out.push_back(body.IsObject() && body.HasMember("act") ? body["act"].GetString() : "?");
+        }
+        return out;
+    }
+    static std::wstring status()
+    {
+        std::wstring s, d;
+        copyTexts(s, d);
+        return s;
+    }
+    static std::wstring detail()
+    {
+        std::wstring s, d;
+        copyTexts(s, d);
+        return d;
+    }
+
+    std::unique_ptr<FakePublisher> publisher;
+    FakeHost host;
+    std::thread worker;
+};
+
+TEST(DeliveryOperations, AcceptedUrlsAndFileNames)
+{
+    const char withZeroByte[] = "http://127.0.0.1/x.zip\0.so";
+    EXPECT_TRUE(isAcceptedUrl("http://127.0.0.1/a.zip"));
+    EXPECT_TRUE(isAcceptedUrl("https://127.0.0.1/a.zip"));
+    EXPECT_TRUE(isAcceptedUrl("ftp://127.0.0.1/a.zip?from=http://127.0.0.1/"));
+    EXPECT_FALSE(isAcceptedUrl("HTTP://127.0.0.1/a.zip"));
+    EXPECT_FALSE(isAcceptedUrl("ftp://127.0.0.1/a.zip"));
+
+    const std::pair<std::string, std::string> names[] = {
+        {"http://127.0.0.1/a/b/pack1.zip?v=2", "pack1.zip?v=2"},
+        {"http://127.0.0.1/data/", ""},
+        {"http://127.0.0.1/..", ""},
+        {"http://127.0.0.1/.", ""},
+        {"http://127.0.0.1/a\\..\\..\\x.zip", ""},
+        {"http://127.0.0.1/C:x.zip", ""},
+        {std::string(withZeroByte, sizeof withZeroByte - 1), ""},
+        {"http://127.0.0.1/..zip", "..zip"},
+    };
+    for (const auto& [url, name] : names)
+        EXPECT_EQ(fileNameFromUrl(url), name) << url;
+}
+
+TEST(DeliveryOperations, AWaitEndsSoonAfterAStop)
+{
+    launcherState.resetForTesting();
+    EXPECT_FALSE(waitUnlessStopped(30ms));
+    std::thread stopper([] {
+        std::this_thread::sleep_for(50ms);
+        launcherState.stopRequested = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUnlessStopped(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    stopper.join();
+    launcherState.resetForTesting();
+}
+
+// No URL list, or an empty one: the run starts and ends at once, and says so.
+TEST_F(DownloadWorkerTest, AnEmptyListEndsAtOnceWithJustStart)
+{
+    for (bool listPresent : {true, false}) {
+        SCOPED_TRACE(listPresent);
+        prepareRun();
+        FakeHost fresh;
+        launcherState.mainWindow = &fresh;
+        launcherState.urlsPresent = listPresent;
+        const size_t eventsBefore = publisher->events().size();
+
+        runWorker();
+        EXPECT_EQ(status(), L"檔案完成: 0 / 0\n");
+        EXPECT_EQ(detail(), L"全部處理完畢\n");
+        EXPECT_EQ(launcherState.progressPercent, 100);
+        const auto all = acts();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + eventsBefore, all.end()),
+                  (std::vector<std::string>{"Startdownload", "justStart"}));
+        EXPECT_EQ(fresh.openedFolders(), std::vector<std::wstring>{installDir().wstring()});
+    }
+}
+
+// A recorded name is skipped, also when a later URL repeats a name recorded in this run; a query
+// stays part of the name; what is downloaded is extracted, deleted and recorded.
+TEST_F(DownloadWorkerTest, RecordedNamesAreSkippedAndNewArchivesInstalled)
+{
+    makeArchive(dir() / "pack2.zip", {{"Voxane/readme.txt", "hello"}, {"Voxane/Data/a.bin", makeContent(70'000)}});
+    FileServer server;
+    server.addFile("/b/pack2.zip", readFile(dir() / "pack2.zip"));
+    server.start();
+    configure({server.url("/a/pack1.zip"), server.url("/b/pack2.zip?v=2"), server.url("/c/pack2.zip?v=2")});
+    launcherState.completedFiles = {"pack1.zip"};
+
+    runWorker();
+    EXPECT_EQ(status(), L"檔案完成: 3 / 3\n");
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "download"}));
+    EXPECT_EQ(readFile(installDir() / "Voxane" / "readme.txt"), "hello");
+    EXPECT_TRUE(readFile(installDir() / "Voxane" / "Data" / "a.bin") == makeContent(70'000));
+    EXPECT_FALSE(fs::exists(installDir() / "pack2.zip?v=2")) << "the archive is deleted once extracted";
+    EXPECT_EQ(server.requests().size(), 2u) << "one probe and one body, for the middle URL only";
+    EXPECT_EQ(launcherState.completedFiles, (std::vector<std::string>{"pack1.zip", "pack2.zip?v=2"}));
+    EXPECT_EQ(readSettingsFile(),
+              composeSettingsText(Cdn, installDir().wstring(), &launcherState.completedFiles));
+    EXPECT_FALSE(launcherState.workingIndicator);
+}
+
+// A URL that is never handed to the downloader holds the worker until a stop.
+TEST_F(DownloadWorkerTest, AnUnusableUrlWaitsForTheStop)
+{
+    for (const std::string& url : {std::string("ftp://127.0.0.1/pack.zip"), std::string("http://127.0.0.1/\xff.zip")}) {
+        prepareRun();
+        configure({url});
+        const size_t eventsBefore = publisher->events().size();
+        startWorker();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(status(), L"檔案完成: 0 / 1\n");
+        EXPECT_EQ(detail(), L"");
+        stopWorker();
+        EXPECT_EQ(detail(), L"下載失敗\n");
+        EXPECT_EQ(publisher->events().size(), eventsBefore + 1) << "Startdownload only";
+        EXPECT_TRUE(host.openedFolders().empty());
+    }
+}
+
+// A file that keeps failing is tried again with growing pauses, until a stop ends the run.
+TEST_F(DownloadWorkerTest, AFailingFileIsRetriedWithGrowingPausesUntilAStop)
+{
+    setRetryDelays(100ms, 400ms);
+    FileServer server;
+    server.script("/pack.zip", {}, FileServer::Answer{.status = 500});
+    server.start();
+    configure({server.url("/pack.zip")});
+
+    startWorker();
+    std::this_thread::sleep_for(1200ms);
+    stopWorker();
+    const size_t attempts = server.requests().size() / 10;  // ten sends per attempt
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 7u) << "pauses of 100, 200, 400, 400 ms leave room for about five attempts";
+    EXPECT_EQ(detail(), L"下載失敗\n");
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
+    EXPECT_TRUE(host.openedFolders().empty());
+}
+
+// An archive that does not extract cleanly is deleted and downloaded again, never recorded.
+TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", std::string(100'000, 'a')}});
+    std::string damaged = readFile(dir() / "pack.zip");
+    damaged[damaged.find("aaaa") + 5000] = 'b';  // the stored data no longer matches its CRC
+    FileServer server;
+    server.addFile("/pack.zip", damaged);
+    server.start();
+    configure({server.url("/pack.zip")});
+
+    startWorker();
+    for (int i = 0; i < 500 && server.requests().size() < 4; ++i)
+        std::this_thread::sleep_for(10ms);
+    stopWorker();
+    EXPECT_GE(server.requests().size(), 4u) << "downloaded twice";
+    EXPECT_TRUE(launcherState.completedFiles.empty());
+    EXPECT_FALSE(fs::exists(dir() / "VOXANE.ini"));
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
+}
+
+// The main path against real nginx as the CDN: three archives; a stop in the middle of the second;
+// a new run resumes it from the bytes on disk; every installed file ends byte-identical; a third
+// run downloads nothing.
+TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
+{
+    if (!Nginx::available())
+        GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+    const std::vector<Files> packs = {
+        {{"Voxane/Data/Pack1/a.bin", makeContent(1'500'000, 11)}, {"Voxane/README.txt", "VOXANE\n"}},
+        {{"Voxane/Data/Pack2/big.bin", makeContent(24'000'000, 12)}, {"Voxane/Data/Pack2/b.bin", makeContent(9'000, 13)}},
+        {{"Voxane/Data/Pack3/c.bin", makeContent(800'000, 14)}},
+    };
+    fs::create_directories(dir() / "cdn");
+    for (size_t i = 0; i < packs.size(); ++i)
+        makeArchive(dir() / "cdn" / ("VoxaneData" + std::to_string(i + 1) + ".zip"), packs[i]);
+    const auto& ca = TestCa::instance();
+    Nginx cdn({dir() / "cdn", dir() / "nginx", true, ca.certPath, ca.keyPath, "40m"});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    const std::vector<std::string> urls = {cdn.url("/VoxaneData1.zip"), cdn.url("/VoxaneData2.zip"),
+                                           cdn.url("/VoxaneData3.zip")};
+
+    // First run: closed once a fifth of the second archive is on disk.
+    configure(urls);
+    const fs::path partial = installDir() / "VoxaneData2.zip";
+    const auto fullSize = fs::file_size(dir() / "cdn" / "VoxaneData2.zip");
+    startWorker();
+    auto onDisk = [&partial] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 5000 && onDisk() < fullSize / 5; ++i)
+        std::this_thread::sleep_for(2ms);
+    stopWorker();
+    EXPECT_EQ(detail(), L"下載失敗\n");
+    EXPECT_EQ(status(), L"檔案完成: 1 / 3\n");
+    ASSERT_TRUE(fs::exists(partial));
+    const auto partialSize = fs::file_size(partial);
+    ASSERT_LT(partialSize, fullSize) << "the stop came too late";
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
+    const std::vector<std::string> firstOnly = {"VoxaneData1.zip"};
+    EXPECT_EQ(readSettingsFile(), composeSettingsText(Cdn, installDir().wstring(), &firstOnly));
+
+    // Second run: the startup sequence loads the settings file; archive 2 resumes where it stopped.
+    prepareRun();
+    configure(urls);
+    ASSERT_TRUE(applySettings(readSettingsFile()));
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "Startdownload", "download"}));
+    const auto log = cdn.accessLog();
+    const std::string resumed = "GET /VoxaneData2.zip bytes=" + std::to_string(partialSize) + "-" +
+                                std::to_string(fullSize) + " 206 " + std::to_string(fullSize - partialSize);
+    EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request resumed at " << partialSize;
+    for (const auto& pack : packs) {
+        for (const auto& [name, content] : pack)
+            EXPECT_TRUE(readFile(installDir() / name) == content) << name;
+    }
+    for (const char* archive : {"VoxaneData1.zip", "VoxaneData2.zip", "VoxaneData3.zip"})
+        EXPECT_FALSE(fs::exists(installDir() / archive));
+
+    // Third run: everything is recorded; nothing is requested.
+    const size_t requestsBefore = cdn.accessLog().size();
+    prepareRun();
+    configure(urls);
+    ASSERT_TRUE(applySettings(readSettingsFile()));
+    EXPECT_EQ(launcherState.completedFiles.size(), 3u);
+    runWorker();
+    EXPECT_EQ(cdn.accessLog().size(), requestsBefore);
+    EXPECT_EQ(acts().back(), "justStart");
+    EXPECT_EQ(status(), L"檔案完成: 3 / 3\n");
+}
+
+} // namespace

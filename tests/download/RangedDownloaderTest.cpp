@@ -1,0 +1,429 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/Utils.h"
+#include "download/RangedDownloader.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "support/FakeHost.h"
+#include "support/FileServer.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using Answer = FileServer::Answer;
+using namespace std::chrono_literals;
+
+const std::wstring quotaText = L"您今日嘗試下載次數太多,請稍後再下載";
+const std::wstring dashesText = L"目前進度: 0.00 M / 0.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒";
+
+class RangedDownloaderTest : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        setDownloadTimeouts({5, 2});
+        Deployment d;
+        d.caBundle = TestCa::instance().caPath;
+        setDeploymentForTesting(d);
+    }
+    void TearDown() override
+    {
+        setDownloadTimeouts({});
+        setDeploymentForTesting(Deployment{});
+        Sandbox::TearDown();
+    }
+
+    int fetch(const std::string& url, const std::string& name = "pack.zip")
+    {
+        launcherState.downloadStartTime = std::time(nullptr);
+        return downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                  launcherState.progressPercent, &host, utf8ToWide(url), utf8ToWide(name),
+                                  dir().wstring(), L"");
+    }
+    std::wstring detail()
+    {
+        std::wstring status, text;
+        copyTexts(status, text);
+        return text;
+    }
+    std::string local(const std::string& name = "pack.zip") { return readFile(dir() / name); }
+
+    FakeHost host;
+};
+
+TEST_F(RangedDownloaderTest, AFreshFileIsProbedThenFetchedWholeWithoutRange)
+{
+    FileServer server;
+    const std::string content = makeContent(3'000'000);
+    server.addFile("/a/pack.zip", content);
+    server.start();
+
+    EXPECT_NE(fetch(server.url("/a/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(local() == content);
+    EXPECT_FALSE(launcherState.currentDownloadFile.isOpen());
+
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].range, "bytes=0-1500");
+    EXPECT_LE(log[0].bytesSent, 1501);
+    EXPECT_EQ(log[1].range, "");
+    for (const auto& request : log) {
+        EXPECT_EQ(request.headers.find("User-Agent")->second, wideToUtf8(defaultUserAgent));
+        EXPECT_EQ(request.headers.find("Cache-Control")->second, "no-cache");
+    }
+}
+
+TEST_F(RangedDownloaderTest, APartialFileIsResumedWithTheTailRange)
+{
+    FileServer server;
+    const std::string content = makeContent(10'000'000);
+    server.addFile("/pack.zip", content);
+    server.start();
+    writeFile(dir() / "pack.zip", content.substr(0, 5'000'000));
+
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(local() == content);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].range, "bytes=5000000-10000000");  // the upper bound is the total itself
+    EXPECT_EQ(log[1].status, 206);
+    EXPECT_EQ(log[1].bodyBytes, 5'000'000);
+}
+
+// A local file as long as the total, or longer: no body is requested.
+TEST_F(RangedDownloaderTest, ALocalFileAtOrPastTheTotalRequestsNoBody)
+{
+    FileServer server;
+    const std::string content = makeContent(10'000'000);
+    server.addFile("/pack.zip", content);
+    server.start();
+
+    struct Case {
+        size_t localSize;
+        int progressAfter;
+    } cases[] = {{10'000'000, 100}, {10'000'007, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.localSize);
+        const std::string before = makeContent(c.localSize, 9);
+        writeFile(dir() / "pack.zip", before);
+        launcherState.progressPercent = 7;
+        const size_t requestsBefore = server.requests().size();
+
+        EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+        EXPECT_EQ(launcherState.progressPercent, c.progressAfter);
+        EXPECT_EQ(server.requests().size(), requestsBefore + 1) << "the probe only";
+        EXPECT_TRUE(local() == before);
+        EXPECT_EQ(detail(), L"目前進度: 9.54 M / 9.54 M");
+    }
+}
+
+// 403 after ten tries, on the probe or on the body request: the quota message, a stop, result 0,
+// and the partial file is kept.
+TEST_F(RangedDownloaderTest, TheQuotaAnswerStopsEverythingAndKeepsThePartialFile)
+{
+    struct Case {
+        const char* what;
+        std::vector<Answer> script;
+        size_t requests;
+    } cases[] = {
+        {"probe", {}, 10},
+        {"body", {Answer{}}, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        launcherState.stopRequested = false;
+        FakeHost fresh;
+        FileServer server;
+        const std::string content = makeContent(100'000);
+        server.addFile("/pack.zip", content);
+        server.script("/pack.zip", c.script, Answer{.status = 403});
+        server.start();
+        writeFile(dir() / "pack.zip", content.substr(0, 1000));
+
+        launcherState.downloadStartTime = std::time(nullptr);
+        EXPECT_EQ(downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                     launcherState.progressPercent, &fresh, utf8ToWide(server.url("/pack.zip")),
+                                     L"pack.zip", dir().wstring(), L""),
+                  0);
+        EXPECT_TRUE(launcherState.stopRequested);
+        ASSERT_EQ(fresh.messages().size(), 1u);
+        EXPECT_EQ(fresh.messages()[0].text, quotaText);
+        EXPECT_EQ(fresh.messages()[0].caption, L"ERROR");
+        EXPECT_EQ(fresh.messages()[0].buttons, Host::Buttons::Ok);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_TRUE(local() == content.substr(0, 1000));
+        EXPECT_FALSE(launcherState.currentDownloadFile.isOpen());
+    }
+}
+
+// Other refusals are tried ten times and end quietly with 0.
+TEST_F(RangedDownloaderTest, OtherErrorStatusesAreTriedTenTimesThenFailQuietly)
+{
+    for (int status : {404, 500}) {
+        SCOPED_TRACE(status);
+        FileServer server;
+        server.addFile("/pack.zip", makeContent(1000));
+        server.script("/pack.zip", {}, Answer{.status = status});
+        server.start();
+
+        EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
+        EXPECT_EQ(server.requests().size(), 10u);
+        EXPECT_TRUE(host.messages().empty());
+        EXPECT_FALSE(launcherState.stopRequested);
+    }
+}
+
+TEST_F(RangedDownloaderTest, ABrokenBodyKeepsWhatArrivedAndTheNextCallResumes)
+{
+    FileServer server;
+    const std::string content = makeContent(6'000'000);
+    server.addFile("/pack.zip", content);
+    server.script("/pack.zip", {Answer{}, Answer{.cutAfter = 2'500'000}});
+    server.start();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_CONNECTION_ERROR");
+    EXPECT_LT(launcherState.progressPercent, 100);
+    const std::string partial = local();
+    EXPECT_EQ(partial.size(), 2'500'000u) << "every received byte is on disk, the file holds nothing else";
+    EXPECT_TRUE(partial == content.substr(0, partial.size()));
+
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(local() == content);
+    EXPECT_EQ(server.requests().back().range, "bytes=2500000-6000000");
+}
+
+// A server that ignores ranges answers 200 with the whole file: its length is the total, and a
+// partial file (here one that does not even match) is started over rather than appended to.
+TEST_F(RangedDownloaderTest, AServerIgnoringRangesGivesTheWholeFileOnce)
+{
+    for (size_t partialSize : {size_t(0), size_t(1'234'567)}) {
+        SCOPED_TRACE(partialSize);
+        FileServer server;
+        const std::string content = makeContent(4'000'000);
+        server.addFile("/pack.zip", content);
+        server.script("/pack.zip", {}, Answer{.ignoreRange = true});
+        server.start();
+        std::filesystem::remove(dir() / "pack.zip");
+        if (partialSize != 0)
+            writeFile(dir() / "pack.zip", makeContent(partialSize, 5));
+
+        EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+        EXPECT_EQ(launcherState.progressPercent, 100);
+        EXPECT_TRUE(local() == content);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
+// Without a total the file is never taken for complete, and no body is requested.
+TEST_F(RangedDownloaderTest, AProbeAnswerWithoutATotalFails)
+{
+    for (const Answer& probe : {Answer{.omitContentRange = true}, Answer{.unknownTotal = true}}) {
+        FileServer server;
+        server.addFile("/pack.zip", makeContent(50'000));
+        server.script("/pack.zip", {}, probe);
+        server.start();
+        launcherState.progressPercent = 0;
+
+        EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
+        EXPECT_EQ(launcherState.progressPercent, 0);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(local(), "");
+    }
+}
+
+// The probe never reads more than its 1,501 bytes, even when the whole file comes back.
+TEST_F(RangedDownloaderTest, TheProbeStopsReadingAWholeFileAnswer)
+{
+    FileServer server;
+    const size_t size = 64u << 20;
+    server.addFile("/pack.zip", std::string(size, 'v'));
+    server.script("/pack.zip", {}, Answer{.ignoreRange = true});
+    server.start();
+    writeFile(dir() / "pack.zip", "");
+    std::filesystem::resize_file(dir() / "pack.zip", size);  // already complete: only the probe is sent
+
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].finished);
+    EXPECT_LT(log[0].bytesSent, static_cast<int64_t>(size));
+}
+
+TEST_F(RangedDownloaderTest, AStopDuringASlowBodyEndsTheCallAndKeepsTheReceivedBytes)
+{
+    FileServer server;
+    const std::string content = makeContent(8'000'000);
+    server.addFile("/pack.zip", content);
+    server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 64 * 1024, .slowDelay = 10ms}});
+    server.start();
+
+    std::thread closer([] {
+        std::this_thread::sleep_for(400ms);
+        launcherState.stopRequested = true;
+    });
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    closer.join();
+    EXPECT_LT(launcherState.progressPercent, 100);
+    const std::string partial = local();
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), content.size());
+    EXPECT_TRUE(partial == content.substr(0, partial.size()));
+}
+
+// The close sequence closes the file (then sets the stop) while the body streams: the downloader
+// gives up without touching a descriptor that has been closed or reused.
+TEST_F(RangedDownloaderTest, TheCloseSequenceTakesTheFileAwayMidTransfer)
+{
+    FileServer server;
+    const std::string content = makeContent(8'000'000);
+    server.addFile("/pack.zip", content);
+    server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 64 * 1024, .slowDelay = 5ms}});
+    server.start();
+
+    int reused = -1;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        launcherState.currentDownloadFile.closeForShutdown();
+        reused = ::open((dir() / "bystander").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        std::this_thread::sleep_for(200ms);
+        launcherState.stopRequested = true;
+    });
+    fetch(server.url("/pack.zip"));
+    closer.join();
+    ::close(reused);
+    EXPECT_LT(launcherState.progressPercent, 100);
+    EXPECT_EQ(readFile(dir() / "bystander"), "");
+    const std::string partial = local();
+    EXPECT_TRUE(partial == content.substr(0, partial.size()));
+}
+
+TEST_F(RangedDownloaderTest, AStalledBodyEndsTheCallLikeABrokenRead)
+{
+    setDownloadTimeouts({5, 1});
+    FileServer server;
+    server.addFile("/pack.zip", makeContent(300'000));
+    server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 1000, .slowDelay = 4000ms}});
+    server.start();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_TIMEOUT");
+}
+
+TEST_F(RangedDownloaderTest, HttpsOnAnotherPortThan443IsRequestedOverTls)
+{
+    FileServer server(TestServer::Scheme::Https);
+    const std::string content = makeContent(200'000);
+    server.addFile("/pack.zip", content);
+    server.start();
+
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(local() == content);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(RangedDownloaderTest, RefusedInputsOpenNothing)
+{
+    const std::string longHost(256, 'h');
+    const std::string longPath(2048, 'p');
+    for (const std::string& url : {std::string("ftp://127.0.0.1/pack.zip"), "http://" + longHost + "/pack.zip",
+                                   "http://127.0.0.1:1/" + longPath.substr(1), std::string("no url")}) {
+        EXPECT_EQ(fetch(url), 0) << url.substr(0, 40);
+    }
+    EXPECT_EQ(fetch("http://127.0.0.1:1/pack.zip", ""), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "pack.zip"));
+}
+
+TEST(DownloadTarget, SplitsTheUrlAndUsesTlsForHttpsOrPort443)
+{
+    struct Case {
+        const wchar_t* url;
+        bool ok;
+        std::string host;
+        uint16_t port;
+        std::string path;
+        bool tls;
+    } cases[] = {
+        {L"https://127.0.0.1:8443/a/pack.zip?v=2#top", true, "127.0.0.1", 8443, "/a/pack.zip?v=2", true},
+        {L"http://127.0.0.1:443/pack.zip", true, "127.0.0.1", 443, "/pack.zip", true},
+        {L"http://127.0.0.1/pack.zip", true, "127.0.0.1", 80, "/pack.zip", false},
+        {L"HTTPS://user:pw@127.0.0.1/x", true, "127.0.0.1", 443, "/x", true},
+        {L"http://127.0.0.1", true, "127.0.0.1", 80, "/", false},
+        {L"http://127.0.0.1?q", true, "127.0.0.1", 80, "/?q", false},
+        {L"http://[::1]:8080/a b/\u6a94.zip", true, "[::1]", 8080, "/a%20b/%E6%AA%94.zip", false},
+        {L"http://127.0.0.1:0/x", false, "", 0, "", false},
+        {L"http://127.0.0.1:65536/x", false, "", 0, "", false},
+        {L"http://127.0.0.1:8a/x", false, "", 0, "", false},
+        {L"http:///x", false, "", 0, "", false},
+        {L"file:///etc/passwd", false, "", 0, "", false},
+        {L"xhttp://127.0.0.1/a?u=http://127.0.0.1/", false, "", 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wideToUtf8(c.url));
+        const auto target = splitDownloadUrl(c.url);
+        ASSERT_EQ(target.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(target->host, c.host);
+        EXPECT_EQ(target->port, c.port);
+        EXPECT_EQ(target->path, c.path);
+        EXPECT_EQ(target->tls, c.tls);
+    }
+    EXPECT_EQ(splitDownloadUrl(L"http://127.0.0.1:443/p")->requestUrl(), "https://127.0.0.1:443/p");
+    EXPECT_TRUE(splitDownloadUrl(L"http://h/" + std::wstring(2046, L'p')).has_value());
+    EXPECT_FALSE(splitDownloadUrl(L"http://h/" + std::wstring(2047, L'p')).has_value());
+}
+
+TEST(ProgressTexts, FollowTheWholeMebibyteSpeedAndTheRemainingTime)
+{
+    const int64_t mib = 1 << 20;
+    struct Case {
+        int64_t done, total, thisCall;
+        double elapsed;
+        const wchar_t* text;
+    } cases[] = {
+        // Less than one whole MiB in this call, or no time yet with nothing: the dashes text.
+        {mib / 2, 10 * mib, mib / 2, 3, dashesText.c_str()},
+        {0, 10 * mib, 0, 0, dashesText.c_str()},
+        {3 * mib, 10 * mib, 3 * mib, -2, dashesText.c_str()},
+        // A whole MiB within the first second: an infinite speed and no time left.
+        {2 * mib, 10 * mib, 2 * mib, 0,
+         L"目前進度: 2.00 M / 10.00 M [下載速度: inf mb/s]\n剩餘時間: 00小時00分0.00秒"},
+        // Whole MiB only: 4 MiB in 2 s, 4 whole MiB left.
+        {5 * mib + 1000, 10 * mib, 4 * mib + 1000, 2,
+         L"目前進度: 5.00 M / 10.00 M [下載速度: 2.00 mb/s]\n剩餘時間: 00小時00分2.00秒"},
+        {mib, 1000 * mib, mib, 4,
+         L"目前進度: 1.00 M / 1000.00 M [下載速度: 0.25 mb/s]\n剩餘時間: 01小時06分36.00秒"},
+        {2 * mib, 20000 * mib, mib, 1024,
+         L"目前進度: 2.00 M / 20000.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 5688小時19分12.00秒"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transferText(c.done, c.total, c.thisCall, c.elapsed), c.text);
+    }
+}
+
+TEST(ProgressTexts, PercentIsTheTruncatedSinglePrecisionShare)
+{
+    EXPECT_EQ(progressPercentOf(29, 100), 28);
+    EXPECT_EQ(progressPercentOf(5'000'000, 10'000'000), 50);
+    EXPECT_EQ(progressPercentOf(10'000'000, 10'000'000), 100);
+    EXPECT_EQ(progressPercentOf(12, 10), 100);
+    EXPECT_EQ(progressPercentOf(1, 0), 0);
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/TestServer.h"
+
+// A download server on 127.0.0.1 (HTTP or HTTPS, on a TestServer): serves in-memory files with
+// byte ranges, answers single requests with scripted faults, and logs every request it saw.
+class FileServer {
+public:
+    // How one request is answered. The default is a correct answer: 206 with Content-Range for a
+    // ranged request, 200 with the whole file otherwise.
+    struct Answer {
+        int status = 0;                 // a fixed status (403, 404, 500, ...) with a short page; 0: the file
+        bool ignoreRange = false;       // 200 with the whole file, even to a ranged request
+        bool omitContentRange = false;  // 206 without its Content-Range header
+        bool unknownTotal = false;      // Content-Range with "*" as the total
+        int64_t cutAfter = -1;          // close the connection after this many body bytes
+        size_t slowChunk = 0;           // send the body in pieces of this size ...
+        std::chrono::milliseconds slowDelay{0};  // ... each after this pause
+    };
+
+    struct LoggedRequest {
+        std::string method, path;
+        std::string range;  // the Range header's value, empty when none was sent
+        std::multimap<std::string, std::string> headers;
+        int status = 0;
+        int64_t bodyBytes = 0;   // body bytes the answer was to carry
+        int64_t bytesSent = 0;   // body bytes the server managed to send
+        bool finished = false;   // every body byte of the answer was sent
+    };
+
+    explicit FileServer(TestServer::Scheme scheme = TestServer::Scheme::Http);
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
+    void addFile(const std::string& path, std::string content);
+    // The next requests for path are answered with `answers`, one each in order; later ones with `then`.
+    void script(const std::string& path, std::vector<Answer> answers, Answer then);
+    void script(const std::string& path, std::vector<Answer> answers);
+    void start();
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+    int port() const { return server_.port(); }
+    // Requests seen so far, in arrival order; only those for path when it is given.
+    std::vector<LoggedRequest> requests(const std::string& path = {}) const;
+
+private:
+    struct Progress {
+        std::atomic<int64_t> sent{0};
+        std::atomic<bool> finished{false};
+    };
+    struct Script {
+        std::vector<Answer> answers;
+        size_t next = 0;
+        Answer then;
+    };
+    void handle(const httplib::Request& request, httplib::Response& response);
+    Answer nextAnswer(const std::string& path);
+
+    TestServer server_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::shared_ptr<const std::string>> files_;
+    std::map<std::string, Script> scripts_;
+    std::vector<std::pair<LoggedRequest, std::shared_ptr<Progress>>> log_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A deterministic pseudo-random content of `size` bytes (the same seed gives the same bytes).
+std::string makeContent(size_t size, uint32_t seed = 1);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Real nginx (Debian's nginx-light, /usr/sbin/nginx) as the CDN of a test or a benchmark: it
+// serves one folder on 127.0.0.1, on a free port, with its own byte-range support. Its generated
+// config, pid file, logs and temporary folders live in workDir. It runs as a single foreground
+// process (no daemon, no master), so it works as root and as any other user, and ends with the
+// object.
+class Nginx {
+public:
+    struct Options {
+        std::filesystem::path root;     // the folder served at "/"
+        std::filesystem::path workDir;  // created when missing
+        bool tls = false;               // HTTPS with certPath/keyPath (e.g. TestCa's)
+        std::string certPath, keyPath;
+        std::string limitRate;  // nginx's limit_rate per connection (e.g. "40m"), empty for none
+    };
+
+    static constexpr const char* binary = "/usr/sbin/nginx";
+    static bool available();
+
+    explicit Nginx(Options options);
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    // Starts nginx and waits (at most 10 s) until it accepts connections. On failure error says
+    // why (with the tail of nginx's error log).
+    bool start(std::string* error = nullptr);
+    void stop();
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;  // path starts with "/"
+
+    // The access log, one line per request: method, URI, the Range header ("-" when none), status
+    // and body bytes sent, separated by single blanks.
+    std::vector<std::string> accessLog() const;
+
+private:
+    bool startOnce(std::string& error);
+
+    Options options_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};

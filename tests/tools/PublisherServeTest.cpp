@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Utils.h"
+#include "download/RangedDownloader.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "remote/EventReport.h"
+#include "remote/RemoteConfig.h"
+#include "remote/WebRequest.h"
+#include "support/FakeHost.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string publisher = VOXANE_BINARY_DIR "/bin/voxane-publisher";
+
+int run(const std::string& command)
+{
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::map<std::string, std::string> readPortFile(const fs::path& path)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        values[line.substr(0, equals)] = value;
+    }
+    return values;
+}
+
+class PublisherServeTest : public Sandbox {
+protected:
+    void TearDown() override
+    {
+        stopServe();
+        setDeploymentForTesting(Deployment{});
+        Sandbox::TearDown();
+    }
+
+    // Starts serve in the background and waits (at most 30 s) for its port file.
+    bool startServe(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {publisher, "serve", "--state", (dir() / "state").string(), "--content",
+                                         (dir() / "content").string(), "--port-file", (dir() / "ports").string(),
+                                         "--exit-after", "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string log = (dir() / "serve.log").string();
+        serve_ = ::fork();
+        if (serve_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0)
+                ::dup2(fd, 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 300 && !fs::exists(dir() / "ports"); ++i)
+            std::this_thread::sleep_for(100ms);
+        return fs::exists(dir() / "ports");
+    }
+
+    int stopServe()
+    {
+        if (serve_ <= 0)
+            return -1;
+        ::kill(serve_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && ::waitpid(serve_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (::waitpid(serve_, &status, WNOHANG) == 0) {
+            ::kill(serve_, SIGKILL);
+            ::waitpid(serve_, &status, 0);
+        }
+        serve_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t serve_ = -1;
+};
+
+TEST_F(PublisherServeTest, GenerateDemoMakesTheSameValidArchivesEveryTime)
+{
+    ASSERT_EQ(run(publisher + " generate-demo --out a --size 3M"), 0);
+    ASSERT_EQ(run(publisher + " generate-demo --out b --size 3M"), 0);
+    uint64_t total = 0;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "VoxaneData" + std::to_string(n) + ".zip";
+        ASSERT_TRUE(fs::exists(dir() / "a" / name));
+        EXPECT_EQ(run("unzip -tq a/" + name), 0);
+        EXPECT_TRUE(readFile(dir() / "a" / name) == readFile(dir() / "b" / name));
+        total += fs::file_size(dir() / "a" / name);
+    }
+    EXPECT_NEAR(static_cast<double>(total), 3.0 * (1 << 20), 0.05 * (1 << 20));
+    EXPECT_NE(run(publisher + " generate-demo --out c --size lots"), 0);
+}
+
+// The program's side of the demo: deployment.json leads to the API, the configuration decrypts
+// to the CDN's URLs, an archive comes down resumably over TLS, and events land in the log with
+// their token checked but never written out.
+TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
+{
+    ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M"), 0);
+    ASSERT_TRUE(startServe()) << readFile(dir() / "serve.log");
+    const auto ports = readPortFile(dir() / "ports");
+    ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT"));
+
+    Deployment d;
+    std::string error;
+    const std::string deploymentPath = ports.at("VOXANE_DEPLOYMENT");
+    ASSERT_TRUE(parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d, error))
+        << error;
+    EXPECT_EQ(d.apiHost, "127.0.0.1");
+    EXPECT_EQ(d.bittorrent.listenInterfaces, "127.0.0.1:0");
+    EXPECT_EQ(d.bittorrent.dht, false);
+    setDeploymentForTesting(d);
+    FakeHost host;
+    launcherState.mainWindow = &host;
+
+    std::vector<char> answer;
+    ASSERT_TRUE(getResponseFromWeb(L"127.0.0.1", L"GET", remoteConfigPath, L"", nullptr, 0, answer));
+    const auto document = decryptConfig(std::string(answer.begin(), answer.end()), d.configKeyText, "");
+    ASSERT_TRUE(document.has_value());
+    const std::string cdn = "https://127.0.0.1:" + ports.at("VOXANE_CDN_PORT") + "/";
+    EXPECT_EQ(*document, "{\"mode\":\"cdn\",\"url\":[\"" + cdn + "VoxaneData1.zip\",\"" + cdn + "VoxaneData2.zip\",\"" +
+                             cdn + "VoxaneData3.zip\"]}");
+
+    const std::string original = readFile(dir() / "content" / "VoxaneData2.zip");
+    fs::create_directories(dir() / "install");
+    writeFile(dir() / "install" / "VoxaneData2.zip", original.substr(0, original.size() / 3));
+    EXPECT_NE(downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                 launcherState.progressPercent, &host, utf8ToWide(cdn + "VoxaneData2.zip"),
+                                 L"VoxaneData2.zip", (dir() / "install").wstring(), L""),
+              0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(readFile(dir() / "install" / "VoxaneData2.zip") == original);
+
+    testing::internal::CaptureStdout();
+    reportEvent("justStart");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(host.messages().empty());
+    EXPECT_EQ(stopServe(), 0);
+    const std::string events = readFile(dir() / "state" / "events.log");
+    EXPECT_NE(events.find("act=justStart uuid=" + getMacAddress() + " token=valid"), std::string::npos) << events;
+    EXPECT_EQ(events.find(d.eventToken), std::string::npos);
+    EXPECT_EQ(readFile(dir() / "serve.log").find(d.eventToken), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir() / "state" / "ca.key")) << "the CA's key is not kept";
+}
+
+} // namespace
