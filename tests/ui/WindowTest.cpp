@@ -94,6 +94,7 @@ protected:
         lockFd_ = ::open(VOXANE_BINARY_DIR "/window-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+        holdDisplay();
 
         // A loopback port on which nothing listens: the configuration request is refused, and
         // the window keeps its loading display.
@@ -116,12 +117,36 @@ protected:
             ::kill(pid, SIGKILL);
             waitForExit(pid, 5s);
         }
+        if (displayHolder_ > 0) {
+            ::kill(displayHolder_, SIGKILL);
+            ::waitpid(displayHolder_, nullptr, 0);
+        }
         if (portHolder_ >= 0)
             ::close(portHolder_);
         if (lockFd_ >= 0)
             ::close(lockFd_);
         if (!IsSkipped())
             SplashSandbox::TearDown();
+    }
+
+    // A bare X server resets itself whenever its last client leaves and refuses connections for
+    // a moment while it does; a program started then fails to open the display. An idle client
+    // kept connected for the whole test stops those resets. It may itself meet a reset on its way
+    // in, so it is started again (a few times) when it does not stay.
+    void holdDisplay()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            char name[] = "xdotool", sleep[] = "sleep", seconds[] = "600";
+            char* argv[] = {name, sleep, seconds, nullptr};
+            if (::posix_spawnp(&displayHolder_, "xdotool", nullptr, nullptr, argv, environ) != 0) {
+                displayHolder_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+            if (::waitpid(displayHolder_, nullptr, WNOHANG) == 0)
+                return;
+            displayHolder_ = -1;
+        }
     }
 
     // The exit status, or nullopt when the process is still running after the limit.
@@ -186,6 +211,7 @@ protected:
 private:
     int lockFd_ = -1;
     int portHolder_ = -1;
+    pid_t displayHolder_ = -1;
     std::vector<pid_t> children_;
 };
 
