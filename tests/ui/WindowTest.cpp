@@ -203,9 +203,12 @@ protected:
             run("xdotool windowfocus --sync " + id + " key --clearmodifiers Return 2>/dev/null");
     }
 
+    // xdotool's --sync waits for the pointer to move, for ever when it is already there (as after
+    // a click on the same button of an earlier window at the same place): move away first.
     static void clickCloseButton(const std::string& window)
     {
-        run("xdotool mousemove --sync --window " + window + " 555 15 click 1 2>/dev/null");
+        run("xdotool mousemove --window " + window + " 300 200 mousemove --sync --window " + window +
+            " 555 15 click 1 2>/dev/null");
     }
 
 private:
