@@ -502,4 +502,30 @@ TEST_F(WindowInstallTest, CloseDuringADownloadEndsWithCodeZeroAndTheNextRunResum
     EXPECT_EQ(waitForExit(second, 10s), 0);
 }
 
+// Cancelling the folder dialog asks the folder question again; answering it No (with the button's
+// Alt key) ends the program with code 0, leaving no settings file and nothing downloaded.
+TEST_F(WindowInstallTest, CancelledDialogAsksAgainAndNoEndsTheProgram)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/a.bin", makeContent(100'000, 4)}});
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    ASSERT_TRUE(waitForWindow(pid, "LumoraOnline")) << "no window appeared";
+
+    const auto question = waitForWindow(pid, "安裝路徑選擇", 15s);
+    ASSERT_TRUE(question) << "the folder question did not appear";
+    run("xdotool windowfocus --sync " + *question + " key --clearmodifiers Return 2>/dev/null");
+    const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
+    ASSERT_TRUE(dialog) << "the folder dialog did not appear";
+    run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Escape 2>/dev/null");
+
+    const auto again = waitForWindow(pid, "安裝路徑選擇", 10s);
+    ASSERT_TRUE(again) << "the folder question was not asked again";
+    EXPECT_TRUE(windowsOf(pid, "請選擇下載安裝路徑").empty());
+    run("xdotool windowfocus --sync " + *again + " key --clearmodifiers alt+n 2>/dev/null");
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(gameDir()));
+    EXPECT_TRUE(cdn->accessLog().empty());
+}
+
 } // namespace
