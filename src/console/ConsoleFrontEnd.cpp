@@ -1,9 +1,243 @@
 #include "console/ConsoleFrontEnd.h"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
-int runConsole(int, char**)
+#include "common/Utils.h"
+#include "console/ConsoleHost.h"
+#include "console/ConsoleOptions.h"
+#include "console/ConsoleOutput.h"
+#include "download/DownloadWorker.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "launch/StartupSequence.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto workerWait = 3000ms;        // the close sequence's wait for the download worker
+constexpr auto startupWorkerWait = 1000ms;  // it touches nothing after its post and ends at once
+constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
+constexpr const wchar_t* completionText = L"全部處理完畢";
+
+enum ExitCode { Installed = 0, NotInstalled = 1, BadUsage = 2 };
+
+// The front-end's own thread: the console's counterpart of the window's message loop. It owns the
+// worker threads, takes the posted messages and the stop signals, and draws the progress.
+class ConsoleRun {
+public:
+    ConsoleRun(ConsoleOptions options, ConsoleOutput& output) : output_(output), host_(std::move(options), output) {}
+
+    // Runs until the installation has ended one way or another; returns the exit code. May end
+    // the process itself (std::_Exit) when a worker does not end in time, as the window does.
+    int run(const sigset_t& stopSignals);
+
+private:
+    void startDownload();
+    static bool completionShown();
+    bool closeSequence();
+    int downloadOutcome(bool workerEnded);
+    int end(int code, const std::string& lastLine, bool workerEnded = true);
+
+    ConsoleOutput& output_;
+    ConsoleHost host_;
+    std::thread startupThread_;
+    std::atomic<bool> startupEnded_{false};
+    bool downloadStarted_ = false;
+    bool downloadEnded_ = false;
+};
+
+void ConsoleRun::startDownload()
 {
-    std::fprintf(stderr, "VoxaneDownloader: the console mode is not built yet\n");
-    return 1;
+    if (downloadStarted_)
+        return;
+    downloadStarted_ = true;
+    launcherState.busyAnimation = 0;
+    launcherState.downloadThread = std::thread([this] {
+        downloadWorker();
+        host_.post(ConsoleHost::Event::DownloadEnded);
+    });
+}
+
+bool ConsoleRun::completionShown()
+{
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    return detail.find(completionText) != std::wstring::npos;
+}
+
+// The window's close sequence: close the file the downloader writes, request the stop, and give
+// the download worker up to three seconds. False when it did not end in time.
+bool ConsoleRun::closeSequence()
+{
+    launcherState.currentDownloadFile.closeForShutdown();
+    launcherState.stopRequested = true;
+    if (!downloadStarted_ || downloadEnded_)
+        return true;
+    const auto deadline = Clock::now() + workerWait;
+    while (auto event = host_.waitEvent(deadline)) {
+        if (*event == ConsoleHost::Event::DownloadEnded) {
+            downloadEnded_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+int ConsoleRun::downloadOutcome(bool workerEnded)
+{
+    if (completionShown()) {
+        std::string where = wideToUtf8(host_.openedFolder());
+        if (where.empty())
+            where = wideToUtf8(launcherState.installDir);
+        return end(Installed, "VOXANE is installed in " + where, workerEnded);
+    }
+    const int32_t mode = launcherState.downloadMode;
+    if (mode != Cdn && mode != Bt && mode != Cdn2)
+        return end(NotInstalled, "not installed: the delivery configuration names no delivery mode this program knows",
+                   workerEnded);
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    ProgressSnapshot texts;
+    texts.detail = detail;
+    return end(NotInstalled, "not installed: the download stopped (" + wideToUtf8(flattenTexts(texts)) +
+                                 "); the next run resumes it",
+               workerEnded);
+}
+
+int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
+{
+    // The startup worker touches nothing after its post, so after a post it ends at once. Stopped
+    // before its post (a signal during the pause or the request), it is cut off with the process,
+    // as is a download worker that did not end in time, the way the window's close sequence does.
+    if (host_.posted()) {
+        const auto startupDeadline = Clock::now() + startupWorkerWait;
+        while (!startupEnded_ && Clock::now() < startupDeadline)
+            std::this_thread::sleep_for(10ms);
+    }
+    output_.endProgress(takeProgressSnapshot());
+    std::string line = lastLine;
+    if (!workerEnded)
+        line += " (the download worker did not end within 3 s)";
+    const bool cutOff = !workerEnded || !startupEnded_;
+    if (cutOff)
+        ::flockfile(stdout);  // nothing a worker prints from now on comes after the last line
+    output_.release();
+    if (code == Installed) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    } else {
+        std::fflush(stdout);
+        std::fprintf(stderr, "VoxaneDownloader: %s\n", line.c_str());
+        std::fflush(stderr);
+    }
+    if (cutOff)
+        std::_Exit(code);
+    startupThread_.join();
+    if (launcherState.downloadThread.joinable())
+        launcherState.downloadThread.join();
+    return code;
+}
+
+int ConsoleRun::run(const sigset_t& stopSignals)
+{
+    launcherState.mainWindow = &host_;
+    setStatusText(L"Loading ");
+    startupThread_ = std::thread([this] {
+        startupWorker();
+        startupEnded_ = true;
+        host_.post(ConsoleHost::Event::StartupEnded);
+    });
+
+    const timespec tick{0, redrawNanoseconds};
+    for (;;) {
+        siginfo_t info{};
+        const int signal = ::sigtimedwait(&stopSignals, &info, &tick);
+        if (signal > 0) {
+            const bool ended = closeSequence();
+            return end(128 + signal,
+                       std::string("stopped by SIG") + sigabbrev_np(signal) + "; the next run resumes the installation",
+                       ended);
+        }
+        while (const auto event = host_.takeEvent()) {
+            switch (*event) {
+            case ConsoleHost::Event::StartDownload:
+                startDownload();
+                break;
+            case ConsoleHost::Event::Close: {
+                const bool ended = closeSequence();
+                std::string reason = host_.declineReason();
+                if (reason.empty())
+                    reason = "the installation was cancelled";
+                return end(NotInstalled, "not installed: " + reason, ended);
+            }
+            case ConsoleHost::Event::StartupEnded:
+                // Ended without a post: no usable delivery configuration (the worker has set
+                // stopRequested, and the reason has been printed).
+                if (!downloadStarted_)
+                    return end(NotInstalled, "not installed: no usable delivery configuration came from " +
+                                                 deployment().apiHost + ":" + std::to_string(deployment().apiPort));
+                break;
+            case ConsoleHost::Event::DownloadEnded:
+                downloadEnded_ = true;
+                return downloadOutcome(true);
+            }
+        }
+        output_.updateProgress(takeProgressSnapshot());
+
+        // The BitTorrent delivery keeps the session running after the finish until the window is
+        // closed; with nobody to close a console, the finish itself ends the run.
+        if (downloadStarted_ && !downloadEnded_ && launcherState.downloadMode == Bt && completionShown())
+            return downloadOutcome(closeSequence());
+    }
+}
+
+} // namespace
+
+int runConsole(int argc, char** argv)
+{
+    ConsoleOptions options;
+    std::string error;
+    if (!parseConsoleOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "VoxaneDownloader: %s\n\n%s", error.c_str(), consoleUsage());
+        return BadUsage;
+    }
+    if (options.help) {
+        std::fputs(consoleUsage(), stdout);
+        return Installed;
+    }
+    if (!loadDeployment(error)) {
+        std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
+        return BadUsage;
+    }
+
+    // Diagnostics of the workers go to standard output line by line, in order with ours.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Output into a pipe whose reader has gone (`| head`) must not end an installation halfway.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The stop signals are taken by the front-end's thread only: block them before any worker
+    // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay
+    // blocked up to the exit, so that a second Ctrl-C during the close sequence changes nothing.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const char* term = std::getenv("TERM");
+    ConsoleOutput output(::isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0));
+    output.capture();
+    ConsoleRun run(std::move(options), output);
+    return run.run(stopSignals);
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <zip.h>
 
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
@@ -16,6 +15,7 @@
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
+#include "support/ZipArchive.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -27,16 +27,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 // A zip archive of these files (name, content), stored uncompressed.
 void makeArchive(const fs::path& path, const Files& files)
 {
-    int error = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(zip, nullptr);
-    for (const auto& [name, content] : files) {
-        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-        const zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(zip);
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
+    ASSERT_TRUE(makeZipArchive(path, files));
 }
 
 class DownloadWorkerTest : public Sandbox {

@@ -10,19 +10,26 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QImage>
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "support/FakePublisher.h"
+#include "support/Nginx.h"
+#include "support/ZipArchive.h"
 
 extern char** environ;
 
@@ -87,6 +94,7 @@ protected:
         lockFd_ = ::open(VOXANE_BINARY_DIR "/window-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lockFd_, 0);
         ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
+        holdDisplay();
 
         // A loopback port on which nothing listens: the configuration request is refused, and
         // the window keeps its loading display.
@@ -109,12 +117,36 @@ protected:
             ::kill(pid, SIGKILL);
             waitForExit(pid, 5s);
         }
+        if (displayHolder_ > 0) {
+            ::kill(displayHolder_, SIGKILL);
+            ::waitpid(displayHolder_, nullptr, 0);
+        }
         if (portHolder_ >= 0)
             ::close(portHolder_);
         if (lockFd_ >= 0)
             ::close(lockFd_);
         if (!IsSkipped())
             SplashSandbox::TearDown();
+    }
+
+    // A bare X server resets itself whenever its last client leaves and refuses connections for
+    // a moment while it does; a program started then fails to open the display. An idle client
+    // kept connected for the whole test stops those resets. It may itself meet a reset on its way
+    // in, so it is started again (a few times) when it does not stay.
+    void holdDisplay()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            char name[] = "xdotool", sleep[] = "sleep", seconds[] = "600";
+            char* argv[] = {name, sleep, seconds, nullptr};
+            if (::posix_spawnp(&displayHolder_, "xdotool", nullptr, nullptr, argv, environ) != 0) {
+                displayHolder_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+            if (::waitpid(displayHolder_, nullptr, WNOHANG) == 0)
+                return;
+            displayHolder_ = -1;
+        }
     }
 
     // The exit status, or nullopt when the process is still running after the limit.
@@ -133,7 +165,8 @@ protected:
         }
     }
 
-    pid_t start()
+    // The program started as from a shell in workingDir (the test's own folder when empty).
+    pid_t start(const std::filesystem::path& workingDir = {})
     {
         // The program's own environment: its deployment, a runtime folder of this test's own (so
         // that its single-copy socket meets only the copies of this test) and the real display.
@@ -151,8 +184,13 @@ protected:
         envp.push_back(nullptr);
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (!workingDir.empty())
+            ::posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
         pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
         children_.push_back(pid);
         return pid;
     }
@@ -165,14 +203,18 @@ protected:
             run("xdotool windowfocus --sync " + id + " key --clearmodifiers Return 2>/dev/null");
     }
 
+    // xdotool's --sync waits for the pointer to move, for ever when it is already there (as after
+    // a click on the same button of an earlier window at the same place): move away first.
     static void clickCloseButton(const std::string& window)
     {
-        run("xdotool mousemove --sync --window " + window + " 555 15 click 1 2>/dev/null");
+        run("xdotool mousemove --window " + window + " 300 200 mousemove --sync --window " + window +
+            " 555 15 click 1 2>/dev/null");
     }
 
 private:
     int lockFd_ = -1;
     int portHolder_ = -1;
+    pid_t displayHolder_ = -1;
     std::vector<pid_t> children_;
 };
 
@@ -241,6 +283,249 @@ TEST_F(WindowTest, UnusableDeploymentIsExplainedAndEndsWithCodeTwo)
     EXPECT_FALSE(waitForExit(pid, 0ms));  // waits for the user
     run("xdotool windowfocus --sync " + *box + " key Return 2>/dev/null");
     EXPECT_EQ(waitForExit(pid, 10s), 2);
+}
+
+// Content of deterministic bytes that do not compress.
+std::string makeContent(size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+// The program against a publisher in this process and real nginx as its CDN, run in a fresh
+// folder of its own, installing into another.
+class WindowInstallTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!Nginx::available())
+            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+        namespace fs = std::filesystem;
+        fs::create_directories(runDir());
+        fs::create_directories(gameDir());
+        fs::create_directories(dir() / "cdn");
+        const Deployment d = publisher.deployment();
+        writeFile(dir() / "deployment.json",
+                  "{\"apiHost\":\"127.0.0.1:" + std::to_string(d.apiPort) + "\",\"configKey\":\"" + d.configKeyText +
+                      "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
+                      "\",\"requiredFreeBytes\":0}");
+    }
+
+    std::filesystem::path runDir() const { return dir() / "run"; }
+    std::filesystem::path gameDir() const { return dir() / "game"; }
+    std::filesystem::path settingsFile() const { return runDir() / "VOXANE.ini"; }
+
+    void addArchive(const std::string& name, const ZipFiles& files)
+    {
+        ASSERT_TRUE(makeZipArchive(dir() / "cdn" / name, files));
+        archives_.emplace_back(name, files);
+    }
+
+    // Serves the archives (at most rate bytes a second per connection when given) and names them
+    // in the configuration.
+    std::unique_ptr<Nginx> serve(const std::string& limitRate = {})
+    {
+        const auto& ca = TestCa::instance();
+        auto cdn = std::make_unique<Nginx>(Nginx::Options{dir() / "cdn", dir() / ("nginx" + std::to_string(++cdns_)),
+                                                          true, ca.certPath, ca.keyPath, limitRate});
+        std::string error;
+        EXPECT_TRUE(cdn->start(&error)) << error;
+        std::string urls;
+        for (const auto& [name, files] : archives_)
+            urls += (urls.empty() ? "\"" : ",\"") + cdn->url("/" + name) + "\"";
+        publisher.setConfig(R"({"mode":"cdn","url":[)" + urls + "]}");
+        return cdn;
+    }
+
+    // Polls until the condition holds; false after the limit.
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::string settings() const
+    {
+        std::error_code ec;
+        return std::filesystem::exists(settingsFile(), ec) ? readFile(settingsFile()) : std::string();
+    }
+
+    // The settings file of a finished installation into gameDir.
+    std::string completeSettings() const
+    {
+        std::string names;
+        for (const auto& [name, files] : archives_)
+            names += (names.empty() ? "\"" : ",\"") + name + "\"";
+        return R"({"downloadMode":1,"dir":")" + gameDir().string() + R"(","dcomplete":[)" + names + "]}";
+    }
+
+    void expectInstalled()
+    {
+        for (const auto& [name, files] : archives_) {
+            EXPECT_FALSE(std::filesystem::exists(gameDir() / name)) << name;
+            for (const auto& [entry, content] : files)
+                EXPECT_TRUE(readFile(gameDir() / entry) == content) << entry;
+        }
+    }
+
+    // The window's position on the screen.
+    static std::pair<int, int> origin(const std::string& window)
+    {
+        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
+        int x = -1, y = -1;
+        if (const auto at = geometry.find("X="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x, &y);
+        return {x, y};
+    }
+
+    FakePublisher publisher;
+
+private:
+    std::vector<std::pair<std::string, ZipFiles>> archives_;
+    int cdns_ = 0;
+};
+
+// A first run as a player makes it: no settings file; the folder question answered Yes with the
+// keyboard, the install folder typed into the folder dialog; the archives arrive, are unpacked
+// and recorded, and the window shows the finished display.
+TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(700'000, 1)}, {"Voxane/README.txt", "VOXANE\n"}});
+    addArchive("VoxaneData2.zip", {{"Voxane/Data/b.bin", makeContent(1'200'000, 2)}});
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+
+    const auto question = waitForWindow(pid, "安裝路徑選擇", 15s);
+    ASSERT_TRUE(question) << "the folder question did not appear";
+    run("import -window root " + (artefacts / "splash-folder-question.png").string());
+    run("xdotool windowfocus --sync " + *question + " key --clearmodifiers Return 2>/dev/null");
+
+    const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
+    ASSERT_TRUE(dialog) << "the folder dialog did not appear";
+    EXPECT_TRUE(windowsOf(pid, "安裝路徑選擇").empty());
+    // Qt's own dialog starts with the focus in its name field: replace whatever it holds with the
+    // install folder and accept. A completion list may take the first Return; a second accepts.
+    run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers ctrl+a 2>/dev/null");
+    run("xdotool type --delay 2 '" + gameDir().string() + "' 2>/dev/null");
+    run("import -window root " + (artefacts / "splash-folder-dialog.png").string());
+    for (int i = 0; i < 3 && !windowsOf(pid, "請選擇下載安裝路徑").empty(); ++i) {
+        run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
+        waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 1500ms);
+    }
+    ASSERT_TRUE(windowsOf(pid, "請選擇下載安裝路徑").empty()) << "the folder dialog did not accept the folder";
+
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 40s)) << settings();
+    expectInstalled();
+
+    // The finished display: the bar full, 100 % and the completion text on the panel.
+    const std::string shot = (artefacts / "splash-done.png").string();
+    QImage screen;
+    const auto [x, y] = origin(*window);
+    ASSERT_GE(x, 0);
+    const QColor block(88, 88, 88);
+    const bool full = waitFor(
+        [&] {
+            run("import -window root " + shot);
+            screen = QImage(QString::fromStdString(shot));
+            return !screen.isNull() && near(screen.pixel(x + 20, y + 380), block, 3) &&
+                   near(screen.pixel(x + 300, y + 380), block, 3) && near(screen.pixel(x + 540, y + 380), block, 3);
+        },
+        5s);
+    EXPECT_TRUE(full) << "the bar is not full in " << shot;
+    EXPECT_FALSE(waitForExit(pid, 0ms));  // the window stays until the player closes it
+
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// A close during a download: the transfer stops, the process ends with code 0 within the three
+// seconds it may wait for the download, the partial archive stays and is not recorded; the next
+// run resumes it from the bytes on disk and completes the installation.
+TEST_F(WindowInstallTest, CloseDuringADownloadEndsWithCodeZeroAndTheNextRunResumes)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/big.bin", makeContent(3'000'000, 3)}});
+    const std::string begun = R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})";
+    writeFile(settingsFile(), begun);
+    const auto slow = serve("300k");
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+
+    const auto partial = gameDir() / "VoxaneData1.zip";
+    const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
+    auto onDisk = [&partial] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+    ASSERT_TRUE(waitFor([&] { return onDisk() > 200'000; }, 20s)) << "the download did not start";
+    run("import -window root " + (artefacts / "splash-downloading.png").string());
+
+    const auto closed = std::chrono::steady_clock::now();
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 3500ms);
+    const auto partialSize = onDisk();
+    EXPECT_GT(partialSize, 0u);
+    EXPECT_LT(partialSize, fullSize);
+    EXPECT_EQ(settings(), begun);
+
+    // The next run, with a fast CDN, continues the archive where the first one stopped.
+    const auto fast = serve();
+    const pid_t second = start(runDir());
+    const auto secondWindow = waitForWindow(second, "LumoraOnline");
+    ASSERT_TRUE(secondWindow);
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
+    expectInstalled();
+    const auto log = fast->accessLog();
+    const std::string resumed = "GET /VoxaneData1.zip bytes=" + std::to_string(partialSize) + "-" +
+                                std::to_string(fullSize) + " 206 " + std::to_string(fullSize - partialSize);
+    EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request resumed at " << partialSize;
+    clickCloseButton(*secondWindow);
+    EXPECT_EQ(waitForExit(second, 10s), 0);
+}
+
+// Cancelling the folder dialog asks the folder question again; answering it No (with the button's
+// Alt key) ends the program with code 0, leaving no settings file and nothing downloaded.
+TEST_F(WindowInstallTest, CancelledDialogAsksAgainAndNoEndsTheProgram)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/a.bin", makeContent(100'000, 4)}});
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    ASSERT_TRUE(waitForWindow(pid, "LumoraOnline")) << "no window appeared";
+
+    const auto question = waitForWindow(pid, "安裝路徑選擇", 15s);
+    ASSERT_TRUE(question) << "the folder question did not appear";
+    run("xdotool windowfocus --sync " + *question + " key --clearmodifiers Return 2>/dev/null");
+    const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
+    ASSERT_TRUE(dialog) << "the folder dialog did not appear";
+    run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Escape 2>/dev/null");
+
+    const auto again = waitForWindow(pid, "安裝路徑選擇", 10s);
+    ASSERT_TRUE(again) << "the folder question was not asked again";
+    EXPECT_TRUE(windowsOf(pid, "請選擇下載安裝路徑").empty());
+    run("xdotool windowfocus --sync " + *again + " key --clearmodifiers alt+n 2>/dev/null");
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(gameDir()));
+    EXPECT_TRUE(cdn->accessLog().empty());
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "console/ConsoleOptions.h"
+#include "platform/Host.h"
+
+class ConsoleOutput;
+
+// The host bridge of the console front-end. Nobody sits at the terminal to answer, so:
+// - the two install-folder questions of the startup sequence are answered from --install-dir:
+//   Yes while that folder has not been offered yet, No afterwards (the same folder would be
+//   refused again) and No when there is none;
+// - any other question is answered No, or Yes with --yes;
+// - Ok message boxes print their text;
+// - the folder dialog returns the --install-dir folder once (made absolute, created when missing),
+//   then behaves as cancelled.
+// Posted messages are queued for the front-end's thread, which takes them with takeEvent.
+//
+// Threading: the Host methods are called from the worker threads; takeEvent, waitEvent and the
+// accessors from the front-end's thread.
+class ConsoleHost : public Host {
+public:
+    enum class Event { StartDownload, Close, StartupEnded, DownloadEnded };
+
+    ConsoleHost(ConsoleOptions options, ConsoleOutput& output);
+
+    Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon) override;
+    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
+    void postStartDownload() override;
+    void postClose() override;
+    void openFolder(const std::wstring& path) override;
+    void startLoadingAnimation() override;
+
+    // Posted by the front-end's thread wrappers when a worker has returned.
+    void post(Event event);
+
+    std::optional<Event> takeEvent();
+    // Waits for the next event until the deadline.
+    std::optional<Event> waitEvent(std::chrono::steady_clock::time_point deadline);
+
+    // The startup worker has posted its message (start-download or close).
+    bool posted() const;
+    // Why the startup sequence was answered No (for the last line), empty when it was not.
+    std::string declineReason() const;
+    // The folder last opened by the delivery (the install folder), empty when none.
+    std::wstring openedFolder() const;
+
+private:
+    std::string folderProblem(bool lowSpace) const;
+
+    const ConsoleOptions options_;
+    ConsoleOutput& output_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Event> events_;
+    bool posted_ = false;
+    bool folderOffered_ = false;
+    std::string offeredFolder_;  // absolute, UTF-8
+    std::string createError_;    // why the offered folder could not be created
+    std::string declineReason_;
+    std::wstring opened_;
+};

@@ -1,0 +1,52 @@
+#include "console/ConsoleOptions.h"
+
+#include <cstring>
+
+bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--console")
+            continue;
+        if (arg == "--yes" || arg == "-y") {
+            options.yes = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--install-dir") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                error = "--install-dir needs a folder";
+                return false;
+            }
+            options.installDir = argv[++i];
+        } else if (arg.rfind("--install-dir=", 0) == 0) {
+            options.installDir = arg.substr(std::strlen("--install-dir="));
+            if (options.installDir.empty()) {
+                error = "--install-dir needs a folder";
+                return false;
+            }
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* consoleUsage()
+{
+    return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes]\n"
+           "\n"
+           "Installs VOXANE without a window, in the same way the window does.\n"
+           "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
+           "folder; otherwise the game is installed into DIR.\n"
+           "\n"
+           "  --install-dir DIR  the install folder for a new installation (created when missing);\n"
+           "                     its volume needs the free space the publisher requires\n"
+           "  --yes, -y          answer Yes to questions that have no answer of their own here\n"
+           "                     (without it such questions are answered No)\n"
+           "  --help, -h         show this text\n"
+           "\n"
+           "Ctrl-C stops the installation so that the next run resumes it.\n"
+           "Exit status: 0 installed; 1 not installed; 2 bad options or deployment settings;\n"
+           "128+N stopped by signal N.\n";
+}

@@ -1,0 +1,187 @@
+#include "launch/StartupSequence.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <locale.h>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/Utils.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "launch/SettingsFile.h"
+#include "platform/Disk.h"
+#include "platform/Host.h"
+#include "remote/RemoteConfig.h"
+#include "remote/WebRequest.h"
+
+namespace {
+
+std::chrono::milliseconds startupPause{1000};
+
+constexpr const wchar_t* folderQuestionFormat =
+    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A%.2f GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]";
+constexpr const wchar_t* lowSpaceFormat =
+    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A%.2f GB]\n您要重新選則下載安裝目錄嗎\uFF1F"
+    L"\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]";
+constexpr const wchar_t* configErrorText =
+    L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。";
+constexpr size_t messageBufferSize = 256;
+
+// The figure is formatted the same whatever locale a front-end has set (Qt sets the user's), so
+// that "29.30" never turns into "29,30".
+std::wstring formatRequirementText(const wchar_t* format)
+{
+    const double figure = shownRequirement(deployment().requiredFreeBytes);
+    wchar_t buffer[messageBufferSize + 1] = {};
+    locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    locale_t previous = cLocale ? ::uselocale(cLocale) : static_cast<locale_t>(nullptr);
+    std::swprintf(buffer, messageBufferSize, format, figure);
+    if (cLocale) {
+        ::uselocale(previous);
+        ::freelocale(cLocale);
+    }
+    return buffer;
+}
+
+bool ask(const wchar_t* format, const wchar_t* caption, Host::Icon icon)
+{
+    const auto answer =
+        launcherState.mainWindow->showMessage(formatRequirementText(format), caption, Host::Buttons::YesNo, icon);
+    return answer != Host::Answer::No;
+}
+
+std::string ownExecutablePath()
+{
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// Linux has no firewall rule that admits one program: inbound rules are per port, and the program
+// listens on nothing but the BitTorrent port libtorrent picks. Nothing is run; one line says so.
+void addFirewallRule()
+{
+    std::printf("Firewall: no per-program inbound rule exists on this system; nothing added for %s\n",
+                ownExecutablePath().c_str());
+    std::fflush(stdout);
+}
+
+// The configuration request and its reading. False when no usable configuration came of it; the
+// user has then been told (by the request's own error box, or here).
+bool fetchConfiguration()
+{
+    std::vector<char> data;
+    if (!getResponseFromWeb(utf8ToWide(deployment().apiHost), L"GET", remoteConfigPath, L"", nullptr, 0, data))
+        return false;
+    // The body counts up to its first zero byte.
+    const std::string configText =
+        data.empty() ? std::string() : std::string(data.data(), ::strnlen(data.data(), data.size()));
+    data.clear();
+    data.shrink_to_fit();
+
+    const auto plainText = decryptConfig(configText, deployment().configKeyText, "");
+    const char* fault = nullptr;
+    if (!plainText)
+        fault = "could not be decrypted";
+    else if (!applyRemoteConfig(*plainText))
+        fault = "is not a configuration document";
+    if (!fault)
+        return true;
+    const std::string line = "the delivery configuration from " + deployment().apiHost + " " + fault + " (" +
+                             std::to_string(configText.size()) + " bytes)";
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    writeLog(line);
+    launcherState.mainWindow->showMessage(configErrorText, configErrorCaption, Host::Buttons::Ok, Host::Icon::Error);
+    return false;
+}
+
+// The folder dialog and the free-space test, from the dialog on (the too-little-space answer Yes
+// comes back here directly). True with installDir accepted; false when the user declined.
+enum class FolderOutcome { Accepted, AskAgain, Declined };
+
+FolderOutcome chooseAndMeasure()
+{
+    for (;;) {
+        launcherState.installDir = chooseFolder(startFolderForDialog());
+        if (launcherState.installDir.empty())
+            return FolderOutcome::AskAgain;
+        uint64_t freeBytes = 0;
+        if (!queryTotalFreeBytes(wideToUtf8(launcherState.installDir), freeBytes))
+            return FolderOutcome::AskAgain;
+        if (freeBytes > deployment().requiredFreeBytes)
+            return FolderOutcome::Accepted;
+        if (!ask(lowSpaceFormat, lowSpaceCaption, Host::Icon::Warning))
+            return FolderOutcome::Declined;
+    }
+}
+
+} // namespace
+
+double shownRequirement(uint64_t requiredFreeBytes)
+{
+    return (static_cast<double>(requiredFreeBytes) + 1.0) / 1048576000.0;
+}
+
+std::wstring startFolderForDialog()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return tryUtf8ToWide(home).value_or(L"/");
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return tryUtf8ToWide(found->pw_dir).value_or(L"/");
+    return L"/";
+}
+
+std::wstring chooseFolder(const std::wstring& startFolder)
+{
+    return launcherState.mainWindow->chooseFolder(folderDialogTitle, startFolder);
+}
+
+void setStartupPauseForTesting(std::chrono::milliseconds pause)
+{
+    startupPause = pause;
+}
+
+int startupWorker()
+{
+    Host& host = *launcherState.mainWindow;
+    std::this_thread::sleep_for(startupPause);
+    addFirewallRule();
+
+    if (!fetchConfiguration()) {
+        launcherState.stopRequested = true;
+        return 0;
+    }
+
+    launcherState.settingsText = readSettingsFile();
+    if (!launcherState.settingsText.empty() && applySettings(launcherState.settingsText)) {
+        host.postStartDownload();
+        return 0;
+    }
+
+    for (;;) {
+        if (!ask(folderQuestionFormat, folderQuestionCaption, Host::Icon::Information)) {
+            host.postClose();
+            return 0;
+        }
+        switch (chooseAndMeasure()) {
+        case FolderOutcome::Accepted:
+            writeSettingsFile(composeSettingsText(launcherState.downloadMode, launcherState.installDir, nullptr));
+            host.postStartDownload();
+            return 0;
+        case FolderOutcome::Declined:
+            host.postClose();
+            return 0;
+        case FolderOutcome::AskAgain:
+            break;
+        }
+    }
+}

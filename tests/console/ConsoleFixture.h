@@ -1,0 +1,112 @@
+#pragma once
+
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakePublisher.h"
+#include "support/ProgramProcess.h"
+#include "support/Sandbox.h"
+
+// Runs of the console program as a child process in <sandbox>/run, against a FakePublisher in the
+// test process, with a deployment file that trusts the test CA.
+class ConsoleFixture : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        std::filesystem::create_directories(runDir());
+        writeDeployment(0);
+    }
+
+    std::filesystem::path runDir() const { return dir() / "run"; }
+    std::filesystem::path gameDir() const { return runDir() / "game"; }
+
+    void writeDeployment(std::optional<uint64_t> requiredFreeBytes)
+    {
+        const Deployment d = publisher.deployment();
+        std::string json = "{\"apiHost\":\"" + d.apiHost + ":" + std::to_string(d.apiPort) + "\",\"configKey\":\"" +
+                           d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" +
+                           d.caBundle +
+                           "\",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\",\"dht\":false,\"lsd\":false,"
+                           "\"upnp\":false,\"natpmp\":false}";
+        if (requiredFreeBytes)
+            json += ",\"requiredFreeBytes\":" + std::to_string(*requiredFreeBytes);
+        writeFile(dir() / "deployment.json", json + "}");
+    }
+
+    std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false)
+    {
+        args.insert(args.begin(), "--console");
+        return std::make_unique<ProgramProcess>(ProgramProcess::Options{
+            ProgramProcess::binary("VoxaneDownloader"), args, runDir(),
+            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}}, dir() / "output.txt",
+            terminal});
+    }
+
+    // Demo content made by the publisher's generator: archive name -> archive bytes.
+    std::map<std::string, std::string> generateDemo(const std::string& size, int archives, int seed)
+    {
+        const auto out = dir() / "content";
+        ProgramProcess generate({ProgramProcess::binary("voxane-publisher"),
+                                 {"generate-demo", "--out", out.string(), "--size", size, "--archives",
+                                  std::to_string(archives), "--seed", std::to_string(seed)},
+                                 dir(), {}, dir() / "generate.txt"});
+        EXPECT_TRUE(generate.wait(std::chrono::seconds(60)));
+        EXPECT_EQ(generate.exitCode(), 0) << generate.output();
+        std::map<std::string, std::string> archivesByName;
+        for (const auto& item : std::filesystem::directory_iterator(out))
+            archivesByName[item.path().filename().string()] = readFile(item.path());
+        return archivesByName;
+    }
+
+    // The files an archive holds: entry name -> content (folders left out).
+    static std::map<std::string, std::string> zipEntries(const std::string& archive)
+    {
+        std::map<std::string, std::string> entries;
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+        zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+        EXPECT_NE(zip, nullptr);
+        if (!zip) {
+            if (source)
+                zip_source_free(source);
+            return entries;
+        }
+        for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+            zip_stat_t st;
+            zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
+            const std::string name = st.name;
+            if (name.empty() || name.back() == '/')
+                continue;
+            std::string data(st.size, '\0');
+            zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+            EXPECT_EQ(zip_fread(file, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+            zip_fclose(file);
+            entries[name] = std::move(data);
+        }
+        zip_close(zip);
+        return entries;
+    }
+
+    // Every regular file under root: relative path -> content.
+    static std::map<std::string, std::string> treeFiles(const std::filesystem::path& root)
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+            if (item.is_regular_file())
+                files[std::filesystem::relative(item.path(), root).string()] = readFile(item.path());
+        }
+        return files;
+    }
+
+    FakePublisher publisher;
+};

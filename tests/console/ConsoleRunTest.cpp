@@ -1,0 +1,117 @@
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "console/ConsoleFixture.h"
+#include "remote/RemoteConfig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ConsoleRun = ConsoleFixture;
+
+constexpr const char* unreachableConfig = R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})";
+
+} // namespace
+
+// Every way a console run ends without an installation: a non-zero status and a last line that
+// says why, and no settings file.
+TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> args;
+        int status;
+        std::string lastLineHas;
+    };
+    const Case cases[] = {
+        {"no install folder", [] {}, {}, 1, "--install-dir DIR"},
+        {"too little space", [&] { writeDeployment(UINT64_MAX - 1); }, {"--install-dir", "game"}, 1,
+         "not enough free space for " + gameDir().string()},
+        {"undecryptable configuration", [&] { publisher.setRawBody("<html>502</html>"); }, {"--install-dir", "game"},
+         1, "no usable delivery configuration came from 127.0.0.1:"},
+        {"no deployment file", [&] { std::filesystem::remove(dir() / "deployment.json"); }, {}, 2,
+         "cannot read the deployment file"},
+        {"unknown option", [] {}, {"--fast"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir() / "output.txt");
+        writeDeployment(0);
+        publisher.setConfig(unreachableConfig);
+        c.arrange();
+        auto run = startConsole(c.args);
+        ASSERT_TRUE(run->wait(30s));
+        EXPECT_EQ(run->exitCode(), c.status) << run->output();
+        EXPECT_NE(run->lastLine().find(c.lastLineHas), std::string::npos) << run->output();
+        EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+    }
+}
+
+TEST_F(ConsoleRun, PrintsTheMessagesItCannotShowAndTheAnswersItGives)
+{
+    publisher.setRawBody("not the document");
+    auto failed = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(failed->wait(30s));
+    EXPECT_EQ(failed->exitCode(), 1);
+    EXPECT_NE(failed->output().find("[錯誤]"), std::string::npos) << failed->output();
+
+    std::filesystem::remove(dir() / "output.txt");
+    writeDeployment(UINT64_MAX - 1);
+    publisher.setConfig(unreachableConfig);
+    auto declined = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(declined->wait(30s));
+    const std::string output = declined->output();
+    const auto question = output.find("[安裝路徑選擇]\n  請先選擇遊戲下載安裝路徑\n  [最小需求：17592186044.42 GB]");
+    ASSERT_NE(question, std::string::npos) << output;
+    const auto yes = output.find("-> Yes (the folder given with --install-dir)", question);
+    const auto low = output.find("[提醒]\n  您選擇的目錄空間不足", yes);
+    const auto no = output.find("-> No (not enough free space", low);
+    EXPECT_TRUE(yes != std::string::npos && low != std::string::npos && no != std::string::npos) << output;
+}
+
+// On a terminal the progress is one line drawn in place, and whatever else is printed — the
+// workers' diagnostics, the messages, the last line — starts a line of its own.
+TEST_F(ConsoleRun, OnATerminalKeepsOtherOutputOffTheProgressLine)
+{
+    publisher.setRawBody("not the document");
+    auto run = startConsole({"--install-dir", "game"}, true);
+    ASSERT_TRUE(run->wait(30s));
+    EXPECT_EQ(run->exitCode(), 1);
+    const std::string output = run->output();
+    EXPECT_NE(output.find("\r[ <==>"), std::string::npos) << output;
+    for (const std::string text : {"Firewall:", "the delivery configuration from", "[錯誤]",
+                                   "VoxaneDownloader: not installed"}) {
+        const auto at = output.find(text);
+        ASSERT_NE(at, std::string::npos) << text << "\n" << output;
+        const std::string before = output.substr(0, at);
+        const bool ownLine = before.ends_with("\n") || before.ends_with("\r\033[K");
+        EXPECT_TRUE(ownLine) << text << "\n" << output;
+    }
+}
+
+TEST_F(ConsoleRun, AStopSignalDuringStartupEndsTheRunAtOnce)
+{
+    publisher.setConfig(unreachableConfig);
+    auto run = startConsole({"--install-dir", "game"});
+    std::this_thread::sleep_for(200ms);  // inside the start pause
+    const auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    ASSERT_TRUE(run->wait(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_EQ(run->exitCode(), 128 + SIGTERM);
+    EXPECT_NE(run->lastLine().find("stopped by SIGTERM"), std::string::npos) << run->output();
+    EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+}
+
+TEST_F(ConsoleRun, AConfigurationWithoutAKnownModeInstallsNothing)
+{
+    publisher.setConfig(R"({"mode":"ftp","url":["https://127.0.0.1:9/p/a.zip"]})");
+    auto run = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(run->wait(30s));
+    EXPECT_EQ(run->exitCode(), 1);
+    EXPECT_NE(run->lastLine().find("names no delivery mode this program knows"), std::string::npos) << run->output();
+}

@@ -1,0 +1,301 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Utils.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "launch/StartupSequence.h"
+#include "platform/Disk.h"
+#include "remote/RemoteConfig.h"
+#include "support/FakeHost.h"
+#include "support/FakePublisher.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using Answer = Host::Answer;
+constexpr uint64_t required = 30720975999ULL;
+
+const std::wstring folderQuestion =
+    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A29.30 GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]";
+const std::wstring lowSpaceMessage =
+    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A29.30 GB]\n您要重新選則下載安裝目錄嗎\uFF1F"
+    L"\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]";
+
+constexpr const char* cdnConfig =
+    R"({"mode":"cdn","httpUserAgent":"Agent/1","url":["https://127.0.0.1/p/a.zip","https://127.0.0.1/p/b.zip"]})";
+
+class StartupSequence : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        publisher.setConfig(cdnConfig);
+        publisher.useAsDeployment();
+        launcherState.mainWindow = &host;
+        setStartupPauseForTesting(std::chrono::milliseconds(0));
+        previousHome_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+        ::setenv("HOME", (dir() / "home").c_str(), 1);
+        setFreeSpaceQueryForTesting([this](const std::string& folder, uint64_t& bytes) {
+            queriedFolders.push_back(folder);
+            if (freeSpace.empty())
+                return false;
+            const auto next = freeSpace.front();
+            freeSpace.pop_front();
+            if (!next)
+                return false;
+            bytes = *next;
+            return true;
+        });
+    }
+
+    void TearDown() override
+    {
+        setFreeSpaceQueryForTesting({});
+        setStartupPauseForTesting(std::chrono::milliseconds(1000));
+        if (previousHome_)
+            ::setenv("HOME", previousHome_->c_str(), 1);
+        Sandbox::TearDown();
+    }
+
+    std::string settingsFile() const { return readFile(dir() / "VOXANE.ini"); }
+    bool settingsFileExists() const { return std::filesystem::exists(dir() / "VOXANE.ini"); }
+
+    FakePublisher publisher;
+    FakeHost host;
+    std::deque<std::optional<uint64_t>> freeSpace;  // one answer per query; nullopt fails it
+    std::vector<std::string> queriedFolders;
+
+private:
+    std::optional<std::string> previousHome_;
+};
+
+// A port on 127.0.0.1 that is bound but not listening: every connection to it is refused.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+} // namespace
+
+TEST_F(StartupSequence, ResumesFromTheSettingsFileWithoutAsking)
+{
+    writeFile(dir() / "VOXANE.ini", R"({"downloadMode":1,"dir":"/games/voxane","dcomplete":["a.zip"]})");
+    EXPECT_EQ(startupWorker(), 0);
+
+    EXPECT_EQ(host.startDownloadPosts(), 1);
+    EXPECT_EQ(host.closePosts(), 0);
+    EXPECT_TRUE(host.messages().empty());
+    EXPECT_TRUE(host.folderDialogs().empty());
+    EXPECT_EQ(launcherState.installDir, L"/games/voxane");
+    EXPECT_EQ(launcherState.completedFiles, std::vector<std::string>{"a.zip"});
+    EXPECT_EQ(launcherState.downloadMode, Cdn);
+    EXPECT_EQ(launcherState.urlCount, 2);
+    EXPECT_EQ(launcherState.userAgent, L"Agent/1");
+    EXPECT_EQ(launcherState.settingsText, R"({"downloadMode":1,"dir":"/games/voxane","dcomplete":["a.zip"]})");
+    EXPECT_FALSE(launcherState.stopRequested);
+    EXPECT_EQ(publisher.configRequests(), 1);
+}
+
+// Every way from the settings decision through the folder question, the folder dialog and the
+// free-space test to one posted message.
+TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
+{
+    struct Case {
+        const char* name;
+        const char* configMode;
+        std::optional<std::string> settings;     // VOXANE.ini before the run
+        std::vector<Answer> answers;             // to the questions, in order
+        std::vector<std::string> folders;        // from the folder dialogs ("" cancels)
+        std::deque<std::optional<uint64_t>> freeBytes;
+        std::vector<std::wstring> captions;      // the questions shown, in order
+        bool starts;                             // start posted (else close)
+        std::vector<std::string> completed;      // completedFiles afterwards
+    };
+    const std::wstring ask = folderQuestionCaption, low = lowSpaceCaption;
+    const Case cases[] = {
+        {"first run", "cdn", std::nullopt, {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
+        {"another mode in the file", "cdn2", R"({"downloadMode":1,"dir":"/old","dcomplete":["a.zip"]})",
+         {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
+        {"no downloadMode in the file resumes", "cdn2", R"({"dir":"/old"})", {}, {}, {}, {}, true, {}},
+        {"dcomplete without dir", "cdn", R"({"downloadMode":1,"dcomplete":["a.zip","b.zip"]})", {Answer::Yes},
+         {"D1"}, {required + 1}, {ask}, true, {"a.zip", "b.zip"}},
+        {"unreadable file", "cdn", std::string("\xEF\xBB\xBF{\"downloadMode\":1,\"dir\":\"/old\"}"), {Answer::Yes},
+         {"D1"}, {required + 1}, {ask}, true, {}},
+        {"cancelled dialog asks again", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"", "D1"}, {required + 1},
+         {ask, ask}, true, {}},
+        {"failed free-space query asks again", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"D1", "D2"},
+         {std::nullopt, required + 1}, {ask, ask}, true, {}},
+        {"exactly the required bytes is too little", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {"D1"},
+         {required}, {ask, low}, false, {}},
+        {"yes to too little space reopens the dialog", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"D1", "D2"},
+         {required, required + 1}, {ask, low}, true, {}},
+        {"no at the first question", "cdn", std::nullopt, {Answer::No}, {}, {}, {ask}, false, {}},
+        {"no after a cancelled dialog", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {""}, {}, {ask, ask}, false, {}},
+        {"no after a failed query", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {"D1"}, {std::nullopt},
+         {ask, ask}, false, {}},
+        {"no to too little space", "cdn", std::nullopt, {Answer::Yes, Answer::Yes, Answer::No}, {"D1", "D2"},
+         {required, 1}, {ask, low, low}, false, {}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcherState.resetForTesting();
+        launcherState.mainWindow = &host;
+        std::filesystem::remove(dir() / "VOXANE.ini");
+        if (c.settings)
+            writeFile(dir() / "VOXANE.ini", *c.settings);
+        publisher.setConfig(std::string(R"({"mode":")") + c.configMode + R"(","url":["https://127.0.0.1/p/a.zip"]})");
+        FakeHost script;
+        launcherState.mainWindow = &script;
+        for (const auto a : c.answers)
+            script.queueAnswer(a);
+        std::vector<std::string> folders;
+        for (const auto& f : c.folders) {
+            folders.push_back(f.empty() ? f : (dir() / f).string());
+            script.queueFolder(utf8ToWide(folders.back()));
+        }
+        freeSpace = c.freeBytes;
+        queriedFolders.clear();
+
+        EXPECT_EQ(startupWorker(), 0);
+
+        EXPECT_EQ(script.startDownloadPosts(), c.starts ? 1 : 0);
+        EXPECT_EQ(script.closePosts(), c.starts ? 0 : 1);
+        const auto messages = script.messages();
+        ASSERT_EQ(messages.size(), c.captions.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].caption, c.captions[i]);
+            EXPECT_EQ(messages[i].buttons, Host::Buttons::YesNo);
+            const bool isAsk = c.captions[i] == ask;
+            EXPECT_EQ(messages[i].text, isAsk ? folderQuestion : lowSpaceMessage);
+            EXPECT_EQ(messages[i].icon, isAsk ? Host::Icon::Information : Host::Icon::Warning);
+        }
+        // Every dialog opens at the home folder; every chosen folder is measured once.
+        const auto dialogs = script.folderDialogs();
+        EXPECT_EQ(dialogs.size(), c.folders.size());
+        for (const auto& start : dialogs)
+            EXPECT_EQ(start, utf8ToWide((dir() / "home").string()));
+        std::vector<std::string> chosen;
+        for (const auto& f : folders)
+            if (!f.empty())
+                chosen.push_back(f);
+        EXPECT_EQ(queriedFolders, chosen);
+        EXPECT_EQ(launcherState.completedFiles, c.completed);
+
+        // The first write holds the mode and the accepted folder only; declining writes nothing.
+        const int mode = std::string(c.configMode) == "cdn2" ? 3 : 1;
+        if (c.starts && !c.folders.empty()) {
+            EXPECT_EQ(launcherState.installDir, utf8ToWide(folders.back()));
+            EXPECT_EQ(settingsFile(), "{\"downloadMode\":" + std::to_string(mode) + ",\"dir\":\"" + folders.back() + "\"}");
+        } else {
+            EXPECT_EQ(settingsFileExists(), c.settings.has_value());
+            if (c.settings) {
+                EXPECT_EQ(settingsFile(), *c.settings);
+            }
+        }
+        EXPECT_FALSE(launcherState.stopRequested);
+    }
+}
+
+TEST_F(StartupSequence, ShowsTheRequirementFromTheDeploymentSetting)
+{
+    EXPECT_EQ(shownRequirement(required), 29.2978057861328125);
+
+    auto lowered = publisher.deployment();
+    lowered.requiredFreeBytes = 1048575999;  // 1.00 in the shown unit
+    setDeploymentForTesting(lowered);
+    freeSpace = {1048575999, 1048576000};
+    host.queueAnswer(Answer::Yes);
+    host.queueAnswer(Answer::Yes);
+    host.queueFolder(utf8ToWide((dir() / "small").string()));
+    host.queueFolder(utf8ToWide((dir() / "big").string()));
+    startupWorker();
+    const auto messages = host.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].text.find(L"[最小需求\uFF1A1.00 GB]"), std::wstring::npos);
+    EXPECT_NE(messages[1].text.find(L"[最小需求\uFF1A1.00 GB]"), std::wstring::npos);
+    EXPECT_EQ(host.startDownloadPosts(), 1);
+}
+
+// Without a usable configuration the worker sets stopRequested and posts nothing: a failed
+// request (its own error box has been shown), or an answer that is not the encrypted document.
+TEST_F(StartupSequence, EndsWithoutAPostWhenNoUsableConfigurationArrives)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::wstring caption;  // of the one box shown
+    };
+    RefusingPort refusing;
+    const Case cases[] = {
+        {"refused connection",
+         [&] {
+             auto d = publisher.deployment();
+             d.apiPort = refusing.port();
+             setDeploymentForTesting(d);
+         },
+         L""},
+        {"error page", [&] { publisher.setRawBody("<html><body>502 Bad Gateway</body></html>"); }, configErrorCaption},
+        {"empty body", [&] { publisher.setRawBody(""); }, configErrorCaption},
+        {"wrong key",
+         [&] { publisher.setRawBody(encryptConfig(cdnConfig, "another-key-of-32-characters-xxx", "")); },
+         configErrorCaption},
+        {"not an object", [&] { publisher.setConfig("[\"cdn\"]"); }, configErrorCaption},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcherState.resetForTesting();
+        publisher.useAsDeployment();
+        publisher.setConfig(cdnConfig);
+        FakeHost script;
+        script.defaultAnswer = Answer::Yes;
+        launcherState.mainWindow = &script;
+        writeFile(dir() / "VOXANE.ini", R"({"downloadMode":1,"dir":"/games/voxane"})");
+        c.arrange();
+
+        EXPECT_EQ(startupWorker(), 0);
+
+        EXPECT_TRUE(launcherState.stopRequested);
+        EXPECT_EQ(script.startDownloadPosts(), 0);
+        EXPECT_EQ(script.closePosts(), 0);
+        EXPECT_TRUE(script.folderDialogs().empty());
+        EXPECT_EQ(launcherState.downloadMode, NoDelivery);
+        EXPECT_EQ(launcherState.urlCount, 0);
+        EXPECT_TRUE(launcherState.installDir.empty());
+        const auto messages = script.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].buttons, Host::Buttons::Ok);
+        EXPECT_EQ(messages[0].icon, Host::Icon::Error);
+        if (!c.caption.empty()) {
+            EXPECT_EQ(messages[0].caption, c.caption);
+        }
+        // The configuration's key never reaches the user.
+        EXPECT_EQ(wideToUtf8(messages[0].text).find(FakePublisher::configKey), std::string::npos);
+    }
+}

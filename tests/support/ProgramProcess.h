@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <thread>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One run of a program of ours as a child process: its standard output and error go together to a
+// file, its working folder and extra environment are the test's. The destructor kills a child that
+// is still running (SIGKILL) and reaps it.
+class ProgramProcess {
+public:
+    struct Options {
+        std::filesystem::path program;
+        std::vector<std::string> args;
+        std::filesystem::path workingDir;
+        std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+        std::filesystem::path outputFile;        // stdout and stderr, appended
+        // Run on a pseudo-terminal of 100 columns (standard input, output and error), as from
+        // an interactive shell; the terminal's output is copied to outputFile.
+        bool terminal = false;
+    };
+
+    explicit ProgramProcess(Options options);
+    ~ProgramProcess();
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int signo);
+
+    // Waits for the end, at most limit. False when the child still runs.
+    bool wait(std::chrono::milliseconds limit);
+    // Valid after a successful wait: the exit code, or nothing when a signal ended the child.
+    std::optional<int> exitCode() const { return exitCode_; }
+    int termSignal() const { return termSignal_; }
+
+    std::string output() const;
+    // The last non-empty line of the output.
+    std::string lastLine() const;
+
+    // The build's binaries.
+    static std::filesystem::path binary(const std::string& name);
+
+private:
+    bool reap(bool block);
+
+    Options options_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::optional<int> exitCode_;
+    int terminalMaster_ = -1;
+    std::thread terminalCopy_;
+    int termSignal_ = 0;
+};
