@@ -26,6 +26,11 @@ using namespace std::chrono_literals;
 std::atomic<int64_t> firstRetryMs{1000};
 std::atomic<int64_t> longestRetryMs{30000};
 
+// A damaged download is fetched again, but an archive that fails to extract this many times in a
+// row fails for a reason a new download does not change (a full disk, a folder that cannot be
+// written, a damaged copy on the server): the run ends instead of downloading it forever.
+constexpr int extractionAttempts = 3;
+
 std::wstring counterLine(int done, int total)
 {
     wchar_t line[detailTextCapacity] = {};
@@ -113,6 +118,7 @@ void runHttpDelivery()
     int fileIndex = 0;
     bool downloadedThisRun = false;
     auto retryDelay = std::chrono::milliseconds(firstRetryMs.load());
+    int failedExtractions = 0;  // of the archive in hand, in a row
 
     reportEvent("Startdownload");
     while (true) {
@@ -154,11 +160,19 @@ void runHttpDelivery()
             if (extracted) {
                 downloadedThisRun = true;
                 ++fileIndex;
+                failedExtractions = 0;
                 recordCompletedFile(name);
                 retryDelay = std::chrono::milliseconds(firstRetryMs.load());
                 continue;
             }
             // A damaged archive is not recorded: it is deleted above and fetched again.
+            if (++failedExtractions >= extractionAttempts) {
+                if (s.mainWindow)
+                    s.mainWindow->showMessage(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
+                                              Host::Buttons::Ok, Host::Icon::Error);
+                showStopped();
+                return;
+            }
         }
 
         if (s.stopRequested) {

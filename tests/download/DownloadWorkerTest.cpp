@@ -274,6 +274,29 @@ TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
 }
 
+// An archive that never extracts (here: the server's copy is damaged) is not downloaded forever:
+// after three tries in a row the run ends with a message and "下載失敗".
+TEST_F(DownloadWorkerTest, AnArchiveThatNeverExtractsEndsTheRunAfterThreeTries)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", std::string(100'000, 'a')}});
+    std::string damaged = readFile(dir() / "pack.zip");
+    damaged[damaged.find("aaaa") + 5000] = 'b';
+    FileServer server;
+    server.addFile("/pack.zip", damaged);
+    server.start();
+    configure({server.url("/pack.zip")});
+
+    runWorker();
+    EXPECT_EQ(server.requests().size(), 6u) << "three downloads of a probe and a body each";
+    EXPECT_EQ(detail(), L"下載失敗\n");
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].caption, L"ERROR");
+    EXPECT_TRUE(launcherState.completedFiles.empty());
+    EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
+    EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
+    EXPECT_TRUE(host.openedFolders().empty());
+}
+
 // The main path against real nginx as the CDN: three archives; a stop in the middle of the second;
 // a new run resumes it from the bytes on disk; every installed file ends byte-identical; a third
 // run downloads nothing.
