@@ -6,6 +6,7 @@
 
 #include "console/ConsoleFixture.h"
 #include "remote/RemoteConfig.h"
+#include "support/FileServer.h"
 
 namespace {
 
@@ -13,6 +14,25 @@ using namespace std::chrono_literals;
 using ConsoleRun = ConsoleFixture;
 
 constexpr const char* unreachableConfig = R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})";
+
+std::string configFor(const std::string& mode, const std::vector<std::string>& urls)
+{
+    std::string json = "{\"mode\":\"" + mode + "\",\"url\":[";
+    for (size_t i = 0; i < urls.size(); ++i)
+        json += (i ? ",\"" : "\"") + urls[i] + "\"";
+    return json + "]}";
+}
+
+std::vector<std::string> eventActs(const FakePublisher& publisher)
+{
+    std::vector<std::string> acts;
+    for (const auto& event : publisher.events()) {
+        const auto at = event.body.find("\"act\":\"");
+        if (at != std::string::npos)
+            acts.push_back(event.body.substr(at + 7, event.body.find('"', at + 7) - at - 7));
+    }
+    return acts;
+}
 
 } // namespace
 
@@ -105,6 +125,68 @@ TEST_F(ConsoleRun, AStopSignalDuringStartupEndsTheRunAtOnce)
     EXPECT_EQ(run->exitCode(), 128 + SIGTERM);
     EXPECT_NE(run->lastLine().find("stopped by SIGTERM"), std::string::npos) << run->output();
     EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+}
+
+// A whole installation: the first run installs and exits 0; Ctrl-C in the middle of a download
+// leaves what the next run resumes; a run after the end finds everything done.
+TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
+{
+    const auto archives = generateDemo("12M", 3, 5);
+    FileServer files;
+    for (const auto& [name, bytes] : archives)
+        files.addFile("/cdn/" + name, bytes);
+    // The second archive comes slowly enough to be stopped in the middle.
+    const std::string slowPath = "/cdn/" + std::next(archives.begin())->first;
+    FileServer::Answer slow;
+    slow.slowChunk = 32 << 10;
+    slow.slowDelay = 20ms;
+    files.script(slowPath, {}, slow);
+    files.start();
+    std::vector<std::string> urls;
+    for (const auto& [name, bytes] : archives)
+        urls.push_back(files.url("/cdn/" + name));
+    publisher.setConfig(configFor("cdn", urls));
+
+    auto first = startConsole({"--install-dir", "game"});
+    const auto partial = gameDir() / std::next(archives.begin())->first;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (first->running() && std::chrono::steady_clock::now() < deadline &&
+           !(std::filesystem::exists(partial) && std::filesystem::file_size(partial) > 0))
+        std::this_thread::sleep_for(2ms);
+    first->signal(SIGINT);
+    ASSERT_TRUE(first->wait(10s));
+    EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();
+    EXPECT_NE(first->lastLine().find("stopped by SIGINT"), std::string::npos) << first->output();
+    const std::string afterStop = readFile(runDir() / "VOXANE.ini");
+    EXPECT_EQ(afterStop, "{\"downloadMode\":1,\"dir\":\"" + gameDir().string() + "\",\"dcomplete\":[\"" +
+                             archives.begin()->first + "\"]}")
+        << first->output();
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    const auto kept = std::filesystem::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, archives.at(partial.filename().string()).size());
+
+    std::filesystem::remove(dir() / "output.txt");
+    auto second = startConsole({});
+    ASSERT_TRUE(second->wait(60s));
+    EXPECT_EQ(second->exitCode(), 0) << second->output();
+    EXPECT_EQ(second->lastLine(), "VOXANE is installed in " + gameDir().string()) << second->output();
+    // The stopped archive was resumed from the bytes on disk, not fetched again from the start.
+    const auto requests = files.requests(slowPath);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().range.rfind("bytes=" + std::to_string(kept) + "-", 0), 0u) << requests.back().range;
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : archives)
+        expected.merge(zipEntries(bytes));
+    EXPECT_EQ(treeFiles(gameDir()), expected);
+
+    std::filesystem::remove(dir() / "output.txt");
+    auto third = startConsole({});
+    ASSERT_TRUE(third->wait(30s));
+    EXPECT_EQ(third->exitCode(), 0) << third->output();
+    EXPECT_EQ(eventActs(publisher), (std::vector<std::string>{"Startdownload", "Startdownload", "download",
+                                                               "Startdownload", "justStart"}));
 }
 
 TEST_F(ConsoleRun, AConfigurationWithoutAKnownModeInstallsNothing)

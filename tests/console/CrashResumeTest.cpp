@@ -1,0 +1,193 @@
+#include <signal.h>
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "console/ConsoleFixture.h"
+#include "support/Nginx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One moment at which the program is killed: `due` says the moment has come (kill now), `gone`
+// that it has passed without being seen (move on to the next one).
+struct KillPoint {
+    std::string kind;  // "download", "extraction" or "settings"
+    std::string label;
+    std::function<bool()> due;
+    std::function<bool()> gone;
+};
+
+class CrashResume : public ConsoleFixture {
+protected:
+    void SetUp() override
+    {
+        ConsoleFixture::SetUp();
+        if (!Nginx::available())
+            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+    }
+
+    // The names listed in "dcomplete" of the settings file (empty when there is none yet).
+    std::vector<std::string> recorded() const
+    {
+        std::vector<std::string> names;
+        rapidjson::Document doc;
+        const std::string text = readFile(runDir() / "VOXANE.ini");
+        if (doc.Parse(text.c_str()).HasParseError() || !doc.IsObject() || !doc.HasMember("dcomplete"))
+            return names;
+        for (const auto& name : doc["dcomplete"].GetArray())
+            names.emplace_back(name.GetString());
+        return names;
+    }
+    bool isRecorded(const std::string& name) const
+    {
+        const auto names = recorded();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    // A new version of the settings file is being written: its temporary file exists.
+    bool settingsWriteUnderway() const
+    {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(runDir(), ec)) {
+            if (item.path().filename().string().rfind("VOXANE.ini.", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+    static uint64_t sizeOf(const fs::path& path)
+    {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        return ec ? 0 : size;
+    }
+};
+
+} // namespace
+
+// The console program is killed with SIGKILL again and again — in the middle of downloads, of
+// extractions and around settings writes — and restarted each time. In the end the install
+// folder holds exactly the demo content, byte for byte, and the settings file lists every archive
+// once.
+TEST_F(CrashResume, SurvivesKillsAtEveryStage)
+{
+    const auto archives = generateDemo("12M", 4, 21);
+    ASSERT_EQ(archives.size(), 4u);
+    const auto& ca = TestCa::instance();
+    // Slow enough that a download lasts over a second, so that kills land inside it.
+    Nginx cdn({dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, "2m"});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    std::string config = R"({"mode":"cdn","url":[)";
+    for (const auto& [name, bytes] : archives)
+        config += (name == archives.begin()->first ? "\"" : ",\"") + cdn.url("/" + name) + "\"";
+    publisher.setConfig(config + "]}");
+
+    uint64_t sizeAtStart = 0;  // of the archive being downloaded, when the current run started
+    std::string current;       // that archive's name
+    std::vector<KillPoint> points;
+    points.push_back({"settings", "first settings write",
+                      [&] { return settingsWriteUnderway() || fs::exists(runDir() / "VOXANE.ini"); },
+                      [] { return false; }});
+    int number = 0;
+    for (const auto& [name, bytes] : archives) {
+        const fs::path archive = gameDir() / name;
+        const uint64_t total = bytes.size();
+        const fs::path packFolder = gameDir() / "Voxane" / "Data" / ("Pack" + std::to_string(++number));
+        const std::string n = name;
+        points.push_back({"download", "downloading " + n,
+                          [&, archive, total, n] {
+                              if (current != n) {
+                                  current = n;
+                                  sizeAtStart = sizeOf(archive);
+                              }
+                              const auto size = sizeOf(archive);
+                              return size > sizeAtStart && size < total;
+                          },
+                          [&, archive, total, n] { return sizeOf(archive) >= total || isRecorded(n); }});
+        points.push_back({"extraction", "extracting " + n,
+                          [archive, packFolder] { return fs::exists(archive) && fs::exists(packFolder); },
+                          [&, n] { return isRecorded(n); }});
+        points.push_back({"settings", "recording " + n,
+                          [&, n] { return settingsWriteUnderway() || isRecorded(n); }, [] { return false; }});
+    }
+
+    std::map<std::string, int> kills;
+    std::vector<std::string> missed;
+    size_t next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (next < points.size() && std::chrono::steady_clock::now() < deadline) {
+        current.clear();
+        auto run = startConsole({"--install-dir", "game"});
+        bool killed = false;
+        while (!killed && next < points.size() && std::chrono::steady_clock::now() < deadline) {
+            const auto& point = points[next];
+            if (point.due()) {
+                run->signal(SIGKILL);
+                ASSERT_TRUE(run->wait(10s));
+                ASSERT_EQ(run->termSignal(), SIGKILL) << point.label << "\n" << run->output();
+                ++kills[point.kind];
+                std::printf("killed while %s\n", point.label.c_str());
+                killed = true;
+                ++next;
+            } else if (point.gone()) {
+                missed.push_back(point.label);
+                ++next;
+            } else if (!run->running()) {
+                break;  // it ended by itself: the remaining points are behind it
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (!killed) {
+            ASSERT_TRUE(run->wait(60s));
+            EXPECT_EQ(run->exitCode(), 0) << run->output();
+            break;
+        }
+    }
+    for (const auto& label : missed)
+        std::printf("passed without a kill: %s\n", label.c_str());
+
+    int total = 0;
+    for (const auto& [kind, count] : kills)
+        total += count;
+    EXPECT_GE(total, 10);
+    EXPECT_GE(kills["download"], 3);
+    EXPECT_GE(kills["settings"], 4);
+    EXPECT_GE(kills["extraction"], 1);
+
+    // One more run after the last kill finishes the installation, or finds it finished.
+    std::filesystem::remove(dir() / "output.txt");
+    auto last = startConsole({});
+    ASSERT_TRUE(last->wait(120s));
+    EXPECT_EQ(last->exitCode(), 0) << last->output();
+    EXPECT_EQ(last->lastLine(), "VOXANE is installed in " + gameDir().string()) << last->output();
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : archives)
+        expected.merge(zipEntries(bytes));
+    const auto installed = treeFiles(gameDir());
+    EXPECT_EQ(installed.size(), expected.size());
+    for (const auto& [path, content] : expected) {
+        const auto it = installed.find(path);
+        ASSERT_NE(it, installed.end()) << path;
+        EXPECT_TRUE(it->second == content) << path;
+    }
+    for (const auto& [path, content] : installed)
+        EXPECT_TRUE(expected.count(path)) << "left behind: " << path;
+
+    rapidjson::Document settings;
+    const std::string text = readFile(runDir() / "VOXANE.ini");
+    ASSERT_FALSE(settings.Parse(text.c_str()).HasParseError()) << text;
+    EXPECT_EQ(settings["downloadMode"].GetInt(), 1);
+    EXPECT_EQ(std::string(settings["dir"].GetString()), gameDir().string());
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : archives)
+        names.push_back(name);
+    EXPECT_EQ(recorded(), names);
+}
