@@ -150,7 +150,13 @@ TEST_F(QtHostTest, FolderDialogOpensAtHomeWithTheTitle)
                 return;
             EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
             EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
-            dialog->selectFile(chosen);
+            // The dialog's folder model loads in the background: accept only once the selection
+            // has really landed on the chosen folder.
+            const QStringList selected = dialog->selectedFiles();
+            if (selected.isEmpty() || QDir(selected.front()).canonicalPath() != QDir(chosen).canonicalPath()) {
+                dialog->selectFile(chosen);
+                return;
+            }
             QMetaObject::invokeMethod(dialog, "accept");  // what the dialog's own button does
         }));
         EXPECT_EQ(QDir(QString::fromStdWString(folder.get())).canonicalPath(), QDir(chosen).canonicalPath());
