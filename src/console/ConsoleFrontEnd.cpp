@@ -193,11 +193,6 @@ int ConsoleRun::run(const sigset_t& stopSignals)
             }
         }
         output_.updateProgress(takeProgressSnapshot());
-
-        // The BitTorrent delivery keeps the session running after the finish until the window is
-        // closed; with nobody to close a console, the finish itself ends the run.
-        if (downloadStarted_ && !downloadEnded_ && launcherState.downloadMode == Bt && completionShown())
-            return downloadOutcome(closeSequence());
     }
 }
 

@@ -18,7 +18,8 @@ class ConsoleOutput;
 // - any other question is answered No, or Yes with --yes;
 // - Ok message boxes print their text;
 // - the folder dialog returns the --install-dir folder once (made absolute, created when missing),
-//   then behaves as cancelled.
+//   then behaves as cancelled;
+// - the BitTorrent delivery does not seed on after the finish.
 // Posted messages are queued for the front-end's thread, which takes them with takeEvent.
 //
 // Threading: the Host methods are called from the worker threads; takeEvent, waitEvent and the
@@ -35,6 +36,8 @@ public:
     void postClose() override;
     void openFolder(const std::wstring& path) override;
     void startLoadingAnimation() override;
+    // Nobody closes a console: the run ends when the torrent has finished.
+    bool keepSeedingAfterFinish() override { return false; }
 
     // Posted by the front-end's thread wrappers when a worker has returned.
     void post(Event event);
