@@ -16,6 +16,7 @@
 #include "launch/StartupSequence.h"
 #include "platform/Disk.h"
 #include "remote/RemoteConfig.h"
+#include "support/RefusingPort.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/Sandbox.h"
@@ -79,27 +80,6 @@ private:
     std::optional<std::string> previousHome_;
 };
 
-// A port on 127.0.0.1 that is bound but not listening: every connection to it is refused.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "remote/EventReport.h"
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
+#include "support/RefusingPort.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/Sandbox.h"
@@ -37,28 +38,6 @@ std::time_t localTime(int year, int month, int day, int hour, int minute, int se
     return std::mktime(&tm);
 }
 
-// A port on 127.0.0.1 that is bound but not listening: connecting to it is refused, and no other
-// test can take it while the socket is held.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 std::vector<std::string> lines(const std::string& text)
 {
