@@ -45,7 +45,7 @@ private:
     void startDownload();
     static bool completionShown();
     bool closeSequence();
-    int downloadOutcome(bool workerEnded);
+    int downloadOutcome();
     int end(int code, const std::string& lastLine, bool workerEnded = true);
 
     ConsoleOutput& output_;
@@ -93,25 +93,23 @@ bool ConsoleRun::closeSequence()
     return false;
 }
 
-int ConsoleRun::downloadOutcome(bool workerEnded)
+int ConsoleRun::downloadOutcome()
 {
     if (completionShown()) {
         std::string where = wideToUtf8(host_.openedFolder());
         if (where.empty())
             where = wideToUtf8(launcherState.installDir);
-        return end(Installed, "VOXANE is installed in " + where, workerEnded);
+        return end(Installed, "VOXANE is installed in " + where);
     }
     const int32_t mode = launcherState.downloadMode;
     if (mode != Cdn && mode != Bt && mode != Cdn2)
-        return end(NotInstalled, "not installed: the delivery configuration names no delivery mode this program knows",
-                   workerEnded);
+        return end(NotInstalled, "not installed: the delivery configuration names no delivery mode this program knows");
     std::wstring status, detail;
     copyTexts(status, detail);
     ProgressSnapshot texts;
     texts.detail = detail;
-    return end(NotInstalled, "not installed: the download stopped (" + wideToUtf8(flattenTexts(texts)) +
-                                 "); the next run resumes it",
-               workerEnded);
+    return end(NotInstalled,
+               "not installed: the download stopped (" + wideToUtf8(flattenTexts(texts)) + "); the next run resumes it");
 }
 
 int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
@@ -189,7 +187,7 @@ int ConsoleRun::run(const sigset_t& stopSignals)
                 break;
             case ConsoleHost::Event::DownloadEnded:
                 downloadEnded_ = true;
-                return downloadOutcome(true);
+                return downloadOutcome();
             }
         }
         output_.updateProgress(takeProgressSnapshot());
