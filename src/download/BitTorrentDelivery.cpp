@@ -140,6 +140,7 @@ bool prepare(std::string& torrentName)
             continue;
         }
         const int64_t sizeBefore = fileSize(folder + "/" + torrentName);
+        s.progressPercent = 0;  // a stale 100 must not make a stopped download look complete
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
                                               *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent);

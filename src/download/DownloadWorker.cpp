@@ -157,6 +157,9 @@ void runHttpDelivery()
         const std::wstring wideName = utf8ToWide(name);
         const std::string archivePath = folder + "/" + name;
         const int64_t sizeBefore = sizeOf(archivePath);
+        // A new file starts at 0: the extraction of the previous archive may have left 100, which
+        // must not make a download that a stop cut short after its probe look complete.
+        s.progressPercent = 0;
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
                                               *wideUrl, wideName, s.installDir, s.userAgent);

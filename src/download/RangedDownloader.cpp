@@ -582,8 +582,10 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         return bodyStatus == 403 ? quotaEnding() : finish(0);
     if (writeFailed || unusableAnswer)
         return finish(0);
+    // A stop is not a failure, but only what reached the disk may count: a last flush that failed
+    // (the close sequence may have taken the file) leaves a file shorter than the progress says.
     if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
-        return finish(1);
+        return finish(onDisk ? 1 : 0);
     if (bodyResult.outcome == HttpOutcome::Completed)
         return finish(onDisk ? 1 : 0);
     if (bodyResult.outcome == HttpOutcome::FailedInBody) {

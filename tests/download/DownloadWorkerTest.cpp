@@ -265,6 +265,33 @@ TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
 }
 
+// A stop while an archive downloads never makes it count as complete, even when the previous
+// step left the progress at 100: the partial archive stays for the resume and nothing is recorded.
+TEST_F(DownloadWorkerTest, AStopDuringADownloadKeepsThePartialArchive)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", makeContent(400'000)}});
+    FileServer server;
+    server.addFile("/pack.zip", readFile(dir() / "pack.zip"));
+    FileServer::Answer slow;
+    slow.slowChunk = 16'384;
+    slow.slowDelay = 400ms;
+    server.script("/pack.zip", {}, slow);
+    server.start();
+    configure({server.url("/pack.zip")});
+    launcherState.progressPercent = 100;  // as an extraction leaves it
+
+    startWorker();
+    // Stop once the body has been asked for, before its first piece arrives.
+    for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    stopWorker();
+    EXPECT_EQ(detail(), L"下載失敗\n");
+    EXPECT_TRUE(fs::exists(installDir() / "pack.zip")) << "the partial archive stays for the resume";
+    EXPECT_LT(fs::file_size(installDir() / "pack.zip"), fs::file_size(dir() / "pack.zip"));
+    EXPECT_TRUE(launcherState.completedFiles.empty());
+    EXPECT_FALSE(fs::exists(dir() / "VOXANE.ini"));
+}
+
 // An archive that never extracts (here: the server's copy is damaged) is not downloaded forever:
 // after three tries in a row the run ends with a message and "下載失敗".
 TEST_F(DownloadWorkerTest, AnArchiveThatNeverExtractsEndsTheRunAfterThreeTries)
