@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <cwchar>
 #include <thread>
 
@@ -112,6 +113,12 @@ std::chrono::milliseconds longestRetryDelay()
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;
+    // A resumed install whose folder was removed meanwhile would fail every download for ever:
+    // the folder is made again (an empty name is left alone).
+    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !launcherState.installDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(wideToUtf8(launcherState.installDir), ignored);
+    }
     if (mode == Cdn || mode == Cdn2)
         runHttpDelivery();
     if (launcherState.downloadMode == Bt)

@@ -265,6 +265,21 @@ TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
 }
 
+// A resumed install whose folder was removed meanwhile gets its folder back and installs.
+TEST_F(DownloadWorkerTest, ARemovedInstallFolderIsMadeAgain)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/readme.txt", "hello"}});
+    FileServer server;
+    server.addFile("/pack.zip", readFile(dir() / "pack.zip"));
+    server.start();
+    configure({server.url("/pack.zip")});
+    fs::remove_all(installDir());
+
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(readFile(installDir() / "Voxane" / "readme.txt"), "hello");
+}
+
 // A stop while an archive downloads never makes it count as complete, even when the previous
 // step left the progress at 100: the partial archive stays for the resume and nothing is recorded.
 TEST_F(DownloadWorkerTest, AStopDuringADownloadKeepsThePartialArchive)
