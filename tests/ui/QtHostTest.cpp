@@ -136,37 +136,53 @@ TEST_F(QtHostTest, ClosingReleasesAWaitingWorkerAndRefusesLaterDialogs)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The open folder dialog, found among the top-level widgets (it need not be the active one on a
+// display without a window manager).
+static QFileDialog* openFolderDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
 TEST_F(QtHostTest, FolderDialogOpensAtHomeWithTheTitle)
 {
     const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", dir().string().c_str());
     const QString chosen = QDir(QString::fromStdString(dir().string())).filePath(QStringLiteral("遊戲"));
     QDir().mkpath(chosen);
+    // A dialog left open would hold the worker, and the future's destructor with it, for ever.
+    auto closeAnyDialog = [&](std::future<std::wstring>& pending) {
+        runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, [] {
+            if (auto* dialog = openFolderDialog())
+                dialog->reject();
+        });
+    };
     for (const std::wstring& start : {std::wstring(L"C:\\"), std::wstring()}) {
         auto folder = std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", start); });
-        ASSERT_TRUE(runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; }, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        const bool answered = runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; }, [&] {
+            auto* dialog = openFolderDialog();
             if (!dialog)
                 return;
             EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
             EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
-            // The dialog's folder model loads in the background: accept only once the selection
-            // has really landed on the chosen folder.
-            const QStringList selected = dialog->selectedFiles();
-            if (selected.isEmpty() || QDir(selected.front()).canonicalPath() != QDir(chosen).canonicalPath()) {
-                dialog->selectFile(chosen);
-                return;
-            }
+            // Enter the chosen folder and accept with nothing selected: a folder dialog then
+            // answers with the folder it shows, whatever its model has loaded so far.
+            dialog->setDirectory(chosen);
+            dialog->selectFile(QString());
             QMetaObject::invokeMethod(dialog, "accept");  // what the dialog's own button does
-        }));
+        });
+        if (!answered)
+            closeAnyDialog(folder);
+        ASSERT_TRUE(answered);
         EXPECT_EQ(QDir(QString::fromStdWString(folder.get())).canonicalPath(), QDir(chosen).canonicalPath());
     }
 
     auto cancelled = std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", L""); });
-    ASSERT_TRUE(runUntil([&] { return cancelled.wait_for(0s) == std::future_status::ready; }, [&] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-            dialog->reject();
-    }));
+    closeAnyDialog(cancelled);
+    ASSERT_EQ(cancelled.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), L"");
     qputenv("HOME", previousHome);
 }
