@@ -284,6 +284,7 @@ int main(int argc, char** argv)
 
     std::vector<Contender> contenders = {{"ours (BitTorrent delivery)", "ours", ourCommand, {}},
                                          {"aria2c", "aria2c", aria2Command, {}}};
+    long ourPeakRssKiB = 0, ourPeakAnonKiB = 0;  // over all our runs
     // Alternating order over the rounds (AB, BA, AB), so that neither side always runs on a warmer machine.
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 2; ++k) {
@@ -303,6 +304,10 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             if (run.ok && (!c.best || run.seconds < c.best->seconds))
                 c.best = run;
+            if (run.ok && &c == &contenders[0]) {
+                ourPeakRssKiB = std::max(ourPeakRssKiB, run.peakRssKiB);
+                ourPeakAnonKiB = std::max(ourPeakAnonKiB, run.peakAnonKiB);
+            }
         }
     }
     fs::remove_all(work / "download");
@@ -320,6 +325,10 @@ int main(int argc, char** argv)
     }
     if (!contenders[0].best || !contenders[1].best)
         return 1;
+    // The budget holds for the memory of our own; the cached pages of the mapped files that
+    // libtorrent writes are the kernel's to drop.
+    std::printf("our peak memory over all runs: anonymous %ld MiB (limit 64 MiB): %s; RSS with mapped files %ld MiB\n",
+                ourPeakAnonKiB / 1024, ourPeakAnonKiB < 64 * 1024 ? "within" : "EXCEEDED", ourPeakRssKiB / 1024);
     std::printf("ratio: %.2f\n", contenders[1].best->seconds / contenders[0].best->seconds);
     return 0;
 }

@@ -1,8 +1,17 @@
 // Our ranged downloader beside curl -o and aria2c -x1, on the same file served by nginx on
 // 127.0.0.1, over HTTP and HTTPS, into the same folder. Each tool runs as its own process, several
-// rounds in rotating order; the medians are compared. Prints each ratio (our throughput divided by
-// the peer's), our peak memory, and as its last line "ratio: N.NN": ours against curl, the lower of
-// the HTTP and HTTPS figures.
+// rounds in rotating order; the medians are compared.
+//
+// We return only when every byte is on disk, so the peers are measured at that guarantee too:
+// "curl -o + fdatasync" and "aria2c + fdatasync" are the peer followed by an fdatasync of the
+// file it wrote, timed together. "dd conv=fdatasync" copies the same file (from the page cache)
+// into the same folder and syncs it: the machine's durable write limit, which no download can
+// beat. Plain "curl -o" and "aria2c" return with their bytes still in the page cache; they are
+// kept as informative rows.
+//
+// Prints each ratio (our throughput divided by the row's), our peak memory against the 64 MiB
+// budget, and as its last line "ratio: N.NN": ours / (curl -o + fdatasync), the lower of the HTTP
+// and HTTPS figures.
 //
 //   bench_DownloadVsCurl [--size-mib 1024] [--rounds 3] [--work DIR] [--run-timeout 120] [--deadline 900]
 
@@ -203,6 +212,8 @@ int main(int argc, char** argv)
     const auto& ca = TestCa::instance();
     const std::string self = fs::canonical("/proc/self/exe").string();
     const auto deadline = Clock::now() + std::chrono::seconds(deadlineSeconds);
+    const std::string ours = "ours", curlSynced = "curl -o + fdatasync", ariaSynced = "aria2c + fdatasync",
+                      ddLimit = "dd conv=fdatasync", curlCached = "curl -o", ariaCached = "aria2c";
     std::map<std::string, double> ratioToCurl;
     long ourPeakKiB = 0;
     bool failed = false;
@@ -217,16 +228,27 @@ int main(int argc, char** argv)
         }
         const std::string url = nginx.url("/game.bin");
         const fs::path target = out / "game.bin";
-        const std::map<std::string, std::vector<std::string>> tools = {
-            {"ours", {self, "--fetch", url, out.string(), "game.bin", ca.caPath}},
-            {"curl", {"curl", "-sS", "--fail", "--cacert", ca.caPath, "-o", target.string(), url}},
-            {"aria2c",
-             {"aria2c", "-x1", "-s1", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-              "--enable-peer-exchange=false", "--allow-overwrite=true", "--auto-file-renaming=false",
-              "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
-              "--ca-certificate=" + ca.caPath, "-d", out.string(), "-o", "game.bin", url}},
+        const std::vector<std::string> aria2 = {
+            "aria2c", "-x1", "-s1", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--allow-overwrite=true", "--auto-file-renaming=false",
+            "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
+            "--ca-certificate=" + ca.caPath, "-d", out.string(), "-o", "game.bin", url};
+        const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", ca.caPath, "-o", target.string(), url};
+        struct Tool {
+            std::vector<std::string> args;
+            bool fdatasyncAfter = false;  // the file is synced to disk after the tool ends, in the timed span
         };
-        std::vector<std::string> order = {"ours", "curl", "aria2c"};
+        const std::map<std::string, Tool> tools = {
+            {ours, {{self, "--fetch", url, out.string(), "game.bin", ca.caPath}}},
+            {curlSynced, {curl, true}},
+            {ariaSynced, {aria2, true}},
+            {ddLimit,
+             {{"dd", "if=" + (cdn / "game.bin").string(), "of=" + target.string(), "bs=4M", "conv=fdatasync",
+               "status=none"}}},
+            {curlCached, {curl}},
+            {ariaCached, {aria2}},
+        };
+        std::vector<std::string> order = {ours, curlSynced, ariaSynced, ddLimit, curlCached, ariaCached};
         std::map<std::string, std::vector<double>> speeds;
         for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
             for (const auto& name : order) {
@@ -238,7 +260,16 @@ int main(int argc, char** argv)
                     ::syncfs(fd);
                     ::close(fd);
                 }
-                const RunResult run = runProcess(tools.at(name), runTimeout);
+                const Tool& tool = tools.at(name);
+                RunResult run = runProcess(tool.args, runTimeout);
+                if (run.ok && tool.fdatasyncAfter) {
+                    const auto syncStart = Clock::now();
+                    const int fd = ::open(target.c_str(), O_RDONLY);
+                    run.ok = fd >= 0 && ::fdatasync(fd) == 0;
+                    if (fd >= 0)
+                        ::close(fd);
+                    run.seconds += std::chrono::duration<double>(Clock::now() - syncStart).count();
+                }
                 if (!run.ok || !sameFile(cdn / "game.bin", target)) {
                     std::fprintf(stderr, "  %s over %s failed\n", name.c_str(), scheme.c_str());
                     failed = true;
@@ -246,23 +277,32 @@ int main(int argc, char** argv)
                 }
                 const double mbps = static_cast<double>(bytes) / 1e6 / run.seconds;
                 speeds[name].push_back(mbps);
-                if (name == "ours")
+                if (name == ours)
                     ourPeakKiB = std::max(ourPeakKiB, run.peakKiB);
-                std::printf("  %-5s round %d %-6s %8.1f MB/s  cpu %5.2f s  peak %6.1f MiB\n", scheme.c_str(), round + 1,
-                            name.c_str(), mbps, run.cpuSeconds, static_cast<double>(run.peakKiB) / 1024);
+                std::printf("  %-5s round %d %-22s %8.1f MB/s  cpu %5.2f s  peak %6.1f MiB\n", scheme.c_str(),
+                            round + 1, name.c_str(), mbps, run.cpuSeconds, static_cast<double>(run.peakKiB) / 1024);
                 std::fflush(stdout);
             }
             std::rotate(order.begin(), order.begin() + 1, order.end());
         }
         std::error_code ignored;
         fs::remove(target, ignored);
-        const double ours = median(speeds["ours"]), curl = median(speeds["curl"]), aria = median(speeds["aria2c"]);
-        std::printf("%s: ours %.1f MB/s, curl -o %.1f MB/s, aria2c -x1 %.1f MB/s\n", scheme.c_str(), ours, curl, aria);
-        std::printf("%s: ours / curl = %.2f, ours / aria2c = %.2f\n", scheme.c_str(), curl > 0 ? ours / curl : 0,
-                    aria > 0 ? ours / aria : 0);
-        ratioToCurl[scheme] = curl > 0 ? ours / curl : 0;
+        std::map<std::string, double> medians;
+        std::printf("%s medians:\n", scheme.c_str());
+        for (const auto& name : {ours, curlSynced, ariaSynced, ddLimit, curlCached, ariaCached}) {
+            medians[name] = median(speeds[name]);
+            std::printf("  %-22s %8.1f MB/s\n", name.c_str(), medians[name]);
+        }
+        const auto ratio = [&](const std::string& peer) { return medians[peer] > 0 ? medians[ours] / medians[peer] : 0; };
+        std::printf("%s: ours / (curl -o + fdatasync) = %.2f, ours / (aria2c + fdatasync) = %.2f\n", scheme.c_str(),
+                    ratio(curlSynced), ratio(ariaSynced));
+        std::printf("%s: ours / dd limit = %.2f (the machine's durable write speed)\n", scheme.c_str(), ratio(ddLimit));
+        std::printf("%s: ours / curl -o = %.2f, ours / aria2c = %.2f (their bytes only in the page cache)\n",
+                    scheme.c_str(), ratio(curlCached), ratio(ariaCached));
+        ratioToCurl[scheme] = ratio(curlSynced);
     }
-    std::printf("our peak memory: %.1f MiB\n", static_cast<double>(ourPeakKiB) / 1024);
+    std::printf("our peak memory: %.1f MiB (limit 64 MiB): %s\n", static_cast<double>(ourPeakKiB) / 1024,
+                ourPeakKiB < 64 * 1024 ? "within" : "EXCEEDED");
     std::printf("ratio: %.2f\n", std::min(ratioToCurl["http"], ratioToCurl["https"]));
     return failed ? 1 : 0;
 }

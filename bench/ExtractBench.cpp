@@ -4,6 +4,9 @@
 //   bench_ExtractBench make <folder>                    writes the sample tree (about 1 GiB, 2,000 files)
 //   bench_ExtractBench run <archive> <workdir> <rounds> measures and prints the ratios
 //
+// Ends with the processor time per byte (ours / bsdtar: below 1 means less work per byte than
+// bsdtar) and, last, "ratio: N.NN": our median throughput divided by bsdtar's (wall clock).
+//
 // Each run is a child process (ours forks and calls unzipToFolder, the peers are executed), so
 // wait4 gives every run its own peak resident size. Before each run the previous output is removed
 // and the file system is flushed, so no run pays for another's writes. Our time includes the
@@ -24,55 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "SampleContent.h"
 #include "download/archive/Extraction.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Random {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t between(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
-};
-
-// Three kinds of content, as a game ships them: already compressed media (stored by zip), text
-// and tables (deflate shrinks them a lot), and binary data in between.
-std::string content(Random& random, size_t size, int kind)
-{
-    static const char* words[] = {"voxane", "level", "texture", "sound", "= 1024\n", "monster", "{", "}\n",
-                                  "quest", "0.75", "script", "name", "\"castle\"", "\t", "spawn", "health"};
-    std::string data;
-    data.reserve(size + 16);
-    if (kind == 0) {
-        while (data.size() < size) {
-            const uint64_t v = random.next();
-            data.append(reinterpret_cast<const char*>(&v), sizeof v);
-        }
-    } else if (kind == 1) {
-        while (data.size() < size) {
-            const uint64_t v = random.next();
-            for (int i = 0; i < 4; ++i) {
-                data += words[(v >> (i * 4)) & 15];
-                data += ' ';
-            }
-        }
-    } else {
-        while (data.size() < size) {
-            const uint64_t v = random.next();
-            for (int i = 0; i < 16; ++i)
-                data.push_back(static_cast<char>('A' + ((v >> (i * 4)) & 15)));
-        }
-    }
-    data.resize(size);
-    return data;
-}
+using bench::content;
+using bench::Random;
 
 int makeTree(const fs::path& root)
 {
@@ -236,9 +199,14 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     std::printf("\nours / bsdtar          %.2f\n", medians[0] / medians[1]);
     std::printf("ours / (bsdtar + sync) %.2f\n", medians[0] / medians[2]);
     std::printf("ours / unzip           %.2f\n", medians[0] / medians[3]);
-    std::printf("ours processor time / bsdtar's %.2f\n", median(cpuSeconds[0]) / median(cpuSeconds[1]));
+    // Every run writes the same bytes, so processor time per byte compares like the medians do;
+    // below 1 means we spend less processor time on each byte than bsdtar.
+    const double bytes = static_cast<double>(expectedBytes);
+    const double oursPerByte = median(cpuSeconds[0]) / bytes, bsdtarPerByte = median(cpuSeconds[1]) / bytes;
+    std::printf("processor time per byte: ours %.2f ns, bsdtar %.2f ns\n", oursPerByte * 1e9, bsdtarPerByte * 1e9);
     std::printf("ours peak memory %.1f MiB (limit 64 MiB): %s\n", peaks[0] / 1024.0,
                 peaks[0] < 64 * 1024 ? "within" : "EXCEEDED");
+    std::printf("processor time per byte, ours / bsdtar: %.2f\n", bsdtarPerByte > 0 ? oursPerByte / bsdtarPerByte : 0);
     std::printf("ratio: %.2f\n", medians[0] / medians[1]);
     return 0;
 }

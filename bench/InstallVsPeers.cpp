@@ -1,0 +1,427 @@
+// A whole install, as a player waits for it: download plus extraction of a game in several zip
+// archives, served by nginx on 127.0.0.1 with a rate limit per connection (a fast home link; on an
+// unlimited loopback a "download" is a local copy no player has). Three contenders in one run,
+// several rounds in rotating order, medians compared:
+//
+//   ours                       the console program against a loopback publisher API whose
+//                              configuration lists the archives on that nginx
+//   curl -o + bsdtar -xf       per archive: download it, extract it, remove it; then a sync
+//   curl | bsdtar -xf -        per archive: extract while the bytes arrive; then a sync
+//
+// Each peer's time includes a syncfs of its folder, as ours returns only with everything on disk.
+// Ours has a fixed start (the pause the program makes before its work, and the API request): it
+// is measured in the same round as a second run in the complete install, which has nothing left
+// to do, printed, and subtracted from our time. The last line is "ratio: N.NN" = the streaming
+// peer's time / ours: above 1 means we install faster.
+//
+// The archives (made-up game content: stored media, deflated text and tables, in between) are made
+// once with zip and kept in the work folder, named by size and count.
+//
+//   bench_InstallVsPeers [--size-mib 1024] [--archives 4] [--rounds 3] [--rate 100m] [--https]
+//                        [--work DIR] [--run-timeout 300] [--deadline 1200]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SampleContent.h"
+#include "support/FakePublisher.h"
+#include "support/Nginx.h"
+#include "support/TestServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;  // user + system, of the process and every child it waited for
+    long peakKiB = 0;       // the largest resident size among them
+};
+
+// Runs args in its own process group with cwd as working folder, output to log (truncated first);
+// the whole group is killed after timeoutSeconds.
+RunResult runProcess(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log,
+                     int timeoutSeconds)
+{
+    RunResult result;
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string dir = cwd.string(), logPath = log.string();
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return result;
+    if (child == 0) {
+        ::setpgid(0, 0);
+        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    // Until the child has ended (seen without reaping it, so that its group id stays ours).
+    bool timedOut = false;
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
+            break;
+        if (Clock::now() - start > std::chrono::seconds(timeoutSeconds)) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::kill(-child, SIGKILL);  // nothing of the group outlives the run
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (timedOut) {
+        std::fprintf(stderr, "  %s: killed after %d s\n", args[0].c_str(), timeoutSeconds);
+        return result;
+    }
+    result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+bool syncFolder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+std::string tail(const fs::path& path, size_t bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+struct Tree {
+    uint64_t files = 0, bytes = 0;
+    bool operator==(const Tree&) const = default;
+};
+
+Tree treeOf(const fs::path& root)
+{
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            ++tree.files;
+            tree.bytes += it->file_size(ec);
+        }
+    }
+    return tree;
+}
+
+// The game: `archives` zip archives VoxaneData<n>.zip holding together about sizeMiB MiB of files
+// under Voxane/Data/Pack<n>. Made once; the manifest (files, bytes of the files, bytes of the
+// archives) says it is complete.
+struct Content {
+    Tree installed;
+    uint64_t archiveBytes = 0;
+    std::vector<std::string> names;
+};
+
+bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int timeoutSeconds, Content& content)
+{
+    for (int n = 1; n <= archives; ++n)
+        content.names.push_back("VoxaneData" + std::to_string(n) + ".zip");
+    const fs::path manifest = folder / "manifest";
+    if (std::ifstream in(manifest); in >> content.installed.files >> content.installed.bytes >> content.archiveBytes)
+        return true;
+
+    std::printf("making %d archives of %llu MiB of files in %s (once)\n", archives,
+                static_cast<unsigned long long>(sizeMiB), folder.c_str());
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    const uint64_t total = sizeMiB << 20;
+    bench::Random random{0x5EED0000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
+    int index = 0;
+    for (int n = 1; n <= archives; ++n) {
+        const fs::path tree = folder / "tree";
+        fs::remove_all(tree, ec);
+        const fs::path pack = tree / "Voxane" / "Data" / ("Pack" + std::to_string(n));
+        const uint64_t budget = total / static_cast<uint64_t>(archives);
+        // As in the extraction benchmark: by count 70 % small files, 25 % medium, 5 % large.
+        for (uint64_t used = 0; used < budget; ++index) {
+            const int pick = index % 20;
+            uint64_t size = pick == 0 ? random.between(3 << 20, 6 << 20)
+                            : pick <= 5 ? random.between(128 << 10, 2 << 20)
+                                        : random.between(1 << 10, 64 << 10);
+            size = std::min(size, budget - used);
+            const fs::path dir = pack / ("group" + std::to_string(index % 16));
+            fs::create_directories(dir);
+            std::ofstream(dir / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
+                << bench::content(random, static_cast<size_t>(size), index % 3);
+            used += size;
+            ++content.installed.files;
+            content.installed.bytes += size;
+        }
+        const fs::path archive = folder / content.names[static_cast<size_t>(n - 1)];
+        const fs::path part = archive.string() + ".part";
+        const RunResult zip = runProcess({"zip", "-r", "-q", "-X", part.string(), "Voxane"}, tree,
+                                         folder / "zip.log", timeoutSeconds);
+        if (!zip.ok) {
+            std::fprintf(stderr, "zip failed: %s\n", tail(folder / "zip.log", 400).c_str());
+            return false;
+        }
+        fs::rename(part, archive);
+        content.archiveBytes += fs::file_size(archive);
+    }
+    fs::remove_all(folder / "tree", ec);
+    std::ofstream(manifest) << content.installed.files << ' ' << content.installed.bytes << ' '
+                            << content.archiveBytes << '\n';
+    return true;
+}
+
+// nginx's size syntax: "100m", "512k", "1g" or bytes. Bytes per second.
+double rateBytes(const std::string& text)
+{
+    const double number = std::strtod(text.c_str(), nullptr);
+    const char unit = text.empty() ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(text.back())));
+    const double scale = unit == 'k' ? 1024.0 : unit == 'm' ? 1024.0 * 1024 : unit == 'g' ? 1024.0 * 1024 * 1024 : 1;
+    return number * scale;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string loadAverage()
+{
+    std::string line;
+    std::getline(std::ifstream("/proc/loadavg"), line);
+    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    uint64_t sizeMiB = 1024;
+    int archives = 4;
+    int rounds = 3;
+    std::string rate = "100m";
+    bool tls = false;
+    int runTimeout = 300;
+    int deadlineSeconds = 1200;
+    fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-install";
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--https") {
+            tls = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "option %s needs a value\n", option.c_str());
+            return 2;
+        }
+        const char* value = argv[++i];
+        if (option == "--size-mib")
+            sizeMiB = std::max<uint64_t>(1, std::strtoull(value, nullptr, 10));
+        else if (option == "--archives")
+            archives = std::clamp(std::atoi(value), 1, 64);
+        else if (option == "--rounds")
+            rounds = std::max(1, std::atoi(value));
+        else if (option == "--rate")
+            rate = value;
+        else if (option == "--work")
+            work = value;
+        else if (option == "--run-timeout")
+            runTimeout = std::max(1, std::atoi(value));
+        else if (option == "--deadline")
+            deadlineSeconds = std::max(1, std::atoi(value));
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    // Only 127.0.0.1 is ever addressed; no proxy may stand in between.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    const auto& ca = TestCa::instance();
+    ::setenv("CURL_CA_BUNDLE", ca.caPath.c_str(), 1);  // the curl tool's trust for the loopback nginx
+
+    work = fs::absolute(work);
+    const fs::path contentDir =
+        work / ("content-" + std::to_string(sizeMiB) + "m-" + std::to_string(archives));
+    Content content;
+    if (!makeContent(contentDir, sizeMiB, archives, runTimeout * 4, content))
+        return 1;
+
+    Nginx nginx({contentDir, work / "nginx", tls, ca.certPath, ca.keyPath, rate == "0" ? "" : rate});
+    std::string error;
+    if (!nginx.start(&error)) {
+        std::fprintf(stderr, "nginx: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::string> urls;
+    std::string config = R"({"mode":"cdn","url":[)";
+    for (const auto& name : content.names) {
+        urls.push_back(nginx.url("/" + name));
+        config += (urls.size() > 1 ? ",\"" : "\"") + urls.back() + "\"";
+    }
+    FakePublisher publisher;
+    publisher.setConfig(config + "]}");
+    const Deployment d = publisher.deployment();
+    const fs::path deploymentFile = work / "deployment.json";
+    std::ofstream(deploymentFile) << "{\"apiHost\":\"" << d.apiHost << ":" << d.apiPort << "\",\"configKey\":\""
+                                  << d.configKeyText << "\",\"eventToken\":\"" << d.eventToken
+                                  << "\",\"caBundle\":\"" << d.caBundle << "\",\"requiredFreeBytes\":0}";
+    ::setenv("VOXANE_DEPLOYMENT", deploymentFile.c_str(), 1);
+
+    const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";
+    const fs::path runDir = work / "run", ourGame = runDir / "game", peerDir = work / "peer";
+    const std::string ours = "ours", sequential = "curl -o + bsdtar -xf", streaming = "curl | bsdtar -xf -";
+    // The peers: $1 is the folder, the URLs follow. set -o pipefail makes a failed curl fail the run.
+    const std::map<std::string, std::string> peerScripts = {
+        {sequential, "set -euo pipefail; d=$1; shift; for u in \"$@\"; do f=\"$d/${u##*/}\"; "
+                     "curl -sS --fail -o \"$f\" \"$u\"; bsdtar -xf \"$f\" -C \"$d\"; rm -f \"$f\"; done"},
+        {streaming, "set -euo pipefail; d=$1; shift; for u in \"$@\"; do "
+                    "curl -sS --fail \"$u\" | bsdtar -xf - -C \"$d\"; done"},
+    };
+
+    const double linkFloor = rate == "0" ? 0 : static_cast<double>(content.archiveBytes) / rateBytes(rate);
+    std::printf("install-vs-peers: %zu archives, %.1f MB to download, %llu files of %.1f MB to install, from nginx "
+                "on 127.0.0.1 over %s, limit_rate %s per connection; %d rounds, medians\n",
+                content.names.size(), static_cast<double>(content.archiveBytes) / 1e6,
+                static_cast<unsigned long long>(content.installed.files),
+                static_cast<double>(content.installed.bytes) / 1e6, tls ? "HTTPS" : "HTTP",
+                rate == "0" ? "none" : rate.c_str(), rounds);
+    if (linkFloor > 0)
+        std::printf("the link alone needs %.2f s for the archives\n", linkFloor);
+    const std::string loadBefore = loadAverage();
+    std::fflush(stdout);
+
+    const auto deadline = Clock::now() + std::chrono::seconds(deadlineSeconds);
+    std::map<std::string, std::vector<double>> times;
+    std::vector<double> starts;
+    long ourPeakKiB = 0;
+    bool failed = false;
+    std::vector<std::string> order = {ours, sequential, streaming};
+    for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
+        for (const auto& name : order) {
+            std::error_code ignored;
+            fs::remove_all(runDir, ignored);
+            fs::remove_all(peerDir, ignored);
+            fs::create_directories(name == ours ? runDir : peerDir);
+            // Start each run on a quiet disk: the previous run's writes are flushed first.
+            syncFolder(work);
+            if (name == ours) {
+                const std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
+                const RunResult run = runProcess(args, runDir, work / "ours.log", runTimeout);
+                const Tree tree = treeOf(ourGame);
+                if (!run.ok || !(tree == content.installed)) {
+                    std::fprintf(stderr, "  ours failed (%llu files, %llu bytes):\n%s\n",
+                                 static_cast<unsigned long long>(tree.files),
+                                 static_cast<unsigned long long>(tree.bytes), tail(work / "ours.log", 800).c_str());
+                    failed = true;
+                    continue;
+                }
+                // The same program in the complete install: nothing left but its fixed start.
+                const RunResult start = runProcess(args, runDir, work / "ours-start.log", runTimeout);
+                if (!start.ok || !(treeOf(ourGame) == content.installed)) {
+                    std::fprintf(stderr, "  ours in the complete install failed:\n%s\n",
+                                 tail(work / "ours-start.log", 800).c_str());
+                    failed = true;
+                    continue;
+                }
+                times[ours].push_back(run.seconds - start.seconds);
+                starts.push_back(start.seconds);
+                ourPeakKiB = std::max({ourPeakKiB, run.peakKiB, start.peakKiB});
+                std::printf("  round %d %-30s %7.2f s  (%.2f s less its start %.2f s)  cpu %6.2f s  peak %6.1f MiB\n",
+                            round + 1, name.c_str(), run.seconds - start.seconds, run.seconds, start.seconds,
+                            run.cpuSeconds, static_cast<double>(run.peakKiB) / 1024);
+            } else {
+                std::vector<std::string> args = {"bash", "-c", peerScripts.at(name), "bash", peerDir.string()};
+                args.insert(args.end(), urls.begin(), urls.end());
+                RunResult run = runProcess(args, peerDir, work / "peer.log", runTimeout);
+                const auto syncStart = Clock::now();
+                run.ok = run.ok && syncFolder(peerDir);
+                run.seconds += std::chrono::duration<double>(Clock::now() - syncStart).count();
+                const Tree tree = treeOf(peerDir);
+                if (!run.ok || !(tree == content.installed)) {
+                    std::fprintf(stderr, "  %s failed (%llu files, %llu bytes): %s\n", name.c_str(),
+                                 static_cast<unsigned long long>(tree.files),
+                                 static_cast<unsigned long long>(tree.bytes), tail(work / "peer.log", 400).c_str());
+                    failed = true;
+                    continue;
+                }
+                times[name].push_back(run.seconds);
+                std::printf("  round %d %-30s %7.2f s  (with its sync)                   cpu %6.2f s  peak %6.1f MiB\n",
+                            round + 1, (name + " + sync").c_str(), run.seconds, run.cpuSeconds,
+                            static_cast<double>(run.peakKiB) / 1024);
+            }
+            std::fflush(stdout);
+        }
+        std::rotate(order.begin(), order.begin() + 1, order.end());
+    }
+    std::error_code ignored;
+    fs::remove_all(runDir, ignored);
+    fs::remove_all(peerDir, ignored);
+
+    const double oursTime = median(times[ours]), sequentialTime = median(times[sequential]),
+                 streamingTime = median(times[streaming]);
+    std::printf("\nload average before and after: %s / %s\n", loadBefore.c_str(), loadAverage().c_str());
+    std::printf("medians over %zu / %zu / %zu runs:\n", times[ours].size(), times[sequential].size(),
+                times[streaming].size());
+    std::printf("  our fixed start (a run with nothing to do)  %7.2f s, not counted\n", median(starts));
+    std::printf("  ours, less its fixed start                  %7.2f s\n", oursTime);
+    std::printf("  curl -o + bsdtar -xf per archive, + sync    %7.2f s\n", sequentialTime);
+    std::printf("  curl | bsdtar -xf - per archive, + sync     %7.2f s\n", streamingTime);
+    if (linkFloor > 0)
+        std::printf("  the link alone                              %7.2f s\n", linkFloor);
+    if (oursTime > 0) {
+        std::printf("(curl -o + bsdtar -xf) / ours = %.2f\n", sequentialTime / oursTime);
+        std::printf("(curl | bsdtar -xf -) / ours = %.2f\n", streamingTime / oursTime);
+    }
+    std::printf("our peak memory: %.1f MiB (limit 64 MiB): %s\n", static_cast<double>(ourPeakKiB) / 1024,
+                ourPeakKiB < 64 * 1024 ? "within" : "EXCEEDED");
+    std::printf("ratio: %.2f\n", oursTime > 0 ? streamingTime / oursTime : 0);
+    return failed || oursTime <= 0 || streamingTime <= 0 ? 1 : 0;
+}
