@@ -98,13 +98,8 @@ std::optional<int64_t> byteCount(std::string_view text)
     return value;
 }
 
-struct ContentRange {
-    std::optional<int64_t> first;  // absent for "*/total"
-    std::optional<int64_t> total;  // absent for a total of "*"
-};
+} // namespace
 
-// The Content-Range header of a response head, "bytes first-last/total", its name in any letter
-// case (HTTP header names are case-insensitive, and HTTP/2 sends them in lower case).
 std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
 {
     while (!rawHeaders.empty()) {
@@ -131,6 +126,8 @@ std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<int64_t> contentLength(const HttpResponseHead& head)
 {
