@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <pwd.h>
 #include <thread>
 #include <unistd.h>
@@ -109,6 +110,35 @@ FolderOutcome chooseAndMeasure()
     }
 }
 
+// A resumed install whose folder is gone (removed, or on a drive that is not mounted now) is
+// measured like a new install's folder before it is made again, on the volume it would land on:
+// that of its nearest folder that exists. Otherwise an unmounted drive would make the whole game
+// land on whatever disk holds the mount point, however full.
+enum class ResumedFolder { Exists, Made, TooLittleSpace, CannotMeasure };
+
+ResumedFolder checkResumedFolder()
+{
+    namespace fs = std::filesystem;
+    if (launcherState.installDir.empty())
+        return ResumedFolder::Exists;  // left to the download worker, as ever
+    std::error_code error;
+    fs::path folder = fs::path(wideToUtf8(launcherState.installDir));
+    if (fs::is_directory(folder, error))
+        return ResumedFolder::Exists;
+    folder = fs::absolute(folder, error);
+    fs::path existing = folder;
+    while (existing.has_relative_path() && !fs::is_directory(existing, error))
+        existing = existing.parent_path();
+
+    uint64_t freeBytes = 0;
+    if (!queryTotalFreeBytes(existing.string(), freeBytes))
+        return ResumedFolder::CannotMeasure;
+    if (freeBytes <= deployment().requiredFreeBytes)
+        return ResumedFolder::TooLittleSpace;
+    fs::create_directories(folder, error);
+    return ResumedFolder::Made;
+}
+
 } // namespace
 
 double shownRequirement(uint64_t requiredFreeBytes)
@@ -150,16 +180,35 @@ int startupWorker()
     }
 
     launcherState.settingsText = readSettingsFile();
+    bool chooseNow = false;  // straight to the folder dialog, as after Yes to too little space
     if (!launcherState.settingsText.empty() && applySettings(launcherState.settingsText)) {
-        host.postStartDownload();
-        return 0;
+        const ResumedFolder outcome = checkResumedFolder();
+        if (outcome != ResumedFolder::Exists) {
+            // Nothing the list names is in a folder made anew (or in another one): the install
+            // starts over, and the file says so before anything else happens.
+            launcherState.completedFiles.clear();
+        }
+        if (outcome == ResumedFolder::Made)
+            writeSettingsFile(composeSettingsText(launcherState.downloadMode, launcherState.installDir, nullptr));
+        if (outcome == ResumedFolder::Exists || outcome == ResumedFolder::Made) {
+            host.postStartDownload();
+            return 0;
+        }
+        if (outcome == ResumedFolder::TooLittleSpace) {
+            if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning)) {
+                host.postClose();
+                return 0;
+            }
+            chooseNow = true;
+        }
     }
 
     for (;;) {
-        if (!ask(folderQuestionText, folderQuestionCaption, Host::Icon::Information)) {
+        if (!chooseNow && !ask(folderQuestionText, folderQuestionCaption, Host::Icon::Information)) {
             host.postClose();
             return 0;
         }
+        chooseNow = false;
         switch (chooseAndMeasure()) {
         case FolderOutcome::Accepted:
             writeSettingsFile(composeSettingsText(launcherState.downloadMode, launcherState.installDir, nullptr));
