@@ -1,17 +1,46 @@
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "console/ConsoleFrontEnd.h"
 #ifdef VOXANE_WITH_UI
 #include "ui/Shell.h"
 #endif
 
-// The program: the splash window, or with --console the unattended terminal front-end.
+namespace {
+
+const char* const usage =
+    "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes]] [--help] [--version]\n"
+    "\n"
+    "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
+    "with --console it installs in the terminal instead (VoxaneDownloader --console --help).\n"
+    "\n"
+    "  --console     install without a window, in this terminal\n"
+    "  --help, -h    show this text\n"
+    "  --version     show the version\n";
+
+} // namespace
+
+// The program: the splash window, or with --console the unattended terminal front-end. The options
+// that only print are handled first, before any front-end (or a display) is needed.
 int main(int argc, char** argv)
 {
+    bool console = false;
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("VoxaneDownloader %s\n", VOXANE_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--console") == 0)
-            return runConsole(argc, argv);
+            console = true;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            help = true;
+    }
+    if (console)
+        return runConsole(argc, argv);
+    if (help) {
+        std::fputs(usage, stdout);
+        return 0;
     }
 #ifdef VOXANE_WITH_UI
     return runWindow(argc, argv);

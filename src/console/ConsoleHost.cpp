@@ -1,10 +1,10 @@
 #include "console/ConsoleHost.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "console/ConsoleOutput.h"
 #include "launch/Deployment.h"
@@ -35,9 +35,7 @@ std::string messageLines(const std::wstring& caption, const std::wstring& text)
 
 std::string figureText(uint64_t requiredFreeBytes)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%" PRIu64 " bytes", requiredFreeBytes);
-    return buffer;
+    return integerText(requiredFreeBytes) + " bytes";
 }
 
 } // namespace

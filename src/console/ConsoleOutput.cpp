@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cwchar>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
 
@@ -97,9 +97,7 @@ std::wstring formatBarLine(const ProgressSnapshot& snapshot, int columns, unsign
     } else {
         const int p = snapshot.percent < 0 ? 0 : snapshot.percent > 100 ? 100 : snapshot.percent;
         bar.replace(0, static_cast<size_t>(p * cells / 100), static_cast<size_t>(p * cells / 100), L'#');
-        wchar_t buffer[8];
-        std::swprintf(buffer, 8, L"%3d%%", p);
-        percent = buffer;
+        percent = wideIntegerText(p, 3) + L"%";
     }
     std::wstring line = L"[" + bar + L"] " + percent + L" ";
     if (snapshot.working)
@@ -114,12 +112,8 @@ std::wstring formatBarLine(const ProgressSnapshot& snapshot, int columns, unsign
 
 std::wstring formatPlainLine(const ProgressSnapshot& snapshot)
 {
-    wchar_t buffer[16];
-    if (snapshot.busy)
-        std::swprintf(buffer, 16, L"[....] ");
-    else
-        std::swprintf(buffer, 16, L"[%3d%%] ", snapshot.percent < 0 ? 0 : snapshot.percent > 100 ? 100 : snapshot.percent);
-    return buffer + flattenTexts(snapshot);
+    const int p = snapshot.percent < 0 ? 0 : snapshot.percent > 100 ? 100 : snapshot.percent;
+    return (snapshot.busy ? std::wstring(L"[....] ") : L"[" + wideIntegerText(p, 3) + L"%] ") + flattenTexts(snapshot);
 }
 
 ConsoleOutput::ConsoleOutput(bool terminal) : terminal_(terminal) {}

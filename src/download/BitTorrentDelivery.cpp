@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -24,6 +23,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
@@ -67,23 +67,6 @@ std::wstring messageDetail(const std::wstring& message)
     return L"\n" + message.substr(0, room) + L"\n";
 }
 
-// As printf's "%.2f", but always with a full stop: the window's toolkit may set the process's
-// locale, which printf would follow.
-std::wstring fixed2(double value)
-{
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-    if (result.ec != std::errc())
-        return L"?";
-    return std::wstring(buffer, result.ptr);
-}
-
-// As printf's "%02d".
-std::wstring twoDigits(int value)
-{
-    return (value >= 0 && value < 10 ? L"0" : L"") + std::to_wstring(value);
-}
-
 bool fitsInt32(double value)
 {
     return value >= -2147483648.0 && value < 2147483648.0;
@@ -91,9 +74,7 @@ bool fitsInt32(double value)
 
 void showPreparationCounter(int fileIndex, int urlCount)
 {
-    wchar_t lineBuffer[detailTextCapacity] = {};
-    std::swprintf(lineBuffer, detailTextCapacity, L"前製作業: %d / %d\n", fileIndex, urlCount);
-    setStatusText(lineBuffer);
+    setStatusText(L"前製作業: " + wideIntegerText(fileIndex) + L" / " + wideIntegerText(urlCount) + L"\n");
 }
 
 void endPreparationStopped()
@@ -426,15 +407,15 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
-    const std::wstring amounts = L"\n目前進度: " + fixed2(static_cast<double>(st.totalDone) * bytesToMiB) + L" M / " +
-                                 fixed2(static_cast<double>(st.total) * bytesToMiB) + L" M";
+    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) + L" M / " +
+                                 wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
     if (display.statusText.find(L"downloading") != std::wstring::npos) {
         display.workingIndicator = false;
         display.downloading = true;
-        const std::wstring remaining = timeFits ? twoDigits(hours) + L"小時" + twoDigits(minutes) + L"分" +
-                                                      twoDigits(seconds) + L"秒"
+        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" + wideIntegerText(minutes, 2, '0') + L"分" +
+                                                      wideIntegerText(seconds, 2, '0') + L"秒"
                                                 : std::wstring(L"--小時--分--秒");
-        display.detailText = amounts + L" [下載速度: " + fixed2(rate) + L" mb/s]\n剩餘時間: " + remaining;
+        display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
     } else if (display.statusText.find(L"checking") != std::wstring::npos) {
         display.workingIndicator = true;
         display.detailText = amounts;

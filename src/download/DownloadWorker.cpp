@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <cwchar>
 #include <thread>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
@@ -34,9 +34,7 @@ constexpr int extractionAttempts = 3;
 
 std::wstring counterLine(int done, int total)
 {
-    wchar_t line[detailTextCapacity] = {};
-    std::swprintf(line, detailTextCapacity, L"檔案完成: %d / %d\n", done, total);
-    return line;
+    return L"檔案完成: " + wideIntegerText(done) + L" / " + wideIntegerText(total) + L"\n";
 }
 
 // Size of the file at path, -1 when there is none.

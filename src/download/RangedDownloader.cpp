@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -37,14 +37,10 @@ float mebibytes(int64_t bytes)
     return static_cast<float>(bytes) * 9.5367431640625e-07f;
 }
 
-std::wstring formatText(const wchar_t* format, ...)
+// "目前進度: %.2f M / %.2f M" of done and total, in the C locale's form.
+std::wstring amountsText(int64_t done, int64_t total)
 {
-    wchar_t buffer[detailTextCapacity] = {};
-    va_list args;
-    va_start(args, format);
-    std::vswprintf(buffer, detailTextCapacity, format, args);
-    va_end(args);
-    return buffer;
+    return L"目前進度: " + wideFixedText(mebibytes(done), 2) + L" M / " + wideFixedText(mebibytes(total), 2) + L" M";
 }
 
 // Whole units of a double that may be huge (a clock far behind, a crawling transfer): the
@@ -98,13 +94,8 @@ std::optional<int64_t> byteCount(std::string_view text)
     return value;
 }
 
-struct ContentRange {
-    std::optional<int64_t> first;  // absent for "*/total"
-    std::optional<int64_t> total;  // absent for a total of "*"
-};
+} // namespace
 
-// The Content-Range header of a response head, "bytes first-last/total", its name in any letter
-// case (HTTP header names are case-insensitive, and HTTP/2 sends them in lower case).
 std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
 {
     while (!rawHeaders.empty()) {
@@ -131,6 +122,8 @@ std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<int64_t> contentLength(const HttpResponseHead& head)
 {
@@ -303,8 +296,9 @@ std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, do
     remaining -= hours * 3600.0;
     const int minutes = truncatedToInt(remaining / 60.0);
     remaining -= minutes * 60.0;
-    return formatText(L"目前進度: %.2f M / %.2f M [下載速度: %.2f mb/s]\n剩餘時間: %02d小時%02d分%.2f秒", mebibytes(done),
-                      mebibytes(total), speed, hours, minutes, remaining);
+    return amountsText(done, total) + L" [下載速度: " + wideFixedText(speed, 2) + L" mb/s]\n剩餘時間: " +
+           wideIntegerText(hours, 2, '0') + L"小時" + wideIntegerText(minutes, 2, '0') + L"分" +
+           wideFixedText(remaining, 2) + L"秒";
 }
 
 void setDownloadTimeouts(const DownloadTimeouts& timeouts)
@@ -507,7 +501,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     else
         return finish(0);
 
-    setDetailText(formatText(L"目前進度: %.2f M / %.2f M", mebibytes(resumeOffset), mebibytes(totalSize)));
+    setDetailText(amountsText(resumeOffset, totalSize));
     if (totalSize <= resumeOffset) {
         if (totalSize == resumeOffset)
             progressPercent = 100;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/HttpClient.h"
 
@@ -40,6 +41,15 @@ struct DownloadTarget {
     std::string requestUrl() const;  // the URL handed to the HTTP client
 };
 std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url);
+
+// The Content-Range header of a response head (rawHeaders as received), "bytes first-last/total",
+// its name in any letter case (HTTP header names are case-insensitive, and HTTP/2 sends them in
+// lower case). nullopt without one; a header of another form gives both parts absent. Pure.
+struct ContentRange {
+    std::optional<int64_t> first;  // absent for "*/total"
+    std::optional<int64_t> total;  // absent for a total of "*"
+};
+std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 
 // The detail text after each received piece: done and total in MiB, the speed in whole MiB
 // received in this call per elapsed second, and the remaining time; the dashes text while the

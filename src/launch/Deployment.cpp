@@ -1,12 +1,15 @@
 #include "launch/Deployment.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
+
+#include "common/Json.h"
+#include "common/Utils.h"
 
 #ifndef VOXANE_DEFAULT_API_HOST
 #define VOXANE_DEFAULT_API_HOST ""
@@ -24,8 +27,10 @@ Deployment current;
 
 bool splitHost(const std::string& text, Deployment& out, std::string& error)
 {
+    // An IPv6 address keeps its brackets; only a colon after them starts the port.
+    const size_t close = !text.empty() && text.front() == '[' ? text.find(']') : std::string::npos;
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
+    if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
         out.apiHost = text;
         out.apiPort = 443;
         return true;
@@ -40,6 +45,37 @@ bool splitHost(const std::string& text, Deployment& out, std::string& error)
     out.apiHost = text.substr(0, colon);
     out.apiPort = static_cast<uint16_t>(value);
     return true;
+}
+
+bool isHostName(const std::string& host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    size_t labelLength = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            if (labelLength == 0)
+                return false;
+            labelLength = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '_';
+        if (!allowed || ++labelLength > 63)
+            return false;
+    }
+    return labelLength > 0;
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets: what can stand between
+// "https://" and ":port" in a URL without changing its meaning.
+bool isHostOrAddress(const std::string& host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
+    }
+    return isHostName(host);
 }
 
 Deployment builtIn()
@@ -58,6 +94,12 @@ bool validate(const Deployment& d, std::string& error)
         error = "no apiHost is set";
         return false;
     }
+    if (!isHostOrAddress(d.apiHost)) {
+        error = "apiHost is not a host name or address";
+        if (tryUtf8ToWide(d.apiHost))
+            error += ": " + d.apiHost;
+        return false;
+    }
     if (d.configKeyText.size() != 32) {
         error = "configKey must be 32 characters";
         return false;
@@ -74,10 +116,9 @@ bool validate(const Deployment& d, std::string& error)
 bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error)
 {
     rapidjson::Document doc;
-    doc.Parse(json.c_str(), json.size());
-    if (doc.HasParseError()) {
-        error = std::string("not valid JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
-                std::to_string(doc.GetErrorOffset());
+    std::string why;
+    if (!parseJson(doc, json, JsonText::WholeText, &why)) {
+        error = "not valid JSON: " + why;
         return false;
     }
     if (!doc.IsObject()) {
@@ -92,7 +133,13 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
             error = std::string(name) + " must be a string";
             return false;
         }
-        target.assign(it->value.GetString(), it->value.GetStringLength());
+        const std::string_view value(it->value.GetString(), it->value.GetStringLength());
+        // Never echoed: the key and the token are among these.
+        if (!tryUtf8ToWide(value) || value.find('\0') != std::string_view::npos) {
+            error = std::string(name) + " is not valid UTF-8 text";
+            return false;
+        }
+        target.assign(value);
         return true;
     };
     std::string host;
@@ -118,8 +165,9 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
         }
         const auto& bt = it->value;
         if (auto li = bt.FindMember("listenInterfaces"); li != bt.MemberEnd()) {
-            if (!li->value.IsString()) {
-                error = "bittorrent.listenInterfaces must be a string";
+            if (!li->value.IsString() ||
+                !tryUtf8ToWide(std::string_view(li->value.GetString(), li->value.GetStringLength()))) {
+                error = "bittorrent.listenInterfaces must be a UTF-8 string";
                 return false;
             }
             out.bittorrent.listenInterfaces = li->value.GetString();
@@ -169,6 +217,15 @@ bool loadDeployment(std::string& error)
     if (!parseDeployment(content.str(), baseDir, d, error)) {
         error = "deployment file " + path + ": " + error;
         return false;
+    }
+    // The extra certificates must be there now: a missing file would otherwise fail every
+    // request later with a less clear message.
+    if (!d.caBundle.empty()) {
+        struct stat st {};
+        if (::stat(d.caBundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(d.caBundle.c_str(), R_OK) != 0) {
+            error = "deployment file " + path + ": caBundle " + d.caBundle + " is not a readable file";
+            return false;
+        }
     }
     d.sourcePath = path;
     current = d;

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/Json.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
 #include "platform/Files.h"
@@ -72,11 +72,9 @@ std::string readSettingsFile()
 
 bool applySettings(const std::string& text)
 {
-    // Parsed as a zero-terminated text: the length-taking form would skip a byte-order mark,
-    // which makes the file malformed.
+    // Up to its first zero byte, and a byte-order mark makes the file malformed.
     rapidjson::Document doc;
-    doc.Parse(text.c_str());
-    if (doc.HasParseError() || !wellShaped(doc))
+    if (!parseJson(doc, text, JsonText::UpToZero) || !wellShaped(doc))
         return false;
 
     bool modeMatches = true;

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <locale.h>
+#include <filesystem>
 #include <pwd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -23,35 +23,24 @@ namespace {
 
 std::chrono::milliseconds startupPause{1000};
 
-constexpr const wchar_t* folderQuestionFormat =
-    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A%.2f GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]";
-constexpr const wchar_t* lowSpaceFormat =
-    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A%.2f GB]\n您要重新選則下載安裝目錄嗎\uFF1F"
-    L"\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]";
+// The two install-folder questions, around the requirement figure.
+constexpr const wchar_t* folderQuestionText[2] = {
+    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A", L" GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]"};
+constexpr const wchar_t* lowSpaceText[2] = {
+    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A",
+    L" GB]\n您要重新選則下載安裝目錄嗎\uFF1F\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]"};
 constexpr const wchar_t* configErrorText =
     L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。";
-constexpr size_t messageBufferSize = 256;
 
-// The figure is formatted the same whatever locale a front-end has set (Qt sets the user's), so
-// that "29.30" never turns into "29,30".
-std::wstring formatRequirementText(const wchar_t* format)
+std::wstring formatRequirementText(const wchar_t* const (&text)[2])
 {
-    const double figure = shownRequirement(deployment().requiredFreeBytes);
-    wchar_t buffer[messageBufferSize + 1] = {};
-    locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-    locale_t previous = cLocale ? ::uselocale(cLocale) : static_cast<locale_t>(nullptr);
-    std::swprintf(buffer, messageBufferSize, format, figure);
-    if (cLocale) {
-        ::uselocale(previous);
-        ::freelocale(cLocale);
-    }
-    return buffer;
+    return text[0] + wideFixedText(shownRequirement(deployment().requiredFreeBytes), 2) + text[1];
 }
 
-bool ask(const wchar_t* format, const wchar_t* caption, Host::Icon icon)
+bool ask(const wchar_t* const (&text)[2], const wchar_t* caption, Host::Icon icon)
 {
     const auto answer =
-        launcherState.mainWindow->showMessage(formatRequirementText(format), caption, Host::Buttons::YesNo, icon);
+        launcherState.mainWindow->showMessage(formatRequirementText(text), caption, Host::Buttons::YesNo, icon);
     return answer != Host::Answer::No;
 }
 
@@ -116,9 +105,38 @@ FolderOutcome chooseAndMeasure()
             return FolderOutcome::AskAgain;
         if (freeBytes > deployment().requiredFreeBytes)
             return FolderOutcome::Accepted;
-        if (!ask(lowSpaceFormat, lowSpaceCaption, Host::Icon::Warning))
+        if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning))
             return FolderOutcome::Declined;
     }
+}
+
+// A resumed install whose folder is gone (removed, or on a drive that is not mounted now) is
+// measured like a new install's folder before it is made again, on the volume it would land on:
+// that of its nearest folder that exists. Otherwise an unmounted drive would make the whole game
+// land on whatever disk holds the mount point, however full.
+enum class ResumedFolder { Exists, Made, TooLittleSpace, CannotMeasure };
+
+ResumedFolder checkResumedFolder()
+{
+    namespace fs = std::filesystem;
+    if (launcherState.installDir.empty())
+        return ResumedFolder::Exists;  // left to the download worker, as ever
+    std::error_code error;
+    fs::path folder = fs::path(wideToUtf8(launcherState.installDir));
+    if (fs::is_directory(folder, error))
+        return ResumedFolder::Exists;
+    folder = fs::absolute(folder, error);
+    fs::path existing = folder;
+    while (existing.has_relative_path() && !fs::is_directory(existing, error))
+        existing = existing.parent_path();
+
+    uint64_t freeBytes = 0;
+    if (!queryTotalFreeBytes(existing.string(), freeBytes))
+        return ResumedFolder::CannotMeasure;
+    if (freeBytes <= deployment().requiredFreeBytes)
+        return ResumedFolder::TooLittleSpace;
+    fs::create_directories(folder, error);
+    return ResumedFolder::Made;
 }
 
 } // namespace
@@ -162,16 +180,35 @@ int startupWorker()
     }
 
     launcherState.settingsText = readSettingsFile();
+    bool chooseNow = false;  // straight to the folder dialog, as after Yes to too little space
     if (!launcherState.settingsText.empty() && applySettings(launcherState.settingsText)) {
-        host.postStartDownload();
-        return 0;
+        const ResumedFolder outcome = checkResumedFolder();
+        if (outcome != ResumedFolder::Exists) {
+            // Nothing the list names is in a folder made anew (or in another one): the install
+            // starts over, and the file says so before anything else happens.
+            launcherState.completedFiles.clear();
+        }
+        if (outcome == ResumedFolder::Made)
+            writeSettingsFile(composeSettingsText(launcherState.downloadMode, launcherState.installDir, nullptr));
+        if (outcome == ResumedFolder::Exists || outcome == ResumedFolder::Made) {
+            host.postStartDownload();
+            return 0;
+        }
+        if (outcome == ResumedFolder::TooLittleSpace) {
+            if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning)) {
+                host.postClose();
+                return 0;
+            }
+            chooseNow = true;
+        }
     }
 
     for (;;) {
-        if (!ask(folderQuestionFormat, folderQuestionCaption, Host::Icon::Information)) {
+        if (!chooseNow && !ask(folderQuestionText, folderQuestionCaption, Host::Icon::Information)) {
             host.postClose();
             return 0;
         }
+        chooseNow = false;
         switch (chooseAndMeasure()) {
         case FolderOutcome::Accepted:
             writeSettingsFile(composeSettingsText(launcherState.downloadMode, launcherState.installDir, nullptr));

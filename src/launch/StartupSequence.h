@@ -9,6 +9,10 @@
 // had (the request failed, or its answer could not be decrypted or read), by setting
 // stopRequested and posting nothing. Returns 0.
 //
+// A resumed install whose folder is missing meets a new install's free-space rule first (on the
+// volume of its nearest existing folder) and starts over: made again with enough space; otherwise
+// the too-little-space question, whose Yes opens the folder dialog.
+//
 // Threading: runs on its own thread, once per process, started by the front-end after it has set
 // launcherState.mainWindow. Everything it writes to launcherState is in place before its post.
 int startupWorker();

@@ -61,17 +61,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user)
 {
     auto& ex = *static_cast<Exchange*>(user);
     const size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response (after a redirect or an interim 1xx): forget the previous one's headers.
-        ex.head.headers.clear();
-        ex.head.rawHeaders.assign(line);
-        return n;
-    }
-    ex.head.rawHeaders.append(line);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-        ex.head.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    addResponseHeaderLine(ex.head, std::string_view(data, n));
     return n;
 }
 
@@ -100,6 +90,20 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user)
 }
 
 } // namespace
+
+void addResponseHeaderLine(HttpResponseHead& head, std::string_view line)
+{
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response (after a redirect or an interim 1xx): forget the previous one's headers.
+        head.headers.clear();
+        head.rawHeaders.assign(line);
+        return;
+    }
+    head.rawHeaders.append(line);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        head.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+}
 
 std::string HttpResponseHead::header(const std::string& lowerName) const
 {

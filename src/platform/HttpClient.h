@@ -64,6 +64,12 @@ struct HttpResult {
 
 HttpResult httpPerform(const HttpRequest& request);
 
+// Takes one line of a response head as it arrived (its CR LF included) into head: a status line
+// ("HTTP/...") starts the head of a new response (after a redirect or an interim 1xx), any other
+// line is added to rawHeaders and, when it has a colon, to headers. The status is not read here.
+// Pure; exposed for the parser's tests and fuzzing.
+void addResponseHeaderLine(HttpResponseHead& head, std::string_view line);
+
 // The name the downloader prints for a body read that failed with this error code: one of its eight
 // "ERROR_..." names, or nullptr when the code stands for none of them.
 const char* bodyReadErrorName(int errorCode);

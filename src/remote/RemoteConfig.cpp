@@ -9,8 +9,8 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
-#include <rapidjson/document.h>
 
+#include "common/Json.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
 
@@ -93,8 +93,7 @@ bool applyRemoteConfig(const std::string& plainText)
 {
     // The document counts up to its first zero byte.
     rapidjson::Document doc;
-    doc.Parse(plainText.c_str());
-    if (doc.HasParseError() || !doc.IsObject())
+    if (!parseJson(doc, plainText, JsonText::UpToZero) || !doc.IsObject())
         return false;
 
     if (auto it = doc.FindMember("mode"); it != doc.MemberEnd() && it->value.IsString()) {

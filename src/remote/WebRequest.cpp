@@ -1,11 +1,11 @@
 #include "remote/WebRequest.h"
 
 #include <cstdio>
-#include <cwchar>
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
 
+#include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -72,12 +72,10 @@ std::vector<std::string> headerLines(const std::string& text)
 
 void reportFailure(Host* owner, int code)
 {
-    if (owner) {
-        wchar_t text[256];
-        std::swprintf(text, 256, L"Error %d has occurred.", code);
-        owner->showMessage(text, L"Error", Host::Buttons::Ok, Host::Icon::Error);
-    }
-    std::printf("Error %d has occurred.\n", code);
+    if (owner)
+        owner->showMessage(L"Error " + wideIntegerText(code) + L" has occurred.", L"Error", Host::Buttons::Ok,
+                           Host::Icon::Error);
+    std::printf("Error %s has occurred.\n", integerText(code).c_str());
     std::fflush(stdout);
 }
 
@@ -143,11 +141,11 @@ bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, cons
         std::printf("request handle failed\n");
     }
     if (stage <= Stage::Exchange) {
-        std::printf("%d", code);
+        std::fputs(integerText(code).c_str(), stdout);
         writeLog("getResponseFromWeb: WinHttpReceiveResponse failed");
     }
     if (stage == Stage::Body) {
-        std::printf("Error %u in WinHttpQueryDataAvailable.\n", static_cast<unsigned>(code));
+        std::printf("Error %s in WinHttpQueryDataAvailable.\n", integerText(static_cast<unsigned>(code)).c_str());
         writeLog("getResponseFromWeb: WinHttpQueryDataAvailable failed");
     }
     if (stage != Stage::None)

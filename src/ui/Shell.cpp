@@ -1,6 +1,7 @@
 #include "ui/Shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <QApplication>
@@ -25,6 +26,37 @@ namespace {
 
 const char* const windowTitle = "LumoraOnline下載器";
 constexpr int deploymentErrorExitCode = 2;
+constexpr int noDisplayExitCode = 2;
+
+void explainNoDisplay(const char* why)
+{
+    std::fprintf(stderr,
+                 "VoxaneDownloader: no display was found (%s), so the window cannot open.\n"
+                 "Run it in the terminal instead: VoxaneDownloader --console [--install-dir DIR]\n"
+                 "(VoxaneDownloader --console --help tells more).\n",
+                 why);
+}
+
+bool environmentNames(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Qt ends the process (abort) when its platform cannot start, typically a display that does not
+// answer. While the application is made, such an ending becomes our message and exit code.
+QtMessageHandler qtDefaultHandler = nullptr;
+
+void platformStartHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        explainNoDisplay("the window system could not be opened");
+        std::fflush(stderr);
+        std::_Exit(noDisplayExitCode);
+    }
+    if (qtDefaultHandler)
+        qtDefaultHandler(type, context, message);
+}
 
 QIcon applicationIcon()
 {
@@ -38,7 +70,14 @@ QIcon applicationIcon()
 
 int runWindow(int argc, char** argv)
 {
+    // Without a display (and no platform chosen) Qt would abort; say what to do instead.
+    if (!environmentNames("DISPLAY") && !environmentNames("WAYLAND_DISPLAY") && !environmentNames("QT_QPA_PLATFORM")) {
+        explainNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
+        return noDisplayExitCode;
+    }
+    qtDefaultHandler = qInstallMessageHandler(platformStartHandler);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qtDefaultHandler);
     QApplication::setApplicationName(QStringLiteral("VoxaneDownloader"));
     QApplication::setDesktopFileName(QStringLiteral("voxane-downloader"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QTextOption>
 
+#include "common/Format.h"
 #include "launch/LauncherState.h"
 #include "ui/SplashState.h"
 
@@ -137,7 +138,7 @@ QImage paintSplash()
     copyTexts(status, detail);
     drawText(painter, QRect(10, H - 90, W - 10, 80), 12, 0xFF000000,
              QString::fromStdWString(detail.empty() ? status : status + detail));
-    drawText(painter, QRect(W - 60, H - 40, W - 10, 20), 10, 0xFF000000, QString::asprintf("%d %%", percent));
+    drawText(painter, QRect(W - 60, H - 40, W - 10, 20), 10, 0xFF000000, QString::fromStdString(integerText(percent) + " %"));
 
     if (launcherState.workingIndicator) {
         const WorkingSquare square = nextWorkingSquare();

@@ -71,6 +71,51 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
     }
 }
 
+// Deployment settings that cannot be used end the run at once with status 2 and say why, whatever
+// bytes the file holds; a settings file nested a million deep is a malformed one, not a crash.
+TEST_F(ConsoleRun, UnusableInputsEndTheRunWithAReasonNotACrash)
+{
+    const Deployment d = publisher.deployment();
+    const std::string secrets = "\"configKey\":\"" + d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\"";
+    const struct {
+        const char* name;
+        std::string deployment;
+        std::string lastLineHas;
+    } cases[] = {
+        {"apiHost not UTF-8", "{\"apiHost\":\"127.0.0.1\xFF\xFE:8443\"," + secrets + "}",
+         "apiHost is not valid UTF-8 text"},
+        {"apiHost not a host", "{\"apiHost\":\"127.0.0.1/x:8443\"," + secrets + "}",
+         "apiHost is not a host name or address: 127.0.0.1/x"},
+        {"caBundle missing", "{\"apiHost\":\"127.0.0.1:8443\"," + secrets + ",\"caBundle\":\"gone.pem\"}",
+         "gone.pem is not a readable file"},
+        {"nested a million deep", "{\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+         "nested more than 64 levels deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir() / "output.txt");
+        writeFile(dir() / "deployment.json", c.deployment);
+        auto run = startConsole({"--install-dir", "game"});
+        ASSERT_TRUE(run->wait(30s));
+        EXPECT_EQ(run->termSignal(), 0) << run->output();
+        EXPECT_EQ(run->exitCode(), 2) << run->output();
+        EXPECT_NE(run->lastLine().find(c.lastLineHas), std::string::npos) << run->output();
+        EXPECT_EQ(run->output().find(d.configKeyText), std::string::npos);
+    }
+
+    std::filesystem::remove(dir() / "output.txt");
+    writeDeployment(UINT64_MAX - 1);
+    publisher.setConfig(unreachableConfig);
+    writeFile(runDir() / "VOXANE.ini", std::string(1000000, '['));
+    auto run = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(run->wait(30s));
+    EXPECT_EQ(run->termSignal(), 0) << run->output();
+    EXPECT_EQ(run->exitCode(), 1) << run->output();
+    // Read as malformed: a new install, which the free-space rule then stops.
+    EXPECT_NE(run->lastLine().find("not enough free space for " + gameDir().string()), std::string::npos)
+        << run->output();
+}
+
 TEST_F(ConsoleRun, PrintsTheMessagesItCannotShowAndTheAnswersItGives)
 {
     publisher.setRawBody("not the document");

@@ -1,6 +1,9 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "launch/Deployment.h"
+#include "support/Sandbox.h"
 
 namespace {
 const std::string key(32, 'k');
@@ -9,6 +12,11 @@ const std::string token(16, 't');
 std::string doc(const std::string& extra)
 {
     return R"({"apiHost":"127.0.0.1:8443","configKey":")" + key + R"(","eventToken":")" + token + "\"" + extra + "}";
+}
+
+std::string withHost(const std::string& host)
+{
+    return R"({"apiHost":")" + host + R"(","configKey":")" + key + R"(","eventToken":")" + token + "\"}";
 }
 } // namespace
 
@@ -48,13 +56,94 @@ TEST(Deployment, RejectsBadDocumentsWithoutEchoingSecrets)
         R"({"apiHost":"h","configKey":")" + key + R"(","eventToken":"short"})",
         doc(R"(,"bittorrent":{"dht":"no"})"),
         doc(R"(,"requiredFreeBytes":-1)"),
+        // Values that are not UTF-8 text, or no host name or address.
+        withHost("api\xFF\xFE.example.test"),
+        withHost("\xC0\xAE"),
+        withHost(R"(\udc00api)"),
+        withHost(R"(api\u0000.test)"),
+        withHost("api.example.test/path"),
+        withHost("user@api.example.test"),
+        withHost("api example.test"),
+        withHost("api..test"),
+        withHost("::1"),
+        withHost("[::1"),
+        withHost("[not-an-address]:8443"),
+        withHost(std::string(64, 'a') + ".test"),
+        R"({"apiHost":"h","configKey":")" + std::string(31, 'k') + "\xFF" + R"(","eventToken":")" + token + "\"}",
+        R"({"apiHost":"h","configKey":")" + key + R"(","eventToken":")" + std::string(15, 't') + "\xFF\"}",
+        doc(R"(,"caBundle":"ca\udc00.pem")"),
+        doc(",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\xFF\"}"),
+        // Nested beyond any document of ours; a million levels end as malformed, not in a crash.
+        doc(",\"x\":" + std::string(64, '[') + std::string(64, ']')),
+        std::string(1000000, '['),
+        doc(",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']')),
     };
     for (const auto& text : bad) {
         Deployment d;
         std::string error;
-        EXPECT_FALSE(parseDeployment(text, "", d, error)) << text;
+        EXPECT_FALSE(parseDeployment(text, "", d, error)) << text.substr(0, 120);
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find(key), std::string::npos);
         EXPECT_EQ(error.find(token), std::string::npos);
     }
+}
+
+TEST(Deployment, TakesHostNamesAndAddressesWithOrWithoutAPort)
+{
+    const struct {
+        std::string text;
+        std::string host;
+        uint16_t port;
+    } cases[] = {
+        {"api.example.test", "api.example.test", 443},
+        {"api-1.example_test.org:8443", "api-1.example_test.org", 8443},
+        {"127.0.0.1:1", "127.0.0.1", 1},
+        {"[::1]", "[::1]", 443},
+        {"[::1]:8443", "[::1]", 8443},
+        {"[2001:db8::7]:65535", "[2001:db8::7]", 65535},
+        {"localhost", "localhost", 443},
+    };
+    for (const auto& c : cases) {
+        Deployment d;
+        std::string error;
+        ASSERT_TRUE(parseDeployment(withHost(c.text), "", d, error)) << c.text << ": " << error;
+        EXPECT_EQ(d.apiHost, c.host);
+        EXPECT_EQ(d.apiPort, c.port);
+    }
+}
+
+// Reading the file: a caBundle that is not there (or not a file) ends with a message before
+// anything runs, as do the checks of the document itself.
+class DeploymentFile : public Sandbox {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("VOXANE_DEPLOYMENT");
+        Sandbox::TearDown();
+    }
+
+    bool load(const std::string& json, std::string& error)
+    {
+        writeFile(dir() / "deployment.json", json);
+        ::setenv("VOXANE_DEPLOYMENT", (dir() / "deployment.json").c_str(), 1);
+        return loadDeployment(error);
+    }
+};
+
+TEST_F(DeploymentFile, NeedsAnExistingCaBundle)
+{
+    std::string error;
+    writeFile(dir() / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_TRUE(load(doc(R"(,"caBundle":"ca.pem")"), error)) << error;
+    EXPECT_EQ(deployment().caBundle, (dir() / "ca.pem").string());
+
+    EXPECT_FALSE(load(doc(R"(,"caBundle":"missing.pem")"), error));
+    EXPECT_NE(error.find("caBundle " + (dir() / "missing.pem").string() + " is not a readable file"), std::string::npos)
+        << error;
+    std::filesystem::create_directory(dir() / "folder.pem");
+    EXPECT_FALSE(load(doc(R"(,"caBundle":"folder.pem")"), error));
+    EXPECT_NE(error.find("folder.pem is not a readable file"), std::string::npos) << error;
+
+    EXPECT_FALSE(load(withHost("\xFF\xFE"), error));
+    EXPECT_NE(error.find("apiHost is not valid UTF-8 text"), std::string::npos) << error;
 }

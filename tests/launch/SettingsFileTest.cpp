@@ -74,6 +74,16 @@ TEST_F(SettingsFileTest, WhatAFileDecides)
          {"earlier.zip"}, L"/before"},
         {"dir not UTF-8", "{\"downloadMode\":1,\"dir\":\"/games\xFF\",\"dcomplete\":[\"a.zip\"]}", Cdn, false,
          {"earlier.zip"}, L"/before"},
+        // Nesting: deep enough for any file of ours, and beyond the limit a malformed file, however
+        // deep (the parser keeps no state on the stack).
+        {"nested 64 deep", "{\"dir\":\"/games\",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}", Cdn, true,
+         {"earlier.zip"}, L"/games"},
+        {"nested 65 deep", "{\"dir\":\"/games\",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}", Cdn, false,
+         {"earlier.zip"}, L"/before"},
+        {"a million [", std::string(1000000, '['), Cdn, false, {"earlier.zip"}, L"/before"},
+        {"a million [] closed", "{\"dir\":\"/games\",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+         Cdn, false, {"earlier.zip"}, L"/before"},
+        {"a million {", std::string(1000000, '{'), Cdn, false, {"earlier.zip"}, L"/before"},
     };
     for (const auto& c : cases) {
         presetState(c.configuredMode);

@@ -85,19 +85,22 @@ private:
 
 TEST_F(StartupSequence, ResumesFromTheSettingsFileWithoutAsking)
 {
-    writeFile(dir() / "VOXANE.ini", R"({"downloadMode":1,"dir":"/games/voxane","dcomplete":["a.zip"]})");
+    // The install folder is there: nothing is measured.
+    std::filesystem::create_directories("games/voxane");
+    writeFile(dir() / "VOXANE.ini", R"({"downloadMode":1,"dir":"games/voxane","dcomplete":["a.zip"]})");
     EXPECT_EQ(startupWorker(), 0);
 
     EXPECT_EQ(host.startDownloadPosts(), 1);
     EXPECT_EQ(host.closePosts(), 0);
     EXPECT_TRUE(host.messages().empty());
     EXPECT_TRUE(host.folderDialogs().empty());
-    EXPECT_EQ(launcherState.installDir, L"/games/voxane");
+    EXPECT_EQ(launcherState.installDir, L"games/voxane");
     EXPECT_EQ(launcherState.completedFiles, std::vector<std::string>{"a.zip"});
     EXPECT_EQ(launcherState.downloadMode, Cdn);
     EXPECT_EQ(launcherState.urlCount, 2);
     EXPECT_EQ(launcherState.userAgent, L"Agent/1");
-    EXPECT_EQ(launcherState.settingsText, R"({"downloadMode":1,"dir":"/games/voxane","dcomplete":["a.zip"]})");
+    EXPECT_EQ(launcherState.settingsText, R"({"downloadMode":1,"dir":"games/voxane","dcomplete":["a.zip"]})");
+    EXPECT_TRUE(queriedFolders.empty());
     EXPECT_FALSE(launcherState.stopRequested);
     EXPECT_EQ(publisher.configRequests(), 1);
 }
@@ -122,7 +125,7 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
         {"first run", "cdn", std::nullopt, {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
         {"another mode in the file", "cdn2", R"({"downloadMode":1,"dir":"/old","dcomplete":["a.zip"]})",
          {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
-        {"no downloadMode in the file resumes", "cdn2", R"({"dir":"/old"})", {}, {}, {}, {}, true, {}},
+        {"no downloadMode in the file resumes", "cdn2", R"({"dir":"/tmp"})", {}, {}, {}, {}, true, {}},
         {"dcomplete without dir", "cdn", R"({"downloadMode":1,"dcomplete":["a.zip","b.zip"]})", {Answer::Yes},
          {"D1"}, {required + 1}, {ask}, true, {"a.zip", "b.zip"}},
         {"unreadable file", "cdn", std::string("\xEF\xBB\xBF{\"downloadMode\":1,\"dir\":\"/old\"}"), {Answer::Yes},
@@ -200,6 +203,68 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
             }
         }
         EXPECT_FALSE(launcherState.stopRequested);
+    }
+}
+
+// A resumed install whose folder is gone (a drive that is not mounted leaves its mount point
+// behind) meets a new install's free-space rule, on the volume of its nearest existing folder,
+// before the folder is made again; whatever follows starts the install over.
+TEST_F(StartupSequence, AResumedInstallWhoseFolderIsGoneMeetsTheFreeSpaceRuleFirst)
+{
+    const auto mountPoint = dir() / "media" / "drive";
+    const std::string gone = (mountPoint / "Games" / "VOXANE").string();
+    const std::string settings = R"({"downloadMode":1,"dir":")" + gone + R"(","dcomplete":["a.zip","b.zip"]})";
+    const std::string other = (dir() / "other").string();
+    const std::wstring ask = folderQuestionCaption, low = lowSpaceCaption;
+    const struct {
+        const char* name;
+        std::deque<std::optional<uint64_t>> freeBytes;
+        std::vector<Answer> answers;
+        bool chooseOther;  // the folder dialog is answered with another folder
+        std::vector<std::wstring> captions;
+        std::vector<std::string> queried;
+        bool starts;
+        std::optional<std::string> settingsAfter;  // nullopt: unchanged
+        bool made;
+    } cases[] = {
+        {"enough space: made again", {required + 1}, {}, false, {}, {mountPoint.string()}, true,
+         R"({"downloadMode":1,"dir":")" + gone + "\"}", true},
+        {"too little space, No", {required}, {Answer::No}, false, {low}, {mountPoint.string()}, false, std::nullopt,
+         false},
+        {"too little space, Yes and another folder", {required, required + 1}, {Answer::Yes}, true, {low},
+         {mountPoint.string(), other}, true, R"({"downloadMode":1,"dir":")" + other + "\"}", false},
+        {"cannot be measured: the folder question", {std::nullopt, required + 1}, {Answer::Yes}, true, {ask},
+         {mountPoint.string(), other}, true, R"({"downloadMode":1,"dir":")" + other + "\"}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir() / "media");
+        std::filesystem::create_directories(mountPoint);
+        writeFile(dir() / "VOXANE.ini", settings);
+        launcherState.resetForTesting();
+        FakeHost script;
+        launcherState.mainWindow = &script;
+        for (const auto a : c.answers)
+            script.queueAnswer(a);
+        if (c.chooseOther)
+            script.queueFolder(utf8ToWide(other));
+        freeSpace = c.freeBytes;
+        queriedFolders.clear();
+
+        EXPECT_EQ(startupWorker(), 0);
+
+        EXPECT_EQ(script.startDownloadPosts(), c.starts ? 1 : 0);
+        EXPECT_EQ(script.closePosts(), c.starts ? 0 : 1);
+        std::vector<std::wstring> captions;
+        for (const auto& m : script.messages())
+            captions.push_back(m.caption);
+        EXPECT_EQ(captions, c.captions);
+        EXPECT_EQ(queriedFolders, c.queried);
+        EXPECT_EQ(settingsFile(), c.settingsAfter.value_or(settings));
+        EXPECT_EQ(std::filesystem::is_directory(gone), c.made);
+        if (c.starts) {
+            EXPECT_TRUE(launcherState.completedFiles.empty());
+        }
     }
 }
 

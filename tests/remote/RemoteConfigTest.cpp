@@ -140,10 +140,14 @@ TEST_F(RemoteConfigTest, UserAgentIsTakenOnlyAsValidUtf8Text)
 
 TEST_F(RemoteConfigTest, DocumentsOfTheWrongShapeChangeNothing)
 {
-    for (const std::string json : {"", "not json", R"(["cdn"])", R"("cdn")", R"({"mode":"cdn"} {})", R"({"mode":"cdn",})"}) {
+    const std::string deep = R"({"mode":"cdn","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::string millionDeep = R"({"mode":"cdn","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    for (const std::string& json : {std::string(), std::string("not json"), std::string(R"(["cdn"])"),
+                                   std::string(R"("cdn")"), std::string(R"({"mode":"cdn"} {})"),
+                                   std::string(R"({"mode":"cdn",})"), deep, millionDeep, std::string(1000000, '[')}) {
         launcherState.resetForTesting();
         launcherState.userAgent = L"before";
-        EXPECT_FALSE(applyRemoteConfig(json)) << json;
+        EXPECT_FALSE(applyRemoteConfig(json)) << json.substr(0, 80);
         EXPECT_EQ(launcherState.downloadMode, 0);
         EXPECT_EQ(launcherState.userAgent, L"before");
         EXPECT_FALSE(launcherState.urlsPresent);
@@ -151,6 +155,9 @@ TEST_F(RemoteConfigTest, DocumentsOfTheWrongShapeChangeNothing)
     // The document ends at its first zero byte.
     EXPECT_TRUE(applyRemoteConfig(std::string(R"({"mode":"bt"})") + '\0' + "trailing"));
     EXPECT_EQ(launcherState.downloadMode, Bt);
+    // Nesting up to the limit is read.
+    EXPECT_TRUE(applyRemoteConfig(R"({"mode":"cdn","x":)" + std::string(63, '[') + std::string(63, ']') + "}"));
+    EXPECT_EQ(launcherState.downloadMode, Cdn);
 }
 
 TEST_F(RemoteConfigTest, TheConfigurationFetchedFromThePublisherEntersTheState)

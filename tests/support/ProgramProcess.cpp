@@ -33,6 +33,8 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
     }
     for (const auto& [name, value] : options_.env)
         merged[name] = value;
+    for (const auto& name : options_.unsetEnv)
+        merged.erase(name);
     std::vector<std::string> envText;
     for (const auto& [name, value] : merged)
         envText.push_back(name + "=" + value);

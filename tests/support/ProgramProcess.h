@@ -25,6 +25,7 @@ public:
         // Run on a pseudo-terminal of 100 columns (standard input, output and error), as from
         // an interactive shell; the terminal's output is copied to outputFile.
         bool terminal = false;
+        std::vector<std::string> unsetEnv = {};  // names taken out of the test's environment
     };
 
     explicit ProgramProcess(Options options);

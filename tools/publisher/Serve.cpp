@@ -31,6 +31,7 @@
 #include <rapidjson/writer.h>
 
 #include "Commands.h"
+#include "common/Json.h"
 #include "remote/RemoteConfig.h"
 
 extern char** environ;
@@ -360,12 +361,12 @@ private:
     {
         std::string line;
         rapidjson::Document event;
-        event.Parse(body.c_str(), body.size());
+        const bool parsed = parseJson(event, body, JsonText::WholeText);
         auto text = [&event](const char* name) -> std::string {
             const auto it = event.IsObject() ? event.FindMember(name) : event.MemberEnd();
             return it != event.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string("?");
         };
-        if (event.HasParseError() || !event.IsObject()) {
+        if (!parsed || !event.IsObject()) {
             line = "unreadable event (" + std::to_string(body.size()) + " bytes)";
         } else {
             line = "act=" + text("act") + " uuid=" + text("uuid") +

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+// The one way our JSON documents (the settings file, the deployment file, the decrypted
+// configuration) are read. The parser keeps its state on the heap instead of recursing, and a
+// document nested deeper than maxJsonDepth counts as malformed, so that no input (a file of a
+// million "[") can exhaust the stack, here or in any later walk over the document.
+// Callable from any thread.
+
+inline constexpr unsigned maxJsonDepth = 64;
+
+enum class JsonText {
+    UpToZero,    // the text ends at its first zero byte, and a byte-order mark is malformed
+    WholeText,   // every byte counts; a leading UTF-8 byte-order mark is skipped
+};
+
+// Parses text into doc. False when the text is not one well-formed JSON value within the depth
+// limit; error, when given, then says why and where ("... at offset N").
+bool parseJson(rapidjson::Document& doc, std::string_view text, JsonText form, std::string* error = nullptr);
