@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -188,23 +189,59 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
     return validate(out, error);
 }
 
+std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment& env)
+{
+    std::vector<std::string> paths;
+    if (!env.xdgConfigHome.empty() && env.xdgConfigHome.front() == '/')
+        paths.push_back(env.xdgConfigHome + "/voxane-downloader/deployment.json");
+    else if (!env.home.empty())
+        paths.push_back(env.home + "/.config/voxane-downloader/deployment.json");
+    paths.push_back(env.systemConfigDir + "/voxane-downloader/deployment.json");
+    if (!env.executableDir.empty())
+        paths.push_back(env.executableDir + "/deployment.json");
+    return paths;
+}
+
 bool loadDeployment(std::string& error)
 {
     Deployment d = builtIn();
     std::string path;
-    if (const char* env = std::getenv("VOXANE_DEPLOYMENT"); env && *env)
+    const char* env = std::getenv("VOXANE_DEPLOYMENT");
+    const bool named = env && *env;
+    std::vector<std::string> searched;
+    if (named) {
         path = env;
-    else if (const auto dir = executableDir(); !dir.empty())
-        path = dir + "/deployment.json";
+    } else {
+        DeploymentSearchEnvironment where;
+        if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+            where.xdgConfigHome = xdg;
+        if (const char* home = std::getenv("HOME"))
+            where.home = home;
+        where.executableDir = executableDir();
+        searched = deploymentSearchPath(where);
+        for (const auto& candidate : searched) {
+            std::error_code ec;
+            if (std::filesystem::exists(candidate, ec)) {
+                path = candidate;
+                break;
+            }
+        }
+    }
 
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    if (!path.empty())
+        in.open(path, std::ios::binary);
     if (!in) {
-        if (std::getenv("VOXANE_DEPLOYMENT") && *std::getenv("VOXANE_DEPLOYMENT")) {
+        if (named || !path.empty()) {
             error = "cannot read the deployment file " + path;
             return false;
         }
         if (!validate(d, error)) {
-            error = "no deployment file at " + path + " and the built-in settings are incomplete (" + error + ")";
+            std::string list;
+            for (const auto& candidate : searched)
+                list += (list.empty() ? "" : ", ") + candidate;
+            error = "no deployment file (looked for " + list + ") and the built-in settings are incomplete (" +
+                    error + ")";
             return false;
         }
         current = d;

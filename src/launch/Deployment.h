@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Deployment settings: what the publisher fixes per installation rather than per build.
 // Compiled-in defaults (CMake cache variables) are overridden by a JSON file: the path in
-// $VOXANE_DEPLOYMENT, else "deployment.json" beside the executable. The key and the token are
-// secrets: never print or log them.
+// $VOXANE_DEPLOYMENT, else the first that exists of $XDG_CONFIG_HOME/voxane-downloader/deployment.json
+// (~/.config when unset), /etc/voxane-downloader/deployment.json (an installed package) and
+// "deployment.json" beside the executable (a build tree). The key and the token are secrets: never
+// print or log them.
 struct BitTorrentNetwork {
     std::optional<std::string> listenInterfaces;  // libtorrent's text, e.g. "127.0.0.1:0"
     std::optional<bool> dht, lsd, upnp, natpmp;   // left out: libtorrent's defaults
@@ -35,6 +38,15 @@ bool loadDeployment(std::string& error);
 // Parses one deployment document over the compiled-in defaults. baseDir resolves a relative
 // caBundle. Exposed for tests.
 bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error);
+
+// Where loadDeployment looks when $VOXANE_DEPLOYMENT is not set, in order.
+struct DeploymentSearchEnvironment {
+    std::string xdgConfigHome;  // $XDG_CONFIG_HOME; ignored unless absolute
+    std::string home;           // $HOME
+    std::string systemConfigDir = "/etc";
+    std::string executableDir;
+};
+std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment& env);
 
 const Deployment& deployment();
 void setDeploymentForTesting(const Deployment& value);

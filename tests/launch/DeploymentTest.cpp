@@ -1,6 +1,9 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "launch/Deployment.h"
 #include "support/Sandbox.h"
@@ -146,4 +149,69 @@ TEST_F(DeploymentFile, NeedsAnExistingCaBundle)
 
     EXPECT_FALSE(load(withHost("\xFF\xFE"), error));
     EXPECT_NE(error.find("apiHost is not valid UTF-8 text"), std::string::npos) << error;
+}
+
+TEST(Deployment, LooksInTheUserThenTheSystemThenTheBuildTree)
+{
+    struct Case {
+        const char* what;
+        DeploymentSearchEnvironment env;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME set",
+         {"/home/p/cfg", "/home/p", "/etc", "/opt/v/bin"},
+         {"/home/p/cfg/voxane-downloader/deployment.json", "/etc/voxane-downloader/deployment.json",
+          "/opt/v/bin/deployment.json"}},
+        {"XDG_CONFIG_HOME unset: ~/.config",
+         {"", "/home/p", "/etc", "/opt/v/bin"},
+         {"/home/p/.config/voxane-downloader/deployment.json", "/etc/voxane-downloader/deployment.json",
+          "/opt/v/bin/deployment.json"}},
+        {"a relative XDG_CONFIG_HOME is ignored",
+         {"cfg", "/home/p", "/etc", ""},
+         {"/home/p/.config/voxane-downloader/deployment.json", "/etc/voxane-downloader/deployment.json"}},
+        {"no home at all", {"", "", "/etc", "/b"}, {"/etc/voxane-downloader/deployment.json", "/b/deployment.json"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(deploymentSearchPath(c.env), c.expected) << c.what;
+}
+
+// The user's file wins over the one beside the executable; $VOXANE_DEPLOYMENT over both.
+TEST_F(DeploymentFile, LoadsTheUsersFileWhenNoneIsNamed)
+{
+    const auto userDir = dir() / "config" / "voxane-downloader";
+    std::filesystem::create_directories(userDir);
+    writeFile(userDir / "deployment.json", R"({"apiHost":"127.0.0.1:7001","configKey":")" + key +
+                                               R"(","eventToken":")" + token + "\"}");
+    writeFile(dir() / "named.json", doc(""));
+
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"VOXANE_DEPLOYMENT", "XDG_CONFIG_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    ::unsetenv("VOXANE_DEPLOYMENT");
+    ::setenv("XDG_CONFIG_HOME", (dir() / "config").c_str(), 1);
+    std::string error;
+    const bool loaded = loadDeployment(error);
+    const Deployment fromUser = deployment();
+    ::setenv("VOXANE_DEPLOYMENT", (dir() / "named.json").c_str(), 1);
+    const bool loadedNamed = loadDeployment(error);
+    const Deployment fromNamed = deployment();
+    for (const auto& s : saved) {
+        if (s.value)
+            ::setenv(s.name.c_str(), s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name.c_str());
+    }
+
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(fromUser.apiPort, 7001);
+    EXPECT_EQ(fromUser.sourcePath, (userDir / "deployment.json").string());
+    ASSERT_TRUE(loadedNamed) << error;
+    EXPECT_EQ(fromNamed.apiPort, 8443);
 }
