@@ -85,7 +85,7 @@ TEST_F(InstallLockTest, HoldersComingAndGoingNeverOverlap)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             InstallLock lock;
-            for (int i = 0; i < 300; ++i) {
+            for (int i = 0; i < 3000; ++i) {
                 if (lock.tryHold(dir().string()) != Result::Held)
                     continue;
                 if (++holders != 1)
