@@ -101,6 +101,8 @@ int ConsoleRun::downloadOutcome()
             where = wideToUtf8(launcherState.installDir);
         return end(Installed, "VOXANE is installed in " + where);
     }
+    if (const std::string reason = host_.folderWaitReason(); !reason.empty())
+        return end(NotInstalled, "not installed: " + reason);
     const int32_t mode = launcherState.downloadMode;
     if (mode != Cdn && mode != Bt && mode != Cdn2)
         return end(NotInstalled, "not installed: the delivery configuration names no delivery mode this program knows");

@@ -154,6 +154,32 @@ void ConsoleHost::openFolder(const std::wstring& path)
     output_.message("Game folder: " + wideToUtf8(path));
 }
 
+bool ConsoleHost::keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited)
+{
+    const std::chrono::seconds limit(options_.folderWaitSeconds);
+    const std::string where = wideToUtf8(folder);
+    bool announce = false;
+    {
+        std::lock_guard guard(lock_);
+        announce = !folderWaitShown_;
+        folderWaitShown_ = true;
+        if (waited >= limit) {
+            folderWaitReason_ = "another copy of VoxaneDownloader kept using the install folder " + where + " for " +
+                                std::to_string(limit.count()) + " s";
+        }
+    }
+    if (announce)
+        output_.message("Waiting for the install folder " + where + ": another copy of VoxaneDownloader is using it"
+                        " (giving up after " + std::to_string(limit.count()) + " s)");
+    return waited < limit;
+}
+
+std::string ConsoleHost::folderWaitReason() const
+{
+    std::lock_guard guard(lock_);
+    return folderWaitReason_;
+}
+
 void ConsoleHost::startLoadingAnimation()
 {
     // The progress line animates the busy state by itself.

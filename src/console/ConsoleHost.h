@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,7 +20,8 @@ class ConsoleOutput;
 // - Ok message boxes print their text;
 // - the folder dialog returns the --install-dir folder once (made absolute, created when missing),
 //   then behaves as cancelled;
-// - the BitTorrent delivery does not seed on after the finish.
+// - the BitTorrent delivery does not seed on after the finish;
+// - an install folder that another copy is using is waited for up to --folder-wait seconds.
 // Posted messages are queued for the front-end's thread, which takes them with takeEvent.
 //
 // Threading: the Host methods are called from the worker threads; takeEvent, waitEvent and the
@@ -38,6 +40,7 @@ public:
     void startLoadingAnimation() override;
     // Nobody closes a console: the run ends when the torrent has finished.
     bool keepSeedingAfterFinish() override { return false; }
+    bool keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited) override;
 
     // Posted by the front-end's thread wrappers when a worker has returned.
     void post(Event event);
@@ -52,6 +55,8 @@ public:
     std::string declineReason() const;
     // The folder last opened by the delivery (the install folder), empty when none.
     std::wstring openedFolder() const;
+    // Why the wait for the install folder was given up (for the last line), empty when it was not.
+    std::string folderWaitReason() const;
 
 private:
     std::string folderProblem(bool lowSpace) const;
@@ -67,4 +72,6 @@ private:
     std::string createError_;    // why the offered folder could not be created
     std::string declineReason_;
     std::wstring opened_;
+    bool folderWaitShown_ = false;
+    std::string folderWaitReason_;
 };

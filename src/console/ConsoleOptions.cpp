@@ -1,6 +1,22 @@
 #include "console/ConsoleOptions.h"
 
+#include <charconv>
 #include <cstring>
+
+namespace {
+
+// A whole number of seconds, 0 to one day.
+bool parseSeconds(const std::string& text, int& seconds)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || value < 0 || value > 86400)
+        return false;
+    seconds = value;
+    return true;
+}
+
+} // namespace
 
 bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::string& error)
 {
@@ -24,6 +40,18 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
                 error = "--install-dir needs a folder";
                 return false;
             }
+        } else if (arg == "--folder-wait" || arg.rfind("--folder-wait=", 0) == 0) {
+            std::string value;
+            if (arg == "--folder-wait") {
+                if (i + 1 < argc)
+                    value = argv[++i];
+            } else {
+                value = arg.substr(std::strlen("--folder-wait="));
+            }
+            if (!parseSeconds(value, options.folderWaitSeconds)) {
+                error = "--folder-wait needs a number of seconds from 0 to 86400";
+                return false;
+            }
         } else {
             error = "unknown option " + arg;
             return false;
@@ -34,7 +62,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
 
 const char* consoleUsage()
 {
-    return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes]\n"
+    return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -44,6 +72,8 @@ const char* consoleUsage()
            "                     its volume needs the free space the publisher requires\n"
            "  --yes, -y          answer Yes to questions that have no answer of their own here\n"
            "                     (without it such questions are answered No)\n"
+           "  --folder-wait SECONDS  how long to wait while another copy of the program is\n"
+           "                     using the install folder before giving up (default 600)\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it.\n"

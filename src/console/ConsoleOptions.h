@@ -7,6 +7,8 @@ struct ConsoleOptions {
     std::string installDir;  // as given; empty when not given
     bool yes = false;        // answer Yes to questions the console has no answer of its own for
     bool help = false;
+    // How long to wait for an install folder that another copy is using before giving up.
+    int folderWaitSeconds = 600;
 };
 
 // argv as main received it; "--console" itself is accepted and ignored. False with a message on

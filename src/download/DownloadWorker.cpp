@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
+#include "platform/InstallLock.h"
 #include "remote/EventReport.h"
 
 namespace {
@@ -48,6 +50,9 @@ void showStopped()
 {
     setDetailText(L"下載失敗\n");
 }
+
+constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
+constexpr auto folderPollPeriod = 100ms;
 
 } // namespace
 
@@ -108,6 +113,39 @@ std::chrono::milliseconds longestRetryDelay()
     return std::chrono::milliseconds(longestRetryMs.load());
 }
 
+bool holdInstallFolder(InstallLock& lock)
+{
+    LauncherState& s = launcherState;
+    const std::string folder = wideToUtf8(s.installDir);
+    const auto start = std::chrono::steady_clock::now();
+    bool waiting = false;
+    for (;;) {
+        std::string error;
+        const InstallLock::Result result = lock.tryHold(folder, &error);
+        if (result != InstallLock::Result::Busy) {
+            if (result == InstallLock::Result::Failed)
+                std::printf("%s; going on without holding the install folder\n", error.c_str());
+            else
+                removeExtractionLeftovers(folder);  // held: no other process owns a temporary file there
+            if (waiting)
+                setDetailText(L"");
+            return true;
+        }
+        if (!waiting) {
+            setStatusText(L"");
+            setDetailText(folderBusyText);
+            waiting = true;
+        }
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if ((s.mainWindow && !s.mainWindow->keepWaitingForInstallFolder(s.installDir, waited)) ||
+            waitUnlessStopped(folderPollPeriod)) {
+            showStopped();
+            return false;
+        }
+    }
+}
+
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;
@@ -117,6 +155,11 @@ int downloadWorker()
         std::error_code ignored;
         std::filesystem::create_directories(wideToUtf8(launcherState.installDir), ignored);
     }
+    // One process at a time delivers into an install folder, for the whole delivery.
+    InstallLock folderLock;
+    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !launcherState.installDir.empty() &&
+        !holdInstallFolder(folderLock))
+        return 0;
     if (mode == Cdn || mode == Cdn2)
         runHttpDelivery();
     if (launcherState.downloadMode == Bt)

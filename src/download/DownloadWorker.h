@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class InstallLock;
+
 // The download worker thread's body: runs the delivery that downloadMode names (1 and 3 the HTTP
 // delivery, 2 the BitTorrent delivery, anything else nothing). Returns 0.
 int downloadWorker();
@@ -25,6 +27,12 @@ std::string fileNameFromUrl(std::string_view url);
 void recordCompletedFile(const std::string& name);
 // Shows installDir in the file manager through the host bridge; returns at once.
 void openInstallFolder();
+// Makes lock the one holder of installDir before a delivery writes into it, waiting while another
+// process holds it (detailText says so; the host may give up, a stop ends the wait), then removes
+// what an interrupted extraction left there. True when the delivery may go on: the folder is
+// held, or it cannot be locked at all (a folder that cannot take the lock file cannot take the
+// game either, and the delivery says why). False after a stop or when the host gave up.
+bool holdInstallFolder(InstallLock& lock);
 // Sleeps up to `limit`, waking within 100 ms of a stop request. True when a stop was requested.
 bool waitUnlessStopped(std::chrono::milliseconds limit);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // The host bridge: the only door between the core's worker threads and the desktop (or the
@@ -42,4 +43,16 @@ public:
     // until a stop is requested (the window stays open), false ends the worker at once (an
     // unattended run that should exit when the install is done).
     virtual bool keepSeedingAfterFinish() { return true; }
+
+    // Another process holds the install folder (it delivers into it) and the download worker
+    // waits for it to let go, saying so in detailText. Asked when the wait begins and then about
+    // ten times a second, with the time waited so far: false gives up, and the worker then ends
+    // without delivering anything. A stop request ends the wait without asking. The window waits
+    // for as long as it stays open.
+    virtual bool keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited)
+    {
+        (void)folder;
+        (void)waited;
+        return true;
+    }
 };

@@ -62,10 +62,17 @@ TEST(ConsoleOptions, ParsesTheOptionsAndRejectsTheRest)
         bool ok;
         std::string installDir;
         bool yes, help;
+        int folderWaitSeconds = 600;
     };
     const Case cases[] = {
         {{"--console"}, true, "", false, false},
         {{"--console", "--install-dir", "/tmp/game", "--yes"}, true, "/tmp/game", true, false},
+        {{"--console", "--folder-wait", "5"}, true, "", false, false, 5},
+        {{"--console", "--folder-wait=0"}, true, "", false, false, 0},
+        {{"--console", "--folder-wait"}, false, "", false, false},
+        {{"--console", "--folder-wait", "-1"}, false, "", false, false},
+        {{"--console", "--folder-wait=10s"}, false, "", false, false},
+        {{"--console", "--folder-wait", "86401"}, false, "", false, false},
         {{"--install-dir=rel/dir", "--console", "-y"}, true, "rel/dir", true, false},
         {{"--console", "-h"}, true, "", false, true},
         {{"--console", "--install-dir"}, false, "", false, false},
@@ -89,5 +96,6 @@ TEST(ConsoleOptions, ParsesTheOptionsAndRejectsTheRest)
         EXPECT_EQ(options.installDir, c.installDir) << label;
         EXPECT_EQ(options.yes, c.yes) << label;
         EXPECT_EQ(options.help, c.help) << label;
+        EXPECT_EQ(options.folderWaitSeconds, c.folderWaitSeconds) << label;
     }
 }

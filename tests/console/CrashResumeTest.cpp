@@ -180,6 +180,10 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     }
     for (const auto& [path, content] : installed)
         EXPECT_TRUE(expected.count(path)) << "left behind: " << path;
+    // In particular no temporary file of an extraction that a kill interrupted: the next run
+    // removes them.
+    for (const auto& item : fs::recursive_directory_iterator(gameDir()))
+        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
 
     rapidjson::Document settings;
     const std::string text = readFile(runDir() / "VOXANE.ini");

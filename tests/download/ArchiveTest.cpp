@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <zip.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/archive/Extraction.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/InstallLock.h"
 #include "support/Sandbox.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +78,37 @@ std::vector<fs::path> filesBelow(const fs::path& root)
         if (!item.is_directory())
             files.push_back(fs::relative(item.path(), root));
     return files;
+}
+
+// Files below root whose name is one of our temporary names.
+std::vector<fs::path> temporariesBelow(const fs::path& root)
+{
+    std::vector<fs::path> found;
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        if (CZipArchive::isTemporaryName(item.path().filename().string()))
+            found.push_back(fs::relative(item.path(), root));
+    return found;
+}
+
+// Bytes this process has handed to write calls so far (the kernel's count, every thread included);
+// nullopt where the kernel keeps no such count.
+std::optional<uint64_t> bytesWritten()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:")
+            return value;
+    }
+    return std::nullopt;
+}
+
+// Overwrites a little-endian 32-bit field.
+void putLe32(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 std::wstring detailText()
@@ -319,6 +357,160 @@ TEST_F(Archive, ListsEntriesWithTheirStatus)
     EXPECT_FALSE(other.extractEntry(entries[2], (install_ / "s.txt").wstring()));
     EXPECT_TRUE(archive.extractEntry(entries[2], (install_ / "s.txt").wstring()));
     EXPECT_EQ(readFile(install_ / "s.txt"), "stored");
+}
+
+// Names an entry could bear that are the installer's own: our temporary names (the present ones,
+// older ones and anything that starts the same) at any depth, and the lock file at the top. Such
+// entries are skipped; none takes, replaces or removes another entry's file or the lock, however
+// the writers interleave. The lock stays held throughout.
+TEST_F(Archive, EntriesNamedLikeTheInstallersOwnFilesAreSkipped)
+{
+    const std::string own = ".voxane-extract-" + std::to_string(::getpid()) + "-0.part";
+    std::vector<Entry> entries = {
+        {".voxane-extract-0.part", "named like an older temporary file"},
+        {".voxane-extract-1.part", "another one", ZIP_CM_STORE},
+        {own, "named like one of this process"},
+        {"sub/.voxane-extract-2.part", "in a folder"},
+        {".voxane-extract-x/inside.txt", "below a folder of such a name"},
+        {".voxane.lock", "would replace the lock file"},
+        {"sub/.voxane.lock", "an ordinary name below the top"},
+    };
+    for (int i = 0; i < 12; ++i)
+        entries.push_back({"file" + std::to_string(i) + ".bin", sampleData(20'000 + 1000 * i, 10 + i),
+                           i % 2 ? ZIP_CM_STORE : ZIP_CM_DEFLATE});
+    makeZip(dir() / "pack.zip", entries);
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path folder = dir() / ("round" + std::to_string(round));
+        fs::create_directory(folder);
+        InstallLock lock;
+        ASSERT_EQ(lock.tryHold(folder.string()), InstallLock::Result::Held);
+        CZipArchive archive((dir() / "pack.zip").string());
+        ASSERT_TRUE(archive.open());
+        EXPECT_TRUE(extractAllEntries(archive, folder.string()));
+
+        EXPECT_EQ(readFile(folder / "sub/.voxane.lock"), "an ordinary name below the top");
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = "file" + std::to_string(i) + ".bin";
+            EXPECT_TRUE(readFile(folder / name) == sampleData(20'000 + 1000 * i, 10 + i)) << name;
+        }
+        EXPECT_TRUE(temporariesBelow(folder).empty());
+        EXPECT_EQ(filesBelow(folder).size(), 14u);  // the twelve files, sub/.voxane.lock and the lock file
+        EXPECT_EQ(readFile(folder / InstallLock::fileName), "");
+        InstallLock second;
+        EXPECT_EQ(second.tryHold(folder.string()), InstallLock::Result::Busy) << "the lock was replaced";
+    }
+}
+
+// An entry whose data inflates past the size the archive declares fails as soon as it does: what
+// reaches the disk stays within the declared size, whatever the real data would fill.
+TEST_F(Archive, InflationStopsAtTheDeclaredSize)
+{
+    if (!bytesWritten())
+        GTEST_SKIP() << "the kernel keeps no write counts (/proc/self/io)";
+    const struct {
+        const char* what;
+        int32_t method;
+        size_t realSize;
+    } cases[] = {
+        {"deflated", ZIP_CM_DEFLATE, 64u << 20},
+        {"bzip2, through libzip", ZIP_CM_BZIP2, 8u << 20},
+        {"stored", ZIP_CM_STORE, 4u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeZip(archivePath(), {{"first.txt", "first"}, {"bomb.bin", std::string(c.realSize, '\0'), c.method}});
+        // The declared size of the second entry, in its local header and in the central directory.
+        std::string bytes = readFile(archivePath());
+        const size_t local = bytes.find(std::string("PK\3\4", 4), 1);
+        const size_t central = bytes.find(std::string("PK\1\2", 4));
+        const size_t secondCentral = bytes.find(std::string("PK\1\2", 4), central + 1);
+        ASSERT_NE(local, std::string::npos);
+        ASSERT_NE(secondCentral, std::string::npos);
+        putLe32(bytes, local + 22, 10);
+        putLe32(bytes, secondCentral + 24, 10);
+        writeFile(archivePath(), bytes);
+        if (c.method != ZIP_CM_STORE) {
+            ASSERT_LT(bytes.size(), c.realSize / 50);
+        }
+
+        const uint64_t before = *bytesWritten();
+        EXPECT_FALSE(extract());
+        const uint64_t written = *bytesWritten() - before;
+        EXPECT_LT(written, 64u << 10) << "bytes written while extracting";
+        EXPECT_EQ(readFile(install_ / "first.txt"), "first");
+        EXPECT_FALSE(fs::exists(install_ / "bomb.bin"));
+        EXPECT_TRUE(temporariesBelow(install_).empty());
+    }
+}
+
+// Two extractions into one folder at the same time (as two copies of the program would run them
+// without the install lock): every file comes out whole, as one archive or the other holds it, and
+// no temporary file is left.
+TEST_F(Archive, ConcurrentExtractionsIntoOneFolderNeverMixFiles)
+{
+    std::vector<Entry> first, second;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = (i % 2 ? "Data/" : "") + std::string("file") + std::to_string(i) + ".bin";
+        first.push_back({name, sampleData(39 + (200'000 << (i % 3)), 100 + i)});
+        second.push_back({name, sampleData(57 + (300'000 >> (i % 3)), 200 + i), i % 2 ? ZIP_CM_STORE : ZIP_CM_DEFLATE});
+    }
+    makeZip(dir() / "first.zip", first);
+    makeZip(dir() / "second.zip", second);
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path folder = dir() / ("round" + std::to_string(round));
+        fs::create_directory(folder);
+        std::atomic<int> ready{0};
+        bool results[2] = {false, false};
+        auto extractOne = [&](const fs::path& path, bool& result) {
+            CZipArchive archive(path.string());
+            if (!archive.open())
+                return;
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            result = extractAllEntries(archive, folder.string());
+        };
+        std::thread a(extractOne, dir() / "first.zip", std::ref(results[0]));
+        std::thread b(extractOne, dir() / "second.zip", std::ref(results[1]));
+        a.join();
+        b.join();
+        EXPECT_TRUE(results[0]);
+        EXPECT_TRUE(results[1]);
+        for (size_t i = 0; i < first.size(); ++i) {
+            const std::string content = readFile(folder / first[i].name);
+            EXPECT_TRUE(content == first[i].data || content == second[i].data)
+                << first[i].name << ": " << content.size() << " bytes, a mix of both archives";
+        }
+        EXPECT_TRUE(temporariesBelow(folder).empty());
+        EXPECT_EQ(filesBelow(folder).size(), first.size());
+    }
+}
+
+// What an interrupted extraction left at the top of the folder goes; anything else stays.
+TEST_F(Archive, LeftoversOfAnInterruptedExtractionAreRemoved)
+{
+    writeFile(install_ / ".voxane-extract-4242-7.part", "from a killed run");
+    writeFile(install_ / ".voxane-extract-0.part", "from an older version");
+    writeFile(install_ / "game.part", "not ours");
+    writeFile(install_ / "outside.txt", "a link's target");
+    fs::create_symlink(install_ / "outside.txt", install_ / ".voxane-extract-1-1.part");
+    fs::create_directories(install_ / ".voxane-extract-9-9.part");
+    fs::create_directories(install_ / "Data");
+    writeFile(install_ / "Data/.voxane-extract-5-5.part", "below the top: not looked at");
+
+    EXPECT_EQ(removeExtractionLeftovers(install_.string()), 2u);
+    EXPECT_FALSE(fs::exists(install_ / ".voxane-extract-4242-7.part"));
+    EXPECT_FALSE(fs::exists(install_ / ".voxane-extract-0.part"));
+    EXPECT_TRUE(fs::exists(install_ / "game.part"));
+    EXPECT_TRUE(fs::is_symlink(install_ / ".voxane-extract-1-1.part"));
+    EXPECT_EQ(readFile(install_ / "outside.txt"), "a link's target");
+    EXPECT_TRUE(fs::is_directory(install_ / ".voxane-extract-9-9.part"));
+    EXPECT_TRUE(fs::exists(install_ / "Data/.voxane-extract-5-5.part"));
+    EXPECT_EQ(removeExtractionLeftovers((dir() / "missing").string()), 0u);
 }
 
 } // namespace

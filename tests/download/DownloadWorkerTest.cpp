@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
+#include "platform/InstallLock.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
@@ -114,6 +116,18 @@ protected:
         std::wstring s, d;
         copyTexts(s, d);
         return d;
+    }
+
+    // Polls until the condition holds; false after the limit.
+    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     std::unique_ptr<FakePublisher> publisher;
@@ -402,6 +416,88 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
     EXPECT_EQ(cdn.accessLog().size(), requestsBefore);
     EXPECT_EQ(acts().back(), "justStart");
     EXPECT_EQ(status(), L"檔案完成: 3 / 3\n");
+}
+
+constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
+
+// An install folder that another process delivers into is waited for, visibly and without a
+// request or an event; once it is free the delivery takes it, clears what an interrupted
+// extraction left there, installs, and lets go of it again.
+TEST_F(DownloadWorkerTest, AnInstallFolderInUseIsWaitedForThenUsed)
+{
+    writeFile(installDir() / ".voxane-extract-4242-7.part", "left by a killed run");
+    writeFile(installDir() / ".voxane-extract-0.part", "left by an older version");
+    writeFile(installDir() / "notes.part", "the player's");
+    makeArchive(dir() / "pack.zip", {{"Voxane/readme.txt", "hello"}});
+    FileServer server;
+    server.addFile("/pack.zip", readFile(dir() / "pack.zip"));
+    server.start();
+    configure({server.url("/pack.zip")});
+    InstallLock other;
+    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Result::Held);
+
+    std::atomic<bool> ended{false};
+    worker = std::thread([&ended] {
+        downloadWorker();
+        ended = true;
+    });
+    ASSERT_TRUE(waitUntil([] { return detail() == folderBusyText; })) << wideToUtf8(detail());
+    EXPECT_EQ(status(), L"");
+    // Still waiting a few questions later: nothing requested, nothing removed.
+    ASSERT_TRUE(waitUntil([&] { return host.folderWaitQuestions().size() >= 3; }));
+    EXPECT_EQ(host.folderWaitQuestions().front(), installDir().wstring());
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(detail(), folderBusyText);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(publisher->events().empty());
+    EXPECT_TRUE(fs::exists(installDir() / ".voxane-extract-4242-7.part"));
+
+    other.release();
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); }, 60s));
+    worker.join();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(readFile(installDir() / "Voxane" / "readme.txt"), "hello");
+    EXPECT_FALSE(fs::exists(installDir() / ".voxane-extract-4242-7.part"));
+    EXPECT_FALSE(fs::exists(installDir() / ".voxane-extract-0.part"));
+    EXPECT_EQ(readFile(installDir() / "notes.part"), "the player's");
+    EXPECT_FALSE(fs::exists(installDir() / InstallLock::fileName)) << "let go of at the end";
+}
+
+// Both deliveries wait for the folder; a stop ends the wait at once, and so does a host that gives
+// up. Neither delivers anything.
+TEST_F(DownloadWorkerTest, AStopOrTheHostEndsTheWaitForTheFolder)
+{
+    FileServer server;
+    server.addFile("/pack.zip", "never asked for");
+    server.start();
+    InstallLock other;
+    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Result::Held);
+    for (const int32_t mode : {Cdn, Cdn2, Bt}) {
+        for (const bool hostGivesUp : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (hostGivesUp ? ", the host gives up" : ", a stop"));
+            prepareRun();
+            launcherState.downloadMode = mode;
+            configure({server.url("/pack.zip")});
+            host.folderWaitLimit = hostGivesUp ? 300ms : std::chrono::milliseconds(1h);
+            std::atomic<bool> ended{false};
+            worker = std::thread([&ended] {
+                downloadWorker();
+                ended = true;
+            });
+            if (hostGivesUp) {
+                ASSERT_TRUE(waitUntil([&] { return ended.load(); }));
+                worker.join();
+            } else {
+                ASSERT_TRUE(waitUntil([] { return detail() == folderBusyText; })) << wideToUtf8(detail());
+                stopWorker();
+            }
+            EXPECT_EQ(detail(), L"下載失敗\n");
+            EXPECT_TRUE(server.requests().empty());
+            EXPECT_TRUE(publisher->events().empty());
+            EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
+        }
+    }
+    EXPECT_TRUE(other.held());
 }
 
 } // namespace

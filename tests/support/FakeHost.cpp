@@ -95,3 +95,16 @@ int FakeHost::loadingAnimationStarts() const
     std::lock_guard guard(lock_);
     return loadingStarts_;
 }
+
+bool FakeHost::keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited)
+{
+    std::lock_guard guard(lock_);
+    folderWaits_.push_back(folder);
+    return waited < folderWaitLimit;
+}
+
+std::vector<std::wstring> FakeHost::folderWaitQuestions() const
+{
+    std::lock_guard guard(lock_);
+    return folderWaits_;
+}

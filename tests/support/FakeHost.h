@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ public:
     bool keepSeedingAfterFinish() override { return keepSeeding; }
     // What keepSeedingAfterFinish answers; set it before the worker starts.
     bool keepSeeding = true;
+    bool keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited) override;
+    // keepWaitingForInstallFolder gives up once this much was waited; set it before the worker starts.
+    std::chrono::milliseconds folderWaitLimit = std::chrono::hours(1);
 
     std::vector<Message> messages() const;
     std::vector<std::wstring> folderDialogs() const;  // the start folder of each dialog shown
@@ -39,6 +43,8 @@ public:
     int startDownloadPosts() const;
     int closePosts() const;
     int loadingAnimationStarts() const;
+    // The folder of every keepWaitingForInstallFolder question, in order.
+    std::vector<std::wstring> folderWaitQuestions() const;
 
 private:
     mutable std::mutex lock_;
@@ -50,4 +56,5 @@ private:
     int startPosts_ = 0;
     int closePosts_ = 0;
     int loadingStarts_ = 0;
+    std::vector<std::wstring> folderWaits_;
 };

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "platform/InstallLock.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
 #include "support/ZipArchive.h"
@@ -526,6 +527,50 @@ TEST_F(WindowInstallTest, CancelledDialogAsksAgainAndNoEndsTheProgram)
     EXPECT_FALSE(std::filesystem::exists(settingsFile()));
     EXPECT_TRUE(std::filesystem::is_empty(gameDir()));
     EXPECT_TRUE(cdn->accessLog().empty());
+}
+
+// An install folder that another copy of the program is using: the window keeps drawing and says
+// that it waits, and downloads nothing. Closed during the wait it ends at once with code 0; started
+// again, it goes on as soon as the folder is free and completes the installation.
+TEST_F(WindowInstallTest, WaitsForAnInstallFolderAnotherCopyUses)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(300'000, 5)}});
+    writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
+    const auto cdn = serve();
+    InstallLock other;
+    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Result::Held);
+
+    // The waiting text is the only first line that reaches this far right: "Loading ...." and the
+    // file counter end long before it.
+    const QColor white(255, 255, 255);
+    const std::string shot = (artefacts / "splash-folder-wait.png").string();
+    auto showsTheWait = [&](const std::string& window) {
+        const auto [x, y] = origin(window);
+        run("import -window root " + shot);
+        const QImage screen(QString::fromStdString(shot));
+        return x >= 0 && !screen.isNull() && hasInk(screen, QRect(x + 220, y + 312, 100, 22), white);
+    };
+
+    const pid_t first = start(runDir());
+    const auto window = waitForWindow(first, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(waitFor([&] { return showsTheWait(*window); }, 20s)) << "no waiting text in " << shot;
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(first, 5s), 0);
+    EXPECT_TRUE(cdn->accessLog().empty());
+
+    const pid_t second = start(runDir());
+    const auto secondWindow = waitForWindow(second, "LumoraOnline");
+    ASSERT_TRUE(secondWindow) << "no window appeared";
+    ASSERT_TRUE(waitFor([&] { return showsTheWait(*secondWindow); }, 20s)) << "no waiting text in " << shot;
+    EXPECT_TRUE(cdn->accessLog().empty());
+    other.release();
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
+    expectInstalled();
+    // Let go of when the delivery has ended.
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(gameDir() / InstallLock::fileName); }, 10s));
+    clickCloseButton(*secondWindow);
+    EXPECT_EQ(waitForExit(second, 10s), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "download/archive/Extraction.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "common/Utils.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/InstallLock.h"
 
 namespace {
 
@@ -50,10 +52,23 @@ bool isDrivePrefix(const std::string& part)
            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
 }
 
+// Names of the installer's own files, which no entry may take: a file renamed over the lock file
+// would let a second copy in, and one named like a temporary file could be taken, overwritten or
+// removed as one.
+bool isReservedName(const std::vector<std::string>& target)
+{
+    if (target.size() == 1 && target[0] == InstallLock::fileName)
+        return true;
+    return std::any_of(target.begin(), target.end(), [](const std::string& part) {
+        return CZipArchive::isTemporaryName(part);
+    });
+}
+
 // The folders and the file name below the extraction folder that an entry is written to, or an
 // empty list when the entry is not to be written: a directory entry, an encrypted entry (no
-// password is ever supplied), a name that leaves the folder (".." component, drive prefix) or one
-// that names no file. Such entries are skipped on purpose and are no failure.
+// password is ever supplied), a name that leaves the folder (".." component, drive prefix), one
+// that names no file, or one of the installer's own names. Such entries are skipped on purpose and
+// are no failure.
 std::vector<std::string> targetOf(const CZipEntry& entry)
 {
     const std::string& name = entry.name;
@@ -68,7 +83,24 @@ std::vector<std::string> targetOf(const CZipEntry& entry)
         if (!part.empty() && part != ".")
             target.push_back(std::move(part));
     }
+    if (isReservedName(target)) {
+        std::printf("unzip: %s skipped: the name is reserved for the installer's own files\n", name.c_str());
+        return {};
+    }
     return target;
+}
+
+// True when a file can be renamed from one folder into the other: the same file system, reached
+// through the same mount.
+bool renamableBetween(int fromFd, int toFd)
+{
+    struct statx from {}, to {};
+    if (::statx(fromFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &from) != 0 ||
+        ::statx(toFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &to) != 0)
+        return false;
+    if (from.stx_dev_major != to.stx_dev_major || from.stx_dev_minor != to.stx_dev_minor)
+        return false;
+    return !(from.stx_mask & STATX_MNT_ID) || !(to.stx_mask & STATX_MNT_ID) || from.stx_mnt_id == to.stx_mnt_id;
 }
 
 // Opens the folder that holds target's last part, creating every level below rootFd on the way.
@@ -155,15 +187,19 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
     int64_t handled = 0;
 
     // One writer: takes the next entry in index order until none is left. Each writer reads through
-    // its own handle on the archive, since one libzip handle serves one thread.
-    const auto write = [&](CZipArchive& reader, int writer) {
+    // its own handle on the archive, since one libzip handle serves one thread. Temporary files are
+    // made at the top of the folder, so that whatever an interrupted run leaves behind lies where
+    // removeExtractionLeftovers looks; only a folder on another mount gets its own.
+    const auto write = [&](CZipArchive& reader) {
         for (size_t i; (i = nextEntry++) < entries.size();) {
             const std::vector<std::string>& target = targets[i];
             if (!target.empty()) {
                 CZipEntry entry = entries[i];
                 entry.archive = &reader;
                 const int parentFd = openParentFolder(rootFd, target);
-                const bool written = parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), writer);
+                const int temporaryFd = parentFd == rootFd || renamableBetween(rootFd, parentFd) ? rootFd : -1;
+                const bool written =
+                    parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), temporaryFd);
                 if (parentFd >= 0 && parentFd != rootFd)
                     ::close(parentFd);
                 if (!written) {
@@ -188,13 +224,13 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
         if (!reader->open())
             break;
         try {
-            threads.emplace_back(write, std::ref(*reader), static_cast<int>(w));
+            threads.emplace_back(write, std::ref(*reader));
         } catch (const std::system_error&) {
             break;  // no thread to spare: the writers that exist finish the work
         }
         readers.push_back(std::move(reader));
     }
-    write(archive, 0);
+    write(archive);
     for (auto& thread : threads)
         thread.join();
     setDetailText(progressText(count, count));
@@ -208,6 +244,35 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
         ::close(rootFd);
     }
     return allWritten;
+}
+
+size_t removeExtractionLeftovers(const std::string& folder)
+{
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    DIR* listing = ::fdopendir(folderFd);
+    if (!listing) {
+        ::close(folderFd);
+        return 0;
+    }
+    // Names first, removals after: a folder changed while it is read may list a name twice or not
+    // at all.
+    std::vector<std::string> leftovers;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string name = item->d_name;
+        if (CZipArchive::isTemporaryName(name) && name.size() > 5 && name.ends_with(".part"))
+            leftovers.push_back(name);
+    }
+    size_t removed = 0;
+    for (const auto& name : leftovers) {
+        struct stat info {};
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir)

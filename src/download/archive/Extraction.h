@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,9 +15,16 @@ bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installD
 
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
 // contain. Skipped on purpose, without failing: directory entries, encrypted entries, names with a
-// ".." component or a drive prefix ("C:"). Nothing is written outside folder, and no symbolic link
-// below it is followed. Same result as unzipToFolder.
+// ".." component or a drive prefix ("C:"), and the installer's own names (a name component that
+// starts with CZipArchive::temporaryPrefix, the lock file InstallLock::fileName at the top).
+// Nothing is written outside folder, and no symbolic link below it is followed. Same result as
+// unzipToFolder.
 bool extractAllEntries(CZipArchive& archive, const std::string& folder);
+
+// Removes the temporary files that an interrupted extraction into folder left at its top (regular
+// files named CZipArchive::temporaryPrefix...".part"); returns how many. Only for a folder that
+// nobody extracts into meanwhile: the caller holds its InstallLock.
+size_t removeExtractionLeftovers(const std::string& folder);
 
 // folder + "/" + entryName with one leading separator of the name dropped and every backslash of the
 // name read as a separator. An empty name gives folder unchanged.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,7 +151,8 @@ private:
 // Copies one entry's data into a file, counting the bytes and, for data inflated here, computing
 // the CRC of what was written.
 struct EntryCopy {
-    EntryCopy(zip_file_t* data, int fd, char* input, char* output) : data(data), fd(fd), input(input), output(output)
+    EntryCopy(zip_file_t* data, int fd, char* input, char* output, uint64_t declaredSize)
+        : data(data), fd(fd), input(input), output(output), declaredSize(declaredSize)
     {
     }
 
@@ -158,12 +160,20 @@ struct EntryCopy {
     int fd;
     char* input;
     char* output;
+    // What the archive's directory says the entry holds. A few hundred bytes of deflate data can
+    // stand for gigabytes: nothing past this size is written, so an entry can never fill the disk
+    // beyond what the free-space check counted on.
+    const uint64_t declaredSize;
     uint64_t total = 0;
     uLong crc = crc32(0, nullptr, 0);
     std::string problem;  // why the copy failed
 
     bool put(const char* bytes, size_t length, bool computeCrc)
     {
+        if (length > declaredSize - total) {
+            problem = "more data than the " + std::to_string(declaredSize) + " bytes the archive declares";
+            return false;
+        }
         if (computeCrc)
             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
         total += length;
@@ -317,9 +327,15 @@ std::vector<CZipEntry> CZipArchive::listEntries() const
     return entries;
 }
 
-std::string CZipArchive::temporaryName(int writer)
+std::string CZipArchive::temporaryName()
 {
-    return ".voxane-extract-" + std::to_string(writer) + ".part";
+    static std::atomic<uint64_t> counter{0};
+    return temporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
+bool CZipArchive::isTemporaryName(const std::string& name)
+{
+    return name.rfind(temporaryPrefix, 0) == 0;
 }
 
 bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targetPath)
@@ -336,7 +352,8 @@ bool CZipArchive::extractEntry(const CZipEntry& entry, const std::wstring& targe
     return written;
 }
 
-bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer)
+bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName,
+                                 int temporaryFolderFd)
 {
     if (entry.archive != this || !handle_ || fileName.empty())
         return false;
@@ -350,8 +367,17 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         std::printf("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
         return false;
     }
-    const std::string temporary = temporaryName(writer);
-    const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A fresh file: never one that anybody else writes, nor a file of the folder that happens to
+    // bear such a name.
+    const int temporaryFd = temporaryFolderFd >= 0 ? temporaryFolderFd : directoryFd;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = temporaryName();
+        fd = ::openat(temporaryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         zip_fclose(data);
@@ -362,7 +388,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         output_.reset(new char[copyBufferSize]);
     }
 
-    EntryCopy copy(data, fd, input_.get(), output_.get());
+    EntryCopy copy(data, fd, input_.get(), output_.get(), entry.size);
     bool intact = raw ? copy.inflateChecked() : copy.throughLibzip();
     if (zip_fclose(data) != 0 && intact) {
         copy.problem = "the entry did not close cleanly";
@@ -388,11 +414,11 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     }
     if (::close(fd) != 0)
         intact = false;
-    if (intact && ::renameat(directoryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
+    if (intact && ::renameat(temporaryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
         std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         intact = false;
     }
     if (!intact)
-        ::unlinkat(directoryFd, temporary.c_str(), 0);
+        ::unlinkat(temporaryFd, temporary.c_str(), 0);
     return intact;
 }

@@ -42,18 +42,27 @@ public:
     // Writes the entry's data to targetPath. True only when the whole entry was read, passed its
     // CRC and size checks, and was written: the data goes to a temporary file in the same folder
     // (temporaryName) that is renamed over targetPath only then, so targetPath never holds a cut or
-    // corrupt copy. The file gets the entry's time as its access and modification time, and its
+    // corrupt copy. Data beyond the size the archive declares for the entry is never written: the
+    // entry fails as soon as it passes that size. The file gets the entry's time as its access and modification time, and its
     // data is on its way to the disk, but not yet known to be there, when this returns.
     bool extractEntry(const CZipEntry& entry, const std::wstring& targetPath);
     // The same, for fileName (one path component) inside the open folder directoryFd. An existing
-    // symbolic link named fileName is replaced, never written through. Writers that work in the
-    // same folder at the same time pass different writer numbers.
-    bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName, int writer = 0);
+    // symbolic link named fileName is replaced, never written through. The temporary file is made
+    // in temporaryFolderFd (-1: directoryFd), which must lie on the same file system. Callable by
+    // several threads at once, each with its own instance.
+    bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName,
+                        int temporaryFolderFd = -1);
 
-    // The name a file is written under before it is renamed into place. An interrupted extraction
-    // leaves at most these behind, never a cut file under a real name; a later extraction into the
-    // same folder reuses them.
-    static std::string temporaryName(int writer);
+    // The names files are written under before they are renamed into place: temporaryPrefix, the
+    // process id, a number of this process, ".part". No two writers, in this or another process,
+    // use a name at the same time. An interrupted extraction leaves at most such files behind,
+    // never a cut file under a real name; removeExtractionLeftovers (Extraction.h) clears them.
+    static constexpr const char* temporaryPrefix = ".voxane-extract-";
+    // A new name, different from every name this process has had before.
+    static std::string temporaryName();
+    // True for every name that starts with temporaryPrefix: the names of our temporary files, of
+    // the ones earlier versions made, and every name that could be mistaken for one.
+    static bool isTemporaryName(const std::string& name);
 
     const std::string archivePath;
 

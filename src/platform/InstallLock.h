@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+// The exclusive hold on an install folder that makes one process at a time its only writer. It is
+// an advisory lock (flock) on the file ".voxane.lock" in the folder, kept through an open
+// descriptor: the kernel lets go of it whenever the process ends, so a killed copy never blocks
+// the next one. Such locks belong to the open file, so two InstallLocks on one folder exclude each
+// other within one process too. The lock file exists while a holder has it (and after a holder
+// was killed); a holder that lets go removes it.
+//
+// Not thread-safe: one thread owns an instance. The destructor lets go.
+class InstallLock {
+public:
+    enum class Result {
+        Held,    // this instance holds the folder until release()
+        Busy,    // another holder has it
+        Failed,  // the lock file cannot be made or locked (e.g. a read-only folder)
+    };
+
+    static constexpr const char* fileName = ".voxane.lock";
+
+    InstallLock() = default;
+    ~InstallLock();
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+    // One attempt, without waiting, at holding folder (UTF-8). A lock file the folder holds
+    // already (left by a killed copy, or made by another user) is used as it is. error gets the
+    // reason of a failure.
+    Result tryHold(const std::string& folder, std::string* error = nullptr);
+    bool held() const { return fd_ >= 0; }
+    // Removes the lock file and lets go; nothing when not held.
+    void release();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
