@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Wait.h"
+
 extern char** environ;
 
 ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
@@ -150,15 +152,27 @@ void ProgramProcess::signal(int signo)
         ::kill(pid_, signo);
 }
 
+bool ProgramProcess::blocks(int signo) const
+{
+    if (pid_ <= 0 || ended_ || signo < 1 || signo > 64)
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) != 0)
+            continue;
+        try {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signo - 1)) & 1u;
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool ProgramProcess::wait(std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor([this] { return reap(false); }, limit, std::chrono::milliseconds(5));
 }
 
 std::string ProgramProcess::output() const

@@ -35,6 +35,9 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int signo);
+    // The child's main thread blocks signo (to take it with sigwait or the like): from then on the
+    // signal reaches the program's own handling instead of ending it by the default action.
+    bool blocks(int signo) const;
 
     // Waits for the end, at most limit. False when the child still runs.
     bool wait(std::chrono::milliseconds limit);
