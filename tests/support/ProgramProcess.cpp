@@ -156,15 +156,18 @@ bool ProgramProcess::blocks(int signo) const
 {
     if (pid_ <= 0 || ended_ || signo < 1 || signo > 64)
         return false;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigBlk:", 0) != 0)
-            continue;
-        try {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return (mask >> (signo - 1)) & 1u;
-        } catch (...) {
-            return false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigBlk:", 0) != 0)
+                continue;
+            try {
+                if ((std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1u)
+                    return true;
+            } catch (...) {
+            }
+            break;
         }
     }
     return false;

@@ -35,8 +35,11 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int signo);
-    // The child's main thread blocks signo (to take it with sigwait or the like): from then on the
-    // signal reaches the program's own handling instead of ending it by the default action.
+    // A thread of the child blocks signo: for a program that blocks its stop signals before it
+    // starts any thread and then takes them with sigwait or the like, the signal from then on
+    // reaches the program's own handling instead of ending it by the default action. (A thread
+    // waiting in sigtimedwait shows the signal unblocked while it waits, so every thread is
+    // looked at, not only the main one.)
     bool blocks(int signo) const;
 
     // Waits for the end, at most limit. False when the child still runs.
