@@ -7,6 +7,7 @@
 #include "console/ConsoleFixture.h"
 #include "remote/RemoteConfig.h"
 #include "support/FileServer.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -161,8 +162,13 @@ TEST_F(ConsoleRun, OnATerminalKeepsOtherOutputOffTheProgressLine)
 TEST_F(ConsoleRun, AStopSignalDuringStartupEndsTheRunAtOnce)
 {
     publisher.setConfig(unreachableConfig);
+    // The startup cannot get past its configuration request, however slowly the test comes to
+    // the signal.
+    publisher.holdConfigAnswers(true);
     auto run = startConsole({"--install-dir", "game"});
-    std::this_thread::sleep_for(200ms);  // inside the start pause
+    // Inside the start pause, as a rule: the program takes its stop signals (before that, a
+    // SIGTERM ends any program by the default action) and its second of pause has just begun.
+    ASSERT_TRUE(waitFor([&] { return run->blocks(SIGTERM) || !run->running(); }, 30s, 1ms));
     const auto signalled = std::chrono::steady_clock::now();
     run->signal(SIGTERM);
     ASSERT_TRUE(run->wait(5s));
@@ -194,10 +200,13 @@ TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
 
     auto first = startConsole({"--install-dir", "game"});
     const auto partial = gameDir() / std::next(archives.begin())->first;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (first->running() && std::chrono::steady_clock::now() < deadline &&
-           !(std::filesystem::exists(partial) && std::filesystem::file_size(partial) > 0))
-        std::this_thread::sleep_for(2ms);
+    waitFor(
+        [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(partial, ec);
+            return !first->running() || (!ec && size > 0);
+        },
+        60s, 2ms);
     first->signal(SIGINT);
     ASSERT_TRUE(first->wait(10s));
     EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();

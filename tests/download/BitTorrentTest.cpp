@@ -27,6 +27,7 @@
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 #include "swarm/AnnounceTracker.h"
 #include "swarm/LoopbackNetwork.h"
 #include "swarm/LoopbackSeeder.h"
@@ -52,17 +53,6 @@ std::wstring statusNow()
     std::wstring status, detail;
     copyTexts(status, detail);
     return status;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 std::string fileContent(const fs::path& path)
@@ -264,7 +254,8 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
     EXPECT_EQ(saved.info_hashes, ti.info_hashes());
     EXPECT_EQ(havePieces(saved), ti.num_pieces());
 
-    // The window is still open: the worker keeps the session seeding until the stop.
+    // The window is still open: the worker keeps the session seeding until the stop (it does not
+    // end within this time).
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(workerDone);
     stopWorker();
@@ -327,8 +318,7 @@ TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAga
     // Second run: fetches only what the resume file does not claim. It starts in a later second
     // than the first, so that a fresh add would show a different add time.
     resetForNextRun();
-    while (std::time(nullptr) <= firstRun.added_time)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > firstRun.added_time; }, 5s, 50ms));
     seeder->setUploadRateLimit(0);
     const int64_t uploadedBefore = seeder->uploadedPayload();
     startWorker();
@@ -401,6 +391,7 @@ TEST_F(BitTorrentTest, FailingFetchIsRetriedSpacedOutUntilStopped)
 
     startWorker();
     ASSERT_TRUE(waitFor([&] { return requests() > 0; }, 10s));
+    // How many attempts come within this time is what is measured.
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(workerDone);
     EXPECT_EQ(statusNow(), L"前製作業: 0 / 1\n");
@@ -421,6 +412,8 @@ TEST_F(BitTorrentTest, RejectedUrlHoldsThePreparationUntilStopped)
     launcherState.urlCount = 1;
     launcherState.urlsPresent = true;
     startWorker();
+    ASSERT_TRUE(waitFor([] { return statusNow() == L"前製作業: 0 / 1\n"; }, 10s)) << wideToUtf8(statusNow());
+    // The preparation is to hold: the worker does not end within this time.
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(workerDone);
     EXPECT_EQ(statusNow(), L"前製作業: 0 / 1\n");

@@ -19,6 +19,7 @@
 #include "support/Nginx.h"
 #include "support/ZipArchive.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -88,9 +89,7 @@ protected:
             downloadWorker();
             ended = true;
         });
-        for (auto waited = 0ms; !ended && waited < limit; waited += 10ms)
-            std::this_thread::sleep_for(10ms);
-        if (!ended)
+        if (!waitFor([&ended] { return ended.load(); }, limit))
             ADD_FAILURE() << "the worker did not end within " << limit.count() << " s";
         stopWorker();
     }
@@ -163,7 +162,7 @@ TEST(DeliveryOperations, AWaitEndsSoonAfterAStop)
     launcherState.resetForTesting();
     EXPECT_FALSE(waitUnlessStopped(30ms));
     std::thread stopper([] {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // the stop comes while the wait is under way
         launcherState.stopRequested = true;
     });
     const auto start = std::chrono::steady_clock::now();
@@ -228,6 +227,8 @@ TEST_F(DownloadWorkerTest, AnUnusableUrlWaitsForTheStop)
         configure({url});
         const size_t eventsBefore = publisher->events().size();
         startWorker();
+        ASSERT_TRUE(waitFor([] { return status() == L"檔案完成: 0 / 1\n"; }, 10s)) << wideToUtf8(status());
+        // The worker is to hold here: nothing else happens before the stop.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(status(), L"檔案完成: 0 / 1\n");
         EXPECT_EQ(detail(), L"");
@@ -248,7 +249,10 @@ TEST_F(DownloadWorkerTest, AFailingFileIsRetriedWithGrowingPausesUntilAStop)
     configure({server.url("/pack.zip")});
 
     startWorker();
+    // How many attempts fit in this time is what is measured (the pauses must grow); on a slow
+    // machine the test waits on for the two attempts it needs to see.
     std::this_thread::sleep_for(1200ms);
+    waitFor([&] { return server.requests().size() >= 20; }, 30s);
     stopWorker();
     const size_t attempts = server.requests().size() / 10;  // ten sends per attempt
     EXPECT_GE(attempts, 2u);
@@ -270,8 +274,7 @@ TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
     configure({server.url("/pack.zip")});
 
     startWorker();
-    for (int i = 0; i < 500 && server.requests().size() < 4; ++i)
-        std::this_thread::sleep_for(10ms);
+    waitFor([&] { return server.requests().size() >= 4; }, 30s);
     stopWorker();
     EXPECT_GE(server.requests().size(), 4u) << "downloaded twice";
     EXPECT_TRUE(launcherState.completedFiles.empty());
@@ -311,8 +314,7 @@ TEST_F(DownloadWorkerTest, AStopDuringADownloadKeepsThePartialArchive)
 
     startWorker();
     // Stop once the body has been asked for, before its first piece arrives.
-    for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    waitFor([&] { return server.requests().size() >= 2; }, 30s);
     stopWorker();
     EXPECT_EQ(detail(), L"下載失敗\n");
     EXPECT_TRUE(fs::exists(installDir() / "pack.zip")) << "the partial archive stays for the resume";
@@ -376,8 +378,7 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
         const auto size = fs::file_size(partial, ec);
         return ec ? 0 : size;
     };
-    for (int i = 0; i < 5000 && onDisk() < fullSize / 5; ++i)
-        std::this_thread::sleep_for(2ms);
+    waitFor([&] { return onDisk() >= fullSize / 5; }, 60s, 2ms);
     stopWorker();
     EXPECT_EQ(detail(), L"下載失敗\n");
     EXPECT_EQ(status(), L"檔案完成: 1 / 3\n");

@@ -11,6 +11,7 @@
 #include "support/FileServer.h"
 #include "support/Nginx.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
 
         // Stop as soon as a fifth has arrived.
         std::thread stopper([] {
-            for (int i = 0; i < 2000 && launcherState.progressPercent < 20; ++i)
-                std::this_thread::sleep_for(1ms);
+            waitFor([] { return launcherState.progressPercent >= 20; }, 60s, 1ms);
             launcherState.stopRequested = true;
         });
         EXPECT_NE(fetch(cdn.url("/pack.zip")), 0);

@@ -15,6 +15,7 @@
 #include "support/FakeHost.h"
 #include "support/FileServer.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ protected:
         return text;
     }
     std::string local(const std::string& name = "pack.zip") { return readFile(dir() / name); }
+    uint64_t receivedBytes(const std::string& name = "pack.zip") const
+    {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir() / name, ec);
+        return ec ? 0 : size;
+    }
 
     FakeHost host;
 };
@@ -271,8 +278,8 @@ TEST_F(RangedDownloaderTest, AStopDuringASlowBodyEndsTheCallAndKeepsTheReceivedB
     server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 64 * 1024, .slowDelay = 10ms}});
     server.start();
 
-    std::thread closer([] {
-        std::this_thread::sleep_for(400ms);
+    std::thread closer([this] {
+        waitFor([&] { return receivedBytes() > 0; }, 30s);
         launcherState.stopRequested = true;
     });
     EXPECT_NE(fetch(server.url("/pack.zip")), 0);
@@ -296,9 +303,11 @@ TEST_F(RangedDownloaderTest, TheCloseSequenceTakesTheFileAwayMidTransfer)
 
     int reused = -1;
     std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
+        waitFor([&] { return receivedBytes() > 0; }, 30s);
         launcherState.currentDownloadFile.closeForShutdown();
         reused = ::open((dir() / "bystander").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // The body streams on meanwhile: a downloader writing to the closed descriptor would hit
+        // the bystander within this time.
         std::this_thread::sleep_for(200ms);
         launcherState.stopRequested = true;
     });

@@ -11,8 +11,9 @@ std::string FakePublisher::Event::header(const std::string& name) const
 FakePublisher::FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes)
 {
     server_.server().Get(configPath, [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
         ++configRequests_;
+        released_.wait_for(guard, std::chrono::minutes(1), [this] { return !holding_; });
         res.status = status_;
         res.set_content(body_, "text/plain");
     });
@@ -26,6 +27,20 @@ FakePublisher::FakePublisher(const std::function<void(httplib::Server&)>& extraR
     if (extraRoutes)
         extraRoutes(server_.server());
     server_.start();
+}
+
+FakePublisher::~FakePublisher()
+{
+    holdConfigAnswers(false);  // the server's stop waits for the requests under way
+}
+
+void FakePublisher::holdConfigAnswers(bool hold)
+{
+    {
+        std::lock_guard guard(lock_);
+        holding_ = hold;
+    }
+    released_.notify_all();
 }
 
 void FakePublisher::setConfig(const std::string& plainJson)

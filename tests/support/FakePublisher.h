@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,12 +30,18 @@ public:
 
     // Starts the server. extraRoutes may add routes of its own before it starts.
     explicit FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes = {});
+    ~FakePublisher();
+    FakePublisher(const FakePublisher&) = delete;
+    FakePublisher& operator=(const FakePublisher&) = delete;
 
     // The configuration document, encrypted with configKey and the all-zero IV.
     void setConfig(const std::string& plainJson);
     // A body served as it is (an error page, a broken document, an empty body).
     void setRawBody(std::string body);
     void setStatus(int status);
+    // While held, configuration requests are counted but not answered (for at most a minute), so
+    // that a test can act while a client is certainly inside its request.
+    void holdConfigAnswers(bool hold);
 
     std::vector<Event> events() const;
     int configRequests() const;
@@ -49,6 +56,8 @@ public:
 
 private:
     mutable std::mutex lock_;
+    std::condition_variable released_;
+    bool holding_ = false;
     std::string body_;
     int status_ = 200;
     int configRequests_ = 0;

@@ -185,6 +185,8 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
         static_cast<size_t>(length), "application/octet-stream",
         [content, first, length, answer, progress, stopping](size_t offset, size_t available, httplib::DataSink& sink) {
             size_t piece = std::min<size_t>(available, answer.slowChunk != 0 ? answer.slowChunk : 256 * 1024);
+            // The pause is the scripted behaviour itself (a slow or stalled body); it ends early only
+            // when the server stops.
             for (auto waited = std::chrono::milliseconds(0); waited < answer.slowDelay;
                  waited += std::chrono::milliseconds(5)) {
                 if (*stopping)

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,6 +51,13 @@ bool accepts(int port)
     const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(s);
     return ok;
+}
+
+bool pidFileNames(const fs::path& path, pid_t pid)
+{
+    std::ifstream in(path);
+    long named = 0;
+    return (in >> named) && named == pid;
 }
 
 std::string quoted(const fs::path& path)
@@ -102,6 +111,7 @@ bool Nginx::startOnce(std::string& error)
     std::error_code ignored;
     for (const char* sub : {"tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
         fs::create_directories(work / sub, ignored);
+    fs::remove(work / "nginx.pid", ignored);  // an earlier attempt's
     port_ = freePort();
     if (port_ == 0) {
         error = "no free port on 127.0.0.1";
@@ -158,20 +168,25 @@ bool Nginx::startOnce(std::string& error)
     }
     pid_ = child;
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error = "nginx ended at start: " + tail(work / "error.log", 600) + tail(output, 300);
-            return false;
-        }
-        if (accepts(port_))
-            return true;
-        std::this_thread::sleep_for(20ms);
+    bool ended = false;
+    const bool listening = waitFor(
+        [&] {
+            int status = 0;
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            // nginx writes its pid file once its listening socket is open: a listener found
+            // before that may be another program's that took the port meanwhile.
+            return ended || (pidFileNames(work / "nginx.pid", pid_) && accepts(port_));
+        },
+        30s, 20ms);
+    if (ended) {
+        pid_ = -1;
+        error = "nginx ended at start: " + tail(work / "error.log", 600) + tail(output, 300);
+        return false;
     }
+    if (listening)
+        return true;
     stop();
-    error = "nginx did not accept connections within 10 s: " + tail(work / "error.log", 600);
+    error = "nginx did not accept connections within 30 s: " + tail(work / "error.log", 600);
     return false;
 }
 
@@ -180,15 +195,10 @@ void Nginx::stop()
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 10s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
 }

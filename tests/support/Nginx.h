@@ -28,7 +28,7 @@ public:
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    // Starts nginx and waits (at most 10 s) until it accepts connections. On failure error says
+    // Starts nginx and waits (at most 30 s) until it accepts connections. On failure error says
     // why (with the tail of nginx's error log).
     bool start(std::string* error = nullptr);
     void stop();

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Wait.h"
+
 extern char** environ;
 
 ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
@@ -152,15 +154,30 @@ void ProgramProcess::signal(int signo)
         ::kill(pid_, signo);
 }
 
+bool ProgramProcess::blocks(int signo) const
+{
+    if (pid_ <= 0 || ended_ || signo < 1 || signo > 64)
+        return false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigBlk:", 0) != 0)
+                continue;
+            try {
+                if ((std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1u)
+                    return true;
+            } catch (...) {
+            }
+            break;
+        }
+    }
+    return false;
+}
+
 bool ProgramProcess::wait(std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor([this] { return reap(false); }, limit, std::chrono::milliseconds(5));
 }
 
 std::string ProgramProcess::output() const

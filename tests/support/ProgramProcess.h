@@ -36,6 +36,12 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int signo);
+    // A thread of the child blocks signo: for a program that blocks its stop signals before it
+    // starts any thread and then takes them with sigwait or the like, the signal from then on
+    // reaches the program's own handling instead of ending it by the default action. (A thread
+    // waiting in sigtimedwait shows the signal unblocked while it waits, so every thread is
+    // looked at, not only the main one.)
+    bool blocks(int signo) const;
 
     // Waits for the end, at most limit. False when the child still runs.
     bool wait(std::chrono::milliseconds limit);

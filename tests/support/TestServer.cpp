@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/Wait.h"
+
 namespace {
 
 void run(const std::string& command)
@@ -70,8 +72,8 @@ void TestServer::start()
     if (port_ <= 0)
         throw std::runtime_error("test server: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waitFor([this] { return server_->is_running(); }, std::chrono::seconds(60), std::chrono::milliseconds(1)))
+        throw std::runtime_error("test server: did not start serving on 127.0.0.1");
 }
 
 void TestServer::stop()

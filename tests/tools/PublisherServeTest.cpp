@@ -22,6 +22,7 @@
 #include "remote/WebRequest.h"
 #include "support/FakeHost.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 #include "swarm/LoopbackNetwork.h"
 
 namespace {
@@ -82,9 +83,8 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 300 && !fs::exists(dir() / "ports"); ++i)
-            std::this_thread::sleep_for(100ms);
-        return fs::exists(dir() / "ports");
+        // The port file is written last (and whole, by a rename): once it is there, everything is served.
+        return waitFor([&] { return fs::exists(dir() / "ports"); }, 60s, 20ms);
     }
 
     int stopServe()
@@ -93,9 +93,7 @@ protected:
             return -1;
         ::kill(serve_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(serve_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(50ms);
-        if (::waitpid(serve_, &status, WNOHANG) == 0) {
+        if (!waitFor([&] { return ::waitpid(serve_, &status, WNOHANG) == serve_; }, 30s, 20ms)) {
             ::kill(serve_, SIGKILL);
             ::waitpid(serve_, &status, 0);
         }
@@ -214,8 +212,7 @@ TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
         runBitTorrentDelivery();
         done = true;
     });
-    for (int i = 0; i < 600 && !done; ++i)
-        std::this_thread::sleep_for(100ms);
+    waitFor([&] { return done.load(); }, 120s, 50ms);
     launcherState.stopRequested = true;
     worker.join();
 

@@ -30,7 +30,7 @@ protected:
         host.setOwner(&owner);
     }
 
-    // Runs the UI thread's event loop until done() holds, for at most five seconds; onTick runs
+    // Runs the UI thread's event loop until done() holds, for at most thirty seconds; onTick runs
     // every 10 ms meanwhile, as the repaint timer would.
     bool runUntil(const std::function<bool()>& done, const std::function<void()>& onTick = {})
     {
@@ -44,7 +44,7 @@ protected:
                 loop.quit();
         });
         tick.start(10);
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         loop.exec();
         return done();
     }

@@ -13,6 +13,7 @@
 
 #include "UiTestSupport.h"
 #include "launch/LauncherState.h"
+#include "support/Wait.h"
 #include "ui/SplashState.h"
 
 using namespace std::chrono_literals;
@@ -150,8 +151,7 @@ TEST_F(LoadingDots, EndsOnceBusyIsClearWithoutAnotherStep)
     // A real thread ends within one step of the flag being cleared.
     launcherState.busyAnimation = 1;
     auto done = std::async(std::launch::async, [] { return loadingDotsWorker(); });
-    for (int i = 0; i < 200 && status().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    waitFor([] { return !status().empty(); }, 10s);
     EXPECT_EQ(status(), L"Loading ");
     launcherState.busyAnimation = 0;
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -210,6 +210,9 @@ TEST_F(LoadingDots, StopEndsEveryThreadAtOnce)
     splashState.fadeAlpha = 255;
     startLoadingDotsThread();
     startLoadingDotsThread();
+    // The animation has drawn its first dots and sleeps in a 500 ms step, which the stop must not
+    // wait out; the short pause lets the second thread reach its step too.
+    ASSERT_TRUE(waitFor([] { return !status().empty(); }, 10s));
     std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
     stopLoadingDotsThreads();

@@ -10,6 +10,7 @@
 
 #include "UiTestSupport.h"
 #include "launch/LauncherState.h"
+#include "support/Wait.h"
 #include "ui/SplashState.h"
 #include "ui/WindowShell.h"
 
@@ -18,10 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits for a flag, for at most ten seconds, so that a broken test cannot hang.
-void waitFor(const std::atomic<bool>& flag)
+void waitForFlag(const std::atomic<bool>& flag)
 {
-    for (int i = 0; i < 1000 && !flag; ++i)
-        std::this_thread::sleep_for(10ms);
+    waitFor([&] { return flag.load(); }, 10s);
 }
 
 class WindowShellTest : public SplashSandbox {
@@ -93,8 +93,7 @@ TEST_F(WindowShellTest, DownloadThatStopsInTimeEndsWithZero)
     std::atomic<int> downloads{0};
     WindowShell shell([] { return 0; }, [&] {
         ++downloads;
-        for (int i = 0; i < 1000 && !launcherState.stopRequested; ++i)
-            std::this_thread::sleep_for(10ms);
+        waitFor([] { return launcherState.stopRequested.load(); }, 10s);
         return 0;
     });
     hook(shell);
@@ -105,7 +104,9 @@ TEST_F(WindowShellTest, DownloadThatStopsInTimeEndsWithZero)
     QApplication::processEvents();
     EXPECT_EQ(launcherState.busyAnimation, 0);
     ASSERT_TRUE(launcherState.downloadThread.joinable());
+    ASSERT_TRUE(waitFor([&] { return downloads == 1; }, 10s));
     shell.startDownload();  // a second command 110 does not start a second worker
+    // Nothing is to happen here: a second worker would have counted within this time.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(downloads, 1);
 
@@ -121,7 +122,7 @@ TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThre
 {
     std::atomic<bool> release{false};
     WindowShell shell([] { return 0; }, [&] {
-        waitFor(release);
+        waitForFlag(release);
         return 0;
     });
     hook(shell);
@@ -145,7 +146,7 @@ TEST_F(WindowShellTest, FinishLeavesAtOnceWhileTheStartupWorkerStillRuns)
 {
     std::atomic<bool> release{false};
     WindowShell shell([&] {
-        waitFor(release);
+        waitForFlag(release);
         return 0;
     }, [] { return 0; });
     hook(shell);

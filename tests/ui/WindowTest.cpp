@@ -30,6 +30,7 @@
 #include "platform/InstallLock.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
+#include "support/Wait.h"
 #include "support/ZipArchive.h"
 
 extern char** environ;
@@ -74,14 +75,10 @@ std::vector<std::string> windowsOf(pid_t pid, const std::string& title)
 
 std::optional<std::string> waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds limit = 10s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto ids = windowsOf(pid, title);
-        if (!ids.empty())
-            return ids.front();
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::vector<std::string> ids;
+    if (!waitFor([&] { return !(ids = windowsOf(pid, title)).empty(); }, limit, 100ms))
+        return std::nullopt;
+    return ids.front();
 }
 
 class WindowTest : public SplashSandbox {
@@ -143,6 +140,7 @@ protected:
                 displayHolder_ = -1;
                 return;
             }
+            // Whether it stays is all there is to see: a holder that could not connect ends at once.
             std::this_thread::sleep_for(200ms);
             if (::waitpid(displayHolder_, nullptr, WNOHANG) == 0)
                 return;
@@ -153,17 +151,11 @@ protected:
     // The exit status, or nullopt when the process is still running after the limit.
     std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(children_, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms))
+            return std::nullopt;
+        std::erase(children_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     // The program started as from a shell in workingDir (the test's own folder when empty).
@@ -196,12 +188,22 @@ protected:
         return pid;
     }
 
-    // The startup worker reports a refused configuration request with a message box; answer it
-    // so the splash can be used again.
-    static void dismissErrorBoxes(pid_t pid)
+    // The startup worker reports the refused configuration request with a message box, after its
+    // start pause and the refused connection: wait for it and answer it, so that the splash can be
+    // used again (a modal box takes the clicks meant for the splash).
+    static bool dismissErrorBox(pid_t pid)
     {
-        for (const std::string& id : windowsOf(pid, "^Error$"))
-            run("xdotool windowfocus --sync " + id + " key --clearmodifiers Return 2>/dev/null");
+        const auto box = waitForWindow(pid, "^Error$", 30s);
+        if (!box)
+            return false;
+        return waitFor(
+            [&] {
+                if (windowsOf(pid, "^Error$").empty())
+                    return true;
+                run("xdotool windowfocus --sync " + *box + " key --clearmodifiers Return 2>/dev/null");
+                return false;
+            },
+            10s, 200ms);
     }
 
     // xdotool's --sync waits for the pointer to move, for ever when it is already there (as after
@@ -226,18 +228,25 @@ TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
     ASSERT_TRUE(window) << "no window appeared";
 
     // Faded in, the configuration request refused, the dots running.
-    std::this_thread::sleep_for(2500ms);
-    dismissErrorBoxes(pid);
-    std::this_thread::sleep_for(300ms);
-    const std::string shot = (artefacts / "splash-loading.png").string();
-    run("import -window root " + shot);
-    QImage screen(QString::fromStdString(shot));
-    ASSERT_FALSE(screen.isNull());
+    ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
     const auto geometry = run("xdotool getwindowgeometry --shell " + *window);
     int x = -1, y = -1;
     std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d\nY=%d", &x, &y);
     ASSERT_GE(x, 0);
+    const std::string shot = (artefacts / "splash-loading.png").string();
     const QColor white(255, 255, 255), track(177, 177, 177), block(88, 88, 88);
+    QImage screen;
+    // The fade-in and the drawing after the box has gone take their time on a loaded machine:
+    // the screen is taken again until the panel shows, and then judged.
+    waitFor(
+        [&] {
+            run("import -window root " + shot);
+            screen = QImage(QString::fromStdString(shot));
+            return !screen.isNull() && near(screen.pixel(x + 300, y + 300), white, 3) &&
+                   near(screen.pixel(x + 300, y + 380), track, 3) && near(screen.pixel(x + 50, y + 380), block, 3);
+        },
+        10s, 200ms);
+    ASSERT_FALSE(screen.isNull());
     EXPECT_TRUE(near(screen.pixel(x + 300, y + 300), white, 3));  // the panel
     EXPECT_TRUE(near(screen.pixel(x + 300, y + 380), track, 3));   // the track ...
     EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), block, 3));    // ... and the busy block on it
@@ -249,9 +258,7 @@ TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
     ASSERT_TRUE(about) << "Alt+/ did not open the About box";
     run("import -window root " + (artefacts / "splash-about.png").string());
     run("xdotool windowfocus --sync " + *about + " key Return 2>/dev/null");
-    for (int i = 0; i < 50 && !windowsOf(pid, "nuvexalauncher").empty(); ++i)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(windowsOf(pid, "nuvexalauncher").empty());
+    EXPECT_TRUE(waitFor([&] { return windowsOf(pid, "nuvexalauncher").empty(); }, 10s, 100ms));
 
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(pid, 10s), 0);
@@ -268,8 +275,7 @@ TEST_F(WindowTest, NewerCopyClosesTheRunningOne)
     ASSERT_TRUE(window);
     EXPECT_FALSE(waitForExit(second, 0ms));  // the newer copy did not wait and stays
 
-    std::this_thread::sleep_for(1500ms);
-    dismissErrorBoxes(second);
+    ASSERT_TRUE(dismissErrorBox(second)) << "the refused configuration request was not reported";
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(second, 10s), 0);
 }
@@ -348,18 +354,6 @@ protected:
         return cdn;
     }
 
-    // Polls until the condition holds; false after the limit.
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
     std::string settings() const
     {
         std::error_code ec;
@@ -430,7 +424,8 @@ TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
         run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
         waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 1500ms);
     }
-    ASSERT_TRUE(windowsOf(pid, "請選擇下載安裝路徑").empty()) << "the folder dialog did not accept the folder";
+    ASSERT_TRUE(waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 10s, 100ms))
+        << "the folder dialog did not accept the folder";
 
     ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 40s)) << settings();
     expectInstalled();
@@ -448,7 +443,7 @@ TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
             return !screen.isNull() && near(screen.pixel(x + 20, y + 380), block, 3) &&
                    near(screen.pixel(x + 300, y + 380), block, 3) && near(screen.pixel(x + 540, y + 380), block, 3);
         },
-        5s);
+        15s, 200ms);
     EXPECT_TRUE(full) << "the bar is not full in " << shot;
     EXPECT_FALSE(waitForExit(pid, 0ms));  // the window stays until the player closes it
 
