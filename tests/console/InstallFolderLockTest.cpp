@@ -8,6 +8,7 @@
 #include "console/ConsoleFixture.h"
 #include "platform/InstallLock.h"
 #include "support/FileServer.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ protected:
         for (const auto& [name, bytes] : archives)
             config += (name == archives.begin()->first ? "\"" : ",\"") + files.url("/cdn/" + name) + "\"";
         publisher.setConfig(config + "]}");
-    }
-
-    // Polls until the condition holds; false after the limit.
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 
     std::string waitLine(int seconds) const
