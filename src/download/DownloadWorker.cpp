@@ -54,6 +54,23 @@ void showStopped()
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
 constexpr auto folderPollPeriod = 100ms;
 
+// Endings that show that the server cannot continue the file from where it stands, so that starting
+// it over may help. Failures of the network, of the disk or of the server at large never cost the
+// partial file.
+bool fileStandsInTheWay(const DownloadReport& report)
+{
+    switch (report.ending) {
+    case DownloadEnding::RangeMismatch:
+    case DownloadEnding::LocalFileLonger:
+    case DownloadEnding::EndedEarly:
+        return true;
+    case DownloadEnding::HttpStatus:
+        return report.status == 416;  // the range asked for cannot be served
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool isAcceptedUrl(std::string_view url)
@@ -164,7 +181,7 @@ bool RetryPacer::waitAfterDownload(const DownloadReport& report)
     if (std::max<int64_t>(0, sizeOf(path_)) > sizeBefore_) {
         delay_ = firstRetryDelay();
         idleAttempts_ = 0;
-    } else if (report.totalSize > 0) {
+    } else if (fileStandsInTheWay(report)) {
         ++idleAttempts_;
     }
     const bool startsOver = idleAttempts_ >= attemptsBeforeStartOver;

@@ -42,11 +42,11 @@ struct DownloadReport;
 // Paces the attempts at one file of a delivery. After an attempt that did not complete it waits
 // before the next one (see setRetryDelays), and while it waits the detail text says why and in how
 // many seconds the next attempt starts, so that the bar never stands still without a word. Three
-// attempts in a row that reached the server's file (its total was learnt) yet left the local file
-// no longer — an answer for another range, a local file longer than the server's, a body that never
-// comes — delete the file, so that the next attempt starts it over from byte 0; attempts that never
-// reached the file (a server that is down, a refusal, a network error) leave it alone. Download
-// worker only.
+// attempts in a row that left the local file no longer because the server cannot continue it from
+// where it stands (an answer for another range, a 416, an answer that ends at once, a local file
+// longer than the server's) delete the file, so that the next attempt starts it over from byte 0.
+// Attempts that failed for another reason (a server that is down, a refusal, a network error, a
+// full disk) neither count nor break the row, and never cost the partial file. Download worker only.
 class RetryPacer {
 public:
     static constexpr int attemptsBeforeStartOver = 3;

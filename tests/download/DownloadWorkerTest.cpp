@@ -290,6 +290,34 @@ TEST_F(DownloadWorkerTest, TheWaitBeforeTheNextAttemptSaysWhyAndWhen)
     }
 }
 
+// A file is started over only when the server cannot continue it: body requests that keep failing
+// (a server error, after a probe that found the file) never cost the partial archive.
+TEST_F(DownloadWorkerTest, AServerThatKeepsFailingNeverCostsThePartialArchive)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", makeContent(200'000)}});
+    const std::string archive = readFile(dir() / "pack.zip");
+    FileServer server;
+    server.addFile("/pack.zip", archive);
+    std::vector<FileServer::Answer> script;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        script.push_back({});  // the probe
+        script.insert(script.end(), 10, FileServer::Answer{.status = 500});
+    }
+    server.script("/pack.zip", script);
+    server.start();
+    const std::string partial = archive.substr(0, archive.size() / 2);
+    writeFile(installDir() / "pack.zip", partial);
+    configure({server.url("/pack.zip")});
+
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_TRUE(readFile(installDir() / "Voxane" / "a.bin") == makeContent(200'000));
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 6 * 11 + 2u);
+    EXPECT_EQ(log.back().range, "bytes=" + std::to_string(partial.size()) + "-" + std::to_string(archive.size()))
+        << "the seventh attempt resumes the partial archive";
+}
+
 // An archive that does not extract cleanly is deleted and downloaded again, never recorded.
 TEST_F(DownloadWorkerTest, ADamagedArchiveIsDownloadedAgainNotRecorded)
 {
