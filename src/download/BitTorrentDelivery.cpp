@@ -83,13 +83,6 @@ void endPreparationStopped()
     setDetailText(L"下載失敗\n");
 }
 
-int64_t fileSize(const std::string& path)
-{
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? -1 : static_cast<int64_t>(size);
-}
-
 // Fetches every configured URL into the install folder. True when all are there; torrentName is
 // then the file name of the last URL. False when a stop request ended the preparation.
 bool prepare(std::string& torrentName)
@@ -99,9 +92,10 @@ bool prepare(std::string& torrentName)
     const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
     const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
-    // Attempts at a file that did not complete are spaced out as in the HTTP delivery (see
-    // setRetryDelays), so that a server that is down is not hammered in a tight loop.
-    auto retryDelay = firstRetryDelay();
+    // Attempts at a file that did not complete are paced as in the HTTP delivery (RetryPacer), so
+    // that a server that is down is not hammered in a tight loop and the wait says why.
+    RetryPacer pacer;
+    int pacedIndex = -1;
     for (;;) {
         showPreparationCounter(fileIndex, urlCount);
         if (fileIndex >= urlCount)
@@ -120,25 +114,26 @@ bool prepare(std::string& torrentName)
             ++fileIndex;
             continue;
         }
-        const int64_t sizeBefore = fileSize(folder + "/" + torrentName);
+        if (pacedIndex != fileIndex) {
+            pacer.startFile(folder + "/" + torrentName);
+            pacedIndex = fileIndex;
+        }
+        pacer.beforeAttempt();
         s.progressPercent = 0;  // a stale 100 must not make a stopped download look complete
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        DownloadReport report;
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent);
+                                              *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent, &report);
         if (result != 0 && s.progressPercent == 100) {
             ++fileIndex;
-            retryDelay = firstRetryDelay();
             showPreparationCounter(fileIndex, urlCount);
             recordCompletedFile(torrentName);
             continue;
         }
-        if (fileSize(folder + "/" + torrentName) > sizeBefore)
-            retryDelay = firstRetryDelay();
-        if (s.stopRequested || waitUnlessStopped(retryDelay)) {
+        if (s.stopRequested || pacer.waitAfterDownload(report)) {
             endPreparationStopped();
             return false;
         }
-        retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, longestRetryDelay());
     }
 }
 

@@ -54,6 +54,23 @@ void showStopped()
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
 constexpr auto folderPollPeriod = 100ms;
 
+// Endings that show that the server cannot continue the file from where it stands, so that starting
+// it over may help. Failures of the network, of the disk or of the server at large never cost the
+// partial file.
+bool fileStandsInTheWay(const DownloadReport& report)
+{
+    switch (report.ending) {
+    case DownloadEnding::RangeMismatch:
+    case DownloadEnding::LocalFileLonger:
+    case DownloadEnding::EndedEarly:
+        return true;
+    case DownloadEnding::HttpStatus:
+        return report.status == 416;  // the range asked for cannot be served
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool isAcceptedUrl(std::string_view url)
@@ -146,6 +163,60 @@ bool holdInstallFolder(InstallLock& lock)
     }
 }
 
+void RetryPacer::startFile(const std::string& path)
+{
+    path_ = path;
+    delay_ = firstRetryDelay();
+    idleAttempts_ = 0;
+    beforeAttempt();
+}
+
+void RetryPacer::beforeAttempt()
+{
+    sizeBefore_ = std::max<int64_t>(0, sizeOf(path_));
+}
+
+bool RetryPacer::waitAfterDownload(const DownloadReport& report)
+{
+    if (std::max<int64_t>(0, sizeOf(path_)) > sizeBefore_) {
+        delay_ = firstRetryDelay();
+        idleAttempts_ = 0;
+    } else if (fileStandsInTheWay(report)) {
+        ++idleAttempts_;
+    }
+    const bool startsOver = idleAttempts_ >= attemptsBeforeStartOver;
+    if (startsOver) {
+        ::unlink(path_.c_str());
+        idleAttempts_ = 0;
+    }
+    return pause(L"下載未完成: " + downloadEndingText(report), startsOver);
+}
+
+bool RetryPacer::waitAfterFailedExtraction()
+{
+    idleAttempts_ = 0;
+    return pause(L"安裝檔解壓縮失敗", true);
+}
+
+bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
+{
+    const auto end = std::chrono::steady_clock::now() + delay_;
+    delay_ = std::min(delay_ * 2, longestRetryDelay());
+    const wchar_t* next = startsOver ? L" 秒後從頭重新下載" : L" 秒後重新嘗試";
+    while (true) {
+        if (launcherState.stopRequested)
+            return true;
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        // Whole seconds, rounded up, counted down as they pass.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+        setDetailText(reason + L"\n" + std::to_wstring(seconds.count()) + next);
+        if (waitUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(left - (seconds - 1s))))
+            return true;
+    }
+}
+
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;
@@ -175,7 +246,8 @@ void runHttpDelivery()
     const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
     bool downloadedThisRun = false;
-    auto retryDelay = std::chrono::milliseconds(firstRetryMs.load());
+    RetryPacer pacer;
+    int pacedIndex = -1;        // the file the pacer counts for
     int failedExtractions = 0;  // of the archive in hand, in a row
 
     reportEvent("Startdownload");
@@ -204,13 +276,19 @@ void runHttpDelivery()
 
         const std::wstring wideName = utf8ToWide(name);
         const std::string archivePath = folder + "/" + name;
-        const int64_t sizeBefore = sizeOf(archivePath);
+        if (pacedIndex != fileIndex) {
+            pacer.startFile(archivePath);
+            pacedIndex = fileIndex;
+        }
+        pacer.beforeAttempt();
         // A new file starts at 0: the extraction of the previous archive may have left 100, which
         // must not make a download that a stop cut short after its probe look complete.
         s.progressPercent = 0;
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        DownloadReport report;
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              *wideUrl, wideName, s.installDir, s.userAgent);
+                                              *wideUrl, wideName, s.installDir, s.userAgent, &report);
+        bool extractionFailed = false;
         if (result != 0 && s.progressPercent == 100) {
             setStatusText(counterLine(fileIndex + 1, urlCount));
             s.progressPercent = 0;
@@ -223,7 +301,6 @@ void runHttpDelivery()
                 ++fileIndex;
                 failedExtractions = 0;
                 recordCompletedFile(name);
-                retryDelay = std::chrono::milliseconds(firstRetryMs.load());
                 continue;
             }
             // A damaged archive is not recorded: it is deleted above and fetched again.
@@ -234,17 +311,18 @@ void runHttpDelivery()
                 showStopped();
                 return;
             }
+            extractionFailed = true;
         }
 
         if (s.stopRequested) {
             showStopped();
             return;
         }
-        // The same file again, after a pause that grows while attempts get nowhere.
-        if (sizeOf(archivePath) > sizeBefore)
-            retryDelay = std::chrono::milliseconds(firstRetryMs.load());
-        if (!waitUnlessStopped(retryDelay))
-            retryDelay = std::min(retryDelay * 2, std::chrono::milliseconds(longestRetryMs.load()));
+        // The same file again, after a pause that grows while attempts get nowhere and says why.
+        if (extractionFailed)
+            pacer.waitAfterFailedExtraction();
+        else
+            pacer.waitAfterDownload(report);
     }
 
     s.progressPercent = 100;

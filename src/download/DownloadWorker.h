@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,39 @@ void openInstallFolder();
 bool holdInstallFolder(InstallLock& lock);
 // Sleeps up to `limit`, waking within 100 ms of a stop request. True when a stop was requested.
 bool waitUnlessStopped(std::chrono::milliseconds limit);
+
+struct DownloadReport;
+
+// Paces the attempts at one file of a delivery. After an attempt that did not complete it waits
+// before the next one (see setRetryDelays), and while it waits the detail text says why and in how
+// many seconds the next attempt starts, so that the bar never stands still without a word. Three
+// attempts in a row that left the local file no longer because the server cannot continue it from
+// where it stands (an answer for another range, a 416, an answer that ends at once, a local file
+// longer than the server's) delete the file, so that the next attempt starts it over from byte 0.
+// Attempts that failed for another reason (a server that is down, a refusal, a network error, a
+// full disk) neither count nor break the row, and never cost the partial file. Download worker only.
+class RetryPacer {
+public:
+    static constexpr int attemptsBeforeStartOver = 3;
+
+    // A new file (the local path): the pauses and the count start over.
+    void startFile(const std::string& path);
+    // Just before each attempt at the file.
+    void beforeAttempt();
+    // After a download that did not complete (not after a stop): waits. True when a stop was
+    // requested before or during the pause.
+    bool waitAfterDownload(const DownloadReport& report);
+    // After an archive that did not extract and has been deleted: waits before it is fetched again.
+    bool waitAfterFailedExtraction();
+
+private:
+    bool pause(const std::wstring& reason, bool startsOver);
+
+    std::string path_;
+    int64_t sizeBefore_ = 0;
+    std::chrono::milliseconds delay_{0};
+    int idleAttempts_ = 0;
+};
 
 // Pauses between attempts at a file that did not complete: `first` after a failed attempt, doubled
 // after every further one up to `longest`, and `first` again once an attempt got further. Tests

@@ -254,11 +254,46 @@ private:
     std::thread thread_;
 };
 
-bool truncateFile(SharedFile& file)
+// Cuts the file to `size` bytes, on disk before anything is appended behind them.
+bool truncateFile(SharedFile& file, int64_t size)
 {
     bool ok = false;
-    const bool held = file.withFile([&](int fd) { ok = ::ftruncate(fd, 0) == 0 && ::fdatasync(fd) == 0; });
+    const bool held = file.withFile([&](int fd) { ok = ::ftruncate(fd, size) == 0 && ::fdatasync(fd) == 0; });
     return held && ok;
+}
+
+// The size of the file as it is now, -1 when it cannot be known (the file was taken away).
+int64_t currentSize(SharedFile& file)
+{
+    int64_t size = -1;
+    file.withFile([&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            size = static_cast<int64_t>(st.st_size);
+    });
+    return size;
+}
+
+// Names the network failure of a request in the program's words.
+std::wstring networkErrorText(int code)
+{
+    if (code == HttpError::operationTimedOut())
+        return L"連線逾時";
+    if (code == HttpError::couldNotResolve())
+        return L"找不到伺服器";
+    if (code == HttpError::couldNotConnect())
+        return L"無法連線到伺服器";
+    if (code == HttpError::peerFailedVerification())
+        return L"伺服器憑證驗證失敗";
+    if (code == HttpError::sslConnectError())
+        return L"安全連線失敗";
+    if (code == HttpError::tooManyRedirects())
+        return L"重新導向次數過多";
+    if (code == HttpError::unsupportedProtocol())
+        return L"拒絕不安全的重新導向";
+    if (bodyReadErrorName(code))
+        return L"連線中斷";
+    return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
 }
 
 void percentEncodeInto(std::string& out, std::string_view text)
@@ -281,9 +316,12 @@ int32_t progressPercentOf(int64_t done, int64_t total)
 {
     if (total <= 0)
         return 0;
+    if (done >= total)
+        return 100;
+    // The single-precision share rounds a file a few bytes short up to 1: 100 is for every byte only.
     const double share = static_cast<double>(static_cast<float>(done) / static_cast<float>(total));
     const int value = truncatedToInt(share * 100.0);
-    return value < 0 ? 0 : value > 100 ? 100 : value;
+    return value < 0 ? 0 : value > 99 ? 99 : value;
 }
 
 std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds)
@@ -394,8 +432,10 @@ std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
     return target;
 }
 
-int sendWithRetry(const HttpRequest* request, HttpResult* last)
+int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)
 {
+    if (refusals)
+        *refusals = 0;
     if (!request)
         return 0;
     HttpRequest attempt = *request;
@@ -410,6 +450,8 @@ int sendWithRetry(const HttpRequest* request, HttpResult* last)
         const bool answered = result.headReceived;
         if (answered)
             status = static_cast<int>(result.head.status);
+        if (answered && status == 403 && refusals)
+            ++*refusals;
         if (last)
             *last = std::move(result);
         if (answered && (status == 200 || status == 206))
@@ -420,10 +462,43 @@ int sendWithRetry(const HttpRequest* request, HttpResult* last)
     return status;
 }
 
+std::wstring downloadEndingText(const DownloadReport& report)
+{
+    switch (report.ending) {
+    case DownloadEnding::HttpStatus:
+        return L"伺服器回應 HTTP " + std::to_wstring(report.status);
+    case DownloadEnding::NetworkError:
+        return networkErrorText(report.errorCode);
+    case DownloadEnding::Quota:
+        return L"您今日嘗試下載次數太多,請稍後再下載";
+    case DownloadEnding::NoTotal:
+        return L"伺服器沒有提供檔案大小";
+    case DownloadEnding::RangeMismatch:
+        return L"伺服器回應的範圍不符";
+    case DownloadEnding::EndedEarly:
+        return L"傳輸提前結束,檔案不完整";
+    case DownloadEnding::LocalFileLonger:
+        return L"本機檔案比伺服器上的檔案大";
+    case DownloadEnding::WriteFailed:
+        return L"無法寫入檔案";
+    case DownloadEnding::Stopped:
+        return L"下載已停止";
+    case DownloadEnding::Complete:
+        return L"下載完成";
+    case DownloadEnding::Refused:
+        break;
+    }
+    return L"無法使用的下載位址";
+}
+
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
-                       const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent)
+                       const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
+                       DownloadReport* report)
 {
+    DownloadReport unused;
+    DownloadReport& outcome = report ? *report : unused;
+    outcome = DownloadReport{};
     if (url.empty() || fileName.empty())
         return 0;
     const std::string localPath = wideToUtf8(installDir) + "/" + wideToUtf8(fileName);
@@ -447,24 +522,42 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     }
     if (fd < 0) {
         fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
+        if (fd < 0) {
+            outcome.ending = DownloadEnding::WriteFailed;
             return 0;
+        }
         resumeOffset = 0;
     }
-    if (!file.adopt(fd))
+    if (!file.adopt(fd)) {
+        outcome.ending = DownloadEnding::Stopped;
         return 0;  // the close sequence has already run
-    auto finish = [&file](int result) {
+    }
+    auto finish = [&file, &outcome](int result, DownloadEnding ending) {
+        outcome.ending = ending;
         file.release();
         return result;
     };
-    auto quotaEnding = [&] {
-        if (owner)
-            owner->showMessage(L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
-        file.release();
-        stopRequested = true;
-        return 0;
-    };
     auto stopped = [&stopRequested] { return stopRequested.load(std::memory_order_relaxed); };
+    // An answer other than 200 or 206 after the ten sends. Only ten 403 answers are the quota; a stop
+    // that cut the sends short is a stop, whatever the answers before it said.
+    auto refusedEnding = [&](int status, const HttpResult& last, int refusals) {
+        outcome.status = status;
+        outcome.errorCode = last.errorCode;
+        if (stopped())
+            return finish(1, DownloadEnding::Stopped);
+        if (status == 403 && refusals == maxSends) {
+            outcome.ending = DownloadEnding::Quota;
+            if (owner)
+                owner->showMessage(L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR", Host::Buttons::Ok,
+                                   Host::Icon::Error);
+            file.release();
+            stopRequested = true;
+            return 0;
+        }
+        // A redirect that could not be followed names its error; any other answer its status.
+        const bool redirectFailed = status >= 300 && status < 400 && last.errorCode != 0;
+        return finish(0, status == 0 || redirectFailed ? DownloadEnding::NetworkError : DownloadEnding::HttpStatus);
+    };
 
     HttpRequest base;
     base.url = target->requestUrl();
@@ -473,6 +566,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     base.connectTimeoutSeconds = connectSeconds.load();
     base.stallSeconds = stallSeconds.load();
     base.shouldStop = stopped;
+    // What was asked for over TLS never continues in the clear.
+    base.httpsOnly = target->tls;
     if (target->port != 443) {
         // Ask for the origin server's copy rather than a cache's.
         base.headers.push_back("Cache-Control: no-cache");
@@ -484,11 +579,11 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     probe.headers.push_back(probeRange);
     probe.maxBodyBytes = probeBytes;
     HttpResult probeResult;
-    const int probeStatus = sendWithRetry(&probe, &probeResult);
-    if (probeStatus == 403)
-        return quotaEnding();
+    int refusals = 0;
+    const int probeStatus = sendWithRetry(&probe, &probeResult, &refusals);
     if (probeStatus != 200 && probeStatus != 206)
-        return finish(0);
+        return refusedEnding(probeStatus, probeResult, refusals);
+    outcome.status = probeStatus;
 
     // A total the server does not state is never taken for a complete file.
     int64_t totalSize = 0;
@@ -499,16 +594,19 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     else if (probeStatus == 200 && probeLength)
         totalSize = *probeLength;
     else
-        return finish(0);
+        return finish(0, DownloadEnding::NoTotal);
+    outcome.totalSize = totalSize;
 
     setDetailText(amountsText(resumeOffset, totalSize));
     if (totalSize <= resumeOffset) {
-        if (totalSize == resumeOffset)
+        if (totalSize == resumeOffset) {
             progressPercent = 100;
-        return finish(1);
+            return finish(1, DownloadEnding::Complete);
+        }
+        return finish(1, DownloadEnding::LocalFileLonger);
     }
     if (stopped())
-        return finish(1);
+        return finish(1, DownloadEnding::Stopped);
 
     const bool ranged = resumeOffset > 0;
     HttpRequest body = base;
@@ -531,30 +629,51 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
             return false;
         }
         if (head.status == 206) {
-            // The tail must start where the file ends, or appending it would corrupt the file.
+            // The answer must carry bytes the file lacks, of the same file: a range starting before
+            // the file's end (a cache rounding to a block, or the whole file as a range) is used from
+            // its first byte, one starting further on would leave a hole.
             const auto range = findContentRange(head.rawHeaders);
-            const bool fits = range ? range->first == resumeOffset : !ranged;
-            if (!fits) {
+            if (!range) {
+                unusableAnswer = ranged;
+                return !ranged;
+            }
+            if (!range->first || *range->first > resumeOffset || (range->total && *range->total != totalSize)) {
                 unusableAnswer = true;
                 return false;
             }
-        } else if (ranged) {
-            // 200 to a ranged request: the whole file from its first byte. Start the file over.
-            if (!truncateFile(file)) {
-                writeFailed = true;
+            if (*range->first < resumeOffset) {
+                if (!truncateFile(file, *range->first)) {
+                    writeFailed = true;
+                    return false;
+                }
+                done = *range->first;
+            }
+        } else {
+            // 200: the whole file from its first byte, of the size the probe announced.
+            const auto length = contentLength(head);
+            if (length && *length != totalSize) {
+                unusableAnswer = true;
                 return false;
             }
-            done = 0;
-            if (const auto length = contentLength(head))
-                totalSize = *length;
+            if (ranged) {
+                // The answer to a ranged request ignored the range: start the file over.
+                if (!truncateFile(file, 0)) {
+                    writeFailed = true;
+                    return false;
+                }
+                done = 0;
+            }
         }
         return true;
     };
     body.onBody = [&](const char* data, size_t size) {
-        done += static_cast<int64_t>(size);
-        bytesThisCall += static_cast<int64_t>(size);
+        // Nothing past the total is written: a body longer than announced ends where the file does.
+        const size_t room = static_cast<size_t>(totalSize - done);
+        const size_t taken = size < room ? size : room;
+        done += static_cast<int64_t>(taken);
+        bytesThisCall += static_cast<int64_t>(taken);
         progressPercent = progressPercentOf(done, totalSize);
-        if (!writer->append(data, size)) {
+        if (taken > 0 && !writer->append(data, taken)) {
             writeFailed = true;
             return false;
         }
@@ -564,30 +683,42 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
             stopSeen = true;
             return false;
         }
-        return true;
+        return taken == size;
     };
 
     HttpResult bodyResult;
-    const int bodyStatus = sendWithRetry(&body, &bodyResult);
+    const int bodyStatus = sendWithRetry(&body, &bodyResult, &refusals);
     // Whatever arrived is on disk, and the writer is gone, before the file is released.
     const bool onDisk = writer->finish();
     writer.reset();
     if (bodyStatus != 200 && bodyStatus != 206)
-        return bodyStatus == 403 ? quotaEnding() : finish(0);
-    if (writeFailed || unusableAnswer)
-        return finish(0);
+        return refusedEnding(bodyStatus, bodyResult, refusals);
+    outcome.status = bodyStatus;
+    outcome.errorCode = bodyResult.errorCode;
+    if (writeFailed)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (unusableAnswer)
+        return finish(0, DownloadEnding::RangeMismatch);
+    // Complete is what the disk holds, never what the transfer says: a body that ended early (a
+    // proxy closing the connection, a shorter range than asked for) leaves the file short.
+    if (onDisk && currentSize(file) == totalSize) {
+        progressPercent = 100;
+        return finish(1, DownloadEnding::Complete);
+    }
+    if (progressPercent == 100)
+        progressPercent = 99;
     // A stop is not a failure, but only what reached the disk may count: a last flush that failed
     // (the close sequence may have taken the file) leaves a file shorter than the progress says.
     if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
-        return finish(onDisk ? 1 : 0);
-    if (bodyResult.outcome == HttpOutcome::Completed)
-        return finish(onDisk ? 1 : 0);
-    if (bodyResult.outcome == HttpOutcome::FailedInBody) {
+        return finish(onDisk ? 1 : 0, DownloadEnding::Stopped);
+    if (!onDisk)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (bodyResult.outcome == HttpOutcome::Completed || bodyResult.outcome == HttpOutcome::Aborted)
+        return finish(0, DownloadEnding::EndedEarly);
+    if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
         // What arrived intact stays on disk for the next attempt.
-        if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
-            std::fputs(name, stdout);
-            std::fflush(stdout);
-        }
+        std::fputs(name, stdout);
+        std::fflush(stdout);
     }
-    return finish(0);
+    return finish(0, DownloadEnding::NetworkError);
 }

@@ -10,25 +10,62 @@
 
 class Host;
 
-// Downloads url into installDir/fileName, resuming from the bytes already on disk. Nonzero with
-// progressPercent == 100 afterwards means the complete file is there. Writes its progress texts
-// into detailText. Runs on the download worker.
+// How a downloadFileRanged call ended, for the caller's retry decisions and texts.
+enum class DownloadEnding {
+    Complete,         // every byte of the file is on disk
+    Stopped,          // a stop request ended the call
+    HttpStatus,       // the server answered with another status than 200 or 206 (status)
+    NetworkError,     // no usable answer: resolving, connecting, TLS, a redirect, a broken or stalled body
+    Quota,            // ten 403 answers in a row: the daily quota is used up
+    NoTotal,          // the server states no total size
+    RangeMismatch,    // an answer for a range past the file's end, or for another total
+    EndedEarly,       // the answer ended before the file reached its total
+    LocalFileLonger,  // the local file is longer than the server's total
+    WriteFailed,      // the file could not be opened or written
+    Refused,          // an unusable URL or file name: nothing was opened
+};
+
+struct DownloadReport {
+    DownloadEnding ending = DownloadEnding::Refused;
+    int status = 0;         // the HTTP status of the latest answer, 0 when none came
+    int errorCode = 0;      // the HTTP client's error code of the latest request, 0 when none
+    int64_t totalSize = 0;  // the file's size on the server, 0 while unknown
+};
+
+// Downloads url into installDir/fileName, resuming from the bytes already on disk. Writes its
+// progress texts into detailText. Runs on the download worker.
+//
+// Nonzero with progressPercent == 100 afterwards means the complete file is there: the bytes on
+// disk were counted against the server's total when the call ended (a transfer that ends early,
+// or an answer shorter than asked for, never counts), and the percentage stays below 100 while
+// the file is short of its total. Ends with 0 on a failure, nonzero when the file is complete or a
+// stop was requested (also a stop during the retried sends, which is never taken for a refusal);
+// a local file longer than the total is left alone: nonzero, the percentage unchanged.
+//
+// A 206 answer whose range starts before the end of the file is used: the file is cut to the
+// answer's first byte (on disk before anything is appended) and the answer appended. Bytes past
+// the total are never written. `report`, when given, says how the call ended.
 //
 // The file is written through launcherState.currentDownloadFile, which the close sequence may close
 // at any moment. Received bytes are written as they arrive and synced to disk alongside the
 // transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
-// file's size is on disk. Ends with 0 on a failure, nonzero when the body ended or a stop was
-// requested.
+// file's size is on disk.
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
-                       const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent);
+                       const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
+                       DownloadReport* report = nullptr);
+
+// Why a call that did not complete ended, as one line of the detail text in the program's words
+// (no line end): the HTTP status, the network error, a short or mismatched answer.
+std::wstring downloadEndingText(const DownloadReport& report);
 
 // Sends the request up to ten times, one attempt after the other, until it is answered with 200 or
 // 206. Answers with another status are not read beyond their head. The accepted answer goes on to
 // deliver its body through request->onHead and request->onBody. Returns the status of the latest
 // answered attempt (0 when no attempt got an answer, at once when request is null); `last`, when
-// given, receives that attempt's result. A stop (request->shouldStop) ends the attempts at once.
-int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr);
+// given, receives that attempt's result, and `refusals` the number of attempts answered with 403
+// (the quota ending needs all ten). A stop (request->shouldStop) ends the attempts at once.
+int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr, int* refusals = nullptr);
 
 // How a download URL is requested: the URL's host, port (the scheme's default when it names none)
 // and path with its query (the fragment is never sent). TLS is used for https whatever the port,
@@ -55,7 +92,9 @@ std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 // received in this call per elapsed second, and the remaining time; the dashes text while the
 // speed is not above 0.
 std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds);
-// done / total in single precision, in whole percent (truncated), kept within 0 to 100.
+// done / total in single precision, in whole percent (truncated), kept within 0 to 100; below 100
+// while done is short of total, however close (in single precision a 1 GiB file 20 bytes short
+// would round to 100).
 int32_t progressPercentOf(int64_t done, int64_t total);
 
 // Network timeouts of every download request. Tests shorten them.

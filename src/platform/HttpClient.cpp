@@ -266,4 +266,6 @@ int peerFailedVerification() { return CURLE_PEER_FAILED_VERIFICATION; }
 int sendError() { return CURLE_SEND_ERROR; }
 int recvError() { return CURLE_RECV_ERROR; }
 int writeError() { return CURLE_WRITE_ERROR; }
+int tooManyRedirects() { return CURLE_TOO_MANY_REDIRECTS; }
+int unsupportedProtocol() { return CURLE_UNSUPPORTED_PROTOCOL; }
 } // namespace HttpError

@@ -86,4 +86,6 @@ int peerFailedVerification();
 int sendError();
 int recvError();
 int writeError();
+int tooManyRedirects();
+int unsupportedProtocol();  // also a redirect to a scheme the request refuses
 } // namespace HttpError

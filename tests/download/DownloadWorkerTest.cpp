@@ -17,6 +17,7 @@
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
+#include "support/RefusingPort.h"
 #include "support/ZipArchive.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
@@ -260,6 +261,65 @@ TEST_F(DownloadWorkerTest, AFailingFileIsRetriedWithGrowingPausesUntilAStop)
     EXPECT_EQ(detail(), L"下載失敗\n");
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
     EXPECT_TRUE(host.openedFolders().empty());
+}
+
+// While the worker waits for the next attempt, the detail text says why (the HTTP status or the
+// network error) and counts the seconds to the next attempt down, so the bar never stands mute.
+TEST_F(DownloadWorkerTest, TheWaitBeforeTheNextAttemptSaysWhyAndWhen)
+{
+    setRetryDelays(2500ms, 2500ms);
+    FileServer server;
+    server.script("/pack.zip", {}, FileServer::Answer{.status = 503});
+    server.start();
+    RefusingPort refusing;
+    const std::pair<std::string, std::wstring> cases[] = {
+        {server.url("/pack.zip"), L"下載未完成: 伺服器回應 HTTP 503\n"},
+        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/pack.zip", L"下載未完成: 無法連線到伺服器\n"},
+    };
+    auto showsSoon = [](const std::wstring& text) {
+        for (int i = 0; i < 1000 && detail() != text; ++i)
+            std::this_thread::sleep_for(10ms);
+        return detail() == text;
+    };
+    for (const auto& [url, reason] : cases) {
+        SCOPED_TRACE(url);
+        prepareRun();
+        configure({url});
+        startWorker();
+        EXPECT_TRUE(showsSoon(reason + L"3 秒後重新嘗試")) << wideToUtf8(detail());
+        EXPECT_TRUE(showsSoon(reason + L"2 秒後重新嘗試")) << wideToUtf8(detail());
+        stopWorker();
+        EXPECT_EQ(detail(), L"下載失敗\n");
+        EXPECT_TRUE(host.messages().empty());
+    }
+}
+
+// A file is started over only when the server cannot continue it: body requests that keep failing
+// (a server error, after a probe that found the file) never cost the partial archive.
+TEST_F(DownloadWorkerTest, AServerThatKeepsFailingNeverCostsThePartialArchive)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", makeContent(200'000)}});
+    const std::string archive = readFile(dir() / "pack.zip");
+    FileServer server;
+    server.addFile("/pack.zip", archive);
+    std::vector<FileServer::Answer> script;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        script.push_back({});  // the probe
+        script.insert(script.end(), 10, FileServer::Answer{.status = 500});
+    }
+    server.script("/pack.zip", script);
+    server.start();
+    const std::string partial = archive.substr(0, archive.size() / 2);
+    writeFile(installDir() / "pack.zip", partial);
+    configure({server.url("/pack.zip")});
+
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_TRUE(readFile(installDir() / "Voxane" / "a.bin") == makeContent(200'000));
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 6 * 11 + 2u);
+    EXPECT_EQ(log.back().range, "bytes=" + std::to_string(partial.size()) + "-" + std::to_string(archive.size()))
+        << "the seventh attempt resumes the partial archive";
 }
 
 // An archive that does not extract cleanly is deleted and downloaded again, never recorded.

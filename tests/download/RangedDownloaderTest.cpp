@@ -251,6 +251,119 @@ TEST_F(RangedDownloaderTest, AProbeAnswerWithoutATotalFails)
     }
 }
 
+// A transfer that ends before the file is whole is no success, however few bytes are missing: in
+// single precision 1 GiB less 20 bytes is 100 %. The answer here covers all but the last 20 bytes,
+// once as a shorter range than asked for and once as a body without a length that a proxy closed;
+// the next call fetches the 20 bytes.
+TEST_F(RangedDownloaderTest, AFileShortOfItsTotalIsNeverComplete)
+{
+    const int64_t total = int64_t(1) << 30;
+    EXPECT_EQ(progressPercentOf(total - 20, total), 99);
+    const std::pair<const char*, Answer> cases[] = {
+        {"shorter range", Answer{.shortBy = 20}},
+        {"closed early", Answer{.cutAfter = 80, .noContentLength = true}},
+    };
+    for (const auto& [what, shortAnswer] : cases) {
+        SCOPED_TRACE(what);
+        FileServer server;
+        server.addZeroFile("/pack.zip", total);
+        server.script("/pack.zip", {Answer{}, shortAnswer});
+        server.start();
+        std::filesystem::remove(dir() / "pack.zip");
+        writeFile(dir() / "pack.zip", "");
+        std::filesystem::resize_file(dir() / "pack.zip", total - 100);  // sparse: nothing is written
+
+        DownloadReport report;
+        launcherState.downloadStartTime = std::time(nullptr);
+        const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                              launcherState.progressPercent, &host, utf8ToWide(server.url("/pack.zip")),
+                                              L"pack.zip", dir().wstring(), L"", &report);
+        EXPECT_FALSE(result != 0 && launcherState.progressPercent == 100) << "taken for complete";
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(launcherState.progressPercent, 99);
+        EXPECT_EQ(report.ending, DownloadEnding::EndedEarly);
+        EXPECT_EQ(std::filesystem::file_size(dir() / "pack.zip"), uint64_t(total - 20));
+
+        EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+        EXPECT_EQ(launcherState.progressPercent, 100);
+        EXPECT_EQ(std::filesystem::file_size(dir() / "pack.zip"), uint64_t(total));
+        EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(total - 20) + "-" + std::to_string(total));
+    }
+    std::filesystem::remove(dir() / "pack.zip");
+}
+
+// A 206 whose range starts before the resume offset (a cache rounding to a block boundary, or the
+// whole file as a range) is used: the file is cut to the answer's first byte and the answer
+// appended, in this one call. One that starts past the offset would leave a hole: nothing is written.
+TEST_F(RangedDownloaderTest, A206StartingBeforeTheResumeOffsetIsUsedFromItsFirstByte)
+{
+    const std::string content = makeContent(3'000'000);
+    const int64_t partial = 1'234'567;
+    struct Case {
+        int64_t shift;
+        bool complete;
+    } cases[] = {{-partial, true}, {-(partial % 65536), true}, {-1, true}, {4096, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shift);
+        FileServer server;
+        server.addFile("/pack.zip", content);
+        server.script("/pack.zip", {Answer{}, Answer{.rangeShift = c.shift}});
+        server.start();
+        writeFile(dir() / "pack.zip", content.substr(0, partial));
+        launcherState.progressPercent = 0;
+
+        DownloadReport report;
+        launcherState.downloadStartTime = std::time(nullptr);
+        const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                              launcherState.progressPercent, &host, utf8ToWide(server.url("/pack.zip")),
+                                              L"pack.zip", dir().wstring(), L"", &report);
+        const auto log = server.requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].range, "bytes=1234567-3000000");
+        if (c.complete) {
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(launcherState.progressPercent, 100);
+            EXPECT_EQ(report.ending, DownloadEnding::Complete);
+            EXPECT_TRUE(local() == content);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(report.ending, DownloadEnding::RangeMismatch);
+            EXPECT_EQ(report.totalSize, 3'000'000);
+            EXPECT_TRUE(local() == content.substr(0, partial)) << "the file is left as it was";
+        }
+    }
+}
+
+// A stop that comes while the sends are retried is a stop: one 403 answer, then the second send
+// is cut short by the stop (Ctrl-C in the console). No quota message; the call ends as stopped.
+TEST_F(RangedDownloaderTest, AStopDuringTheRefusedSendsIsNoQuota)
+{
+    FileServer server;
+    server.addFile("/pack.zip", makeContent(100'000));
+    server.script("/pack.zip", {Answer{.status = 403}, Answer{.status = 403, .headDelay = 20s}},
+                  Answer{.status = 403});
+    server.start();
+    writeFile(dir() / "pack.zip", "partial");
+
+    std::thread stopper([&server] {
+        for (int i = 0; i < 1000 && server.requests().size() < 2; ++i)
+            std::this_thread::sleep_for(10ms);
+        launcherState.stopRequested = true;
+    });
+    DownloadReport report;
+    launcherState.downloadStartTime = std::time(nullptr);
+    const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                          launcherState.progressPercent, &host, utf8ToWide(server.url("/pack.zip")),
+                                          L"pack.zip", dir().wstring(), L"", &report);
+    stopper.join();
+    EXPECT_TRUE(host.messages().empty()) << "the quota message after one 403";
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(report.ending, DownloadEnding::Stopped);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(local(), "partial");
+    EXPECT_FALSE(launcherState.currentDownloadFile.isOpen());
+}
+
 // The probe never reads more than its 1,501 bytes, even when the whole file comes back.
 TEST_F(RangedDownloaderTest, TheProbeStopsReadingAWholeFileAnswer)
 {
@@ -426,12 +539,13 @@ TEST(ProgressTexts, FollowTheWholeMebibyteSpeedAndTheRemainingTime)
     }
 }
 
-TEST(ProgressTexts, PercentIsTheTruncatedSinglePrecisionShare)
+TEST(ProgressTexts, PercentIsTheTruncatedSinglePrecisionShareAndFullOnlyWhenComplete)
 {
     EXPECT_EQ(progressPercentOf(29, 100), 28);
     EXPECT_EQ(progressPercentOf(5'000'000, 10'000'000), 50);
     EXPECT_EQ(progressPercentOf(10'000'000, 10'000'000), 100);
     EXPECT_EQ(progressPercentOf(12, 10), 100);
+    EXPECT_EQ(progressPercentOf(999'999'999, 1'000'000'000), 99) << "100 is for every byte only";
     EXPECT_EQ(progressPercentOf(1, 0), 0);
 }
 

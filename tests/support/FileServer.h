@@ -25,6 +25,13 @@ public:
         int64_t cutAfter = -1;          // close the connection after this many body bytes
         size_t slowChunk = 0;           // send the body in pieces of this size ...
         std::chrono::milliseconds slowDelay{0};  // ... each after this pause
+        bool reset = false;             // reset the connection (TCP RST): before the head, or at cutAfter
+        int64_t rangeShift = 0;         // a 206 whose range starts this many bytes later (earlier) than asked
+        int64_t shortBy = 0;            // a 206 whose range ends this many bytes before the one asked for
+        bool noContentLength = false;   // the body ends where the connection closes (cleanly at cutAfter)
+        int64_t extraBytes = 0;         // bytes past the range or file that Content-Length counts
+        std::string redirectTo = {};    // 302 to this URL
+        std::chrono::milliseconds headDelay{0};  // the answer leaves only after this pause
     };
 
     struct LoggedRequest {
@@ -37,12 +44,15 @@ public:
         bool finished = false;   // every body byte of the answer was sent
     };
 
-    explicit FileServer(TestServer::Scheme scheme = TestServer::Scheme::Http);
+    explicit FileServer(TestServer::Scheme scheme = TestServer::Scheme::Http,
+                        TestServer::Certificate certificate = TestServer::Certificate::Valid);
     ~FileServer();
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
 
     void addFile(const std::string& path, std::string content);
+    // A file of `size` zero bytes that is never held in memory (for sizes near and past 1 GiB).
+    void addZeroFile(const std::string& path, int64_t size);
     // The next requests for path are answered with `answers`, one each in order; later ones with `then`.
     void script(const std::string& path, std::vector<Answer> answers, Answer then);
     void script(const std::string& path, std::vector<Answer> answers);
@@ -58,6 +68,10 @@ private:
         std::atomic<int64_t> sent{0};
         std::atomic<bool> finished{false};
     };
+    struct Content {
+        std::shared_ptr<const std::string> bytes;  // null for a file of zeros
+        int64_t size = 0;
+    };
     struct Script {
         std::vector<Answer> answers;
         size_t next = 0;
@@ -68,7 +82,7 @@ private:
 
     TestServer server_;
     mutable std::mutex lock_;
-    std::map<std::string, std::shared_ptr<const std::string>> files_;
+    std::map<std::string, Content> files_;
     std::map<std::string, Script> scripts_;
     std::vector<std::pair<LoggedRequest, std::shared_ptr<Progress>>> log_;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);

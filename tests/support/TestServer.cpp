@@ -1,8 +1,9 @@
 #include "support/TestServer.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/Wait.h"
@@ -15,6 +16,14 @@ void run(const std::string& command)
         throw std::runtime_error("test CA: command failed: " + command);
 }
 
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush())
+        throw std::runtime_error("test CA: cannot write " + path);
+}
+
 struct CaHolder {
     TestCa ca;
     CaHolder()
@@ -23,6 +32,17 @@ struct CaHolder {
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("test CA: mkdtemp failed");
         ca.dir = pattern;
+        try {
+            make();
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(ca.dir, ignored);
+            throw;
+        }
+    }
+
+    void make()
+    {
         ca.caPath = ca.dir + "/ca.pem";
         ca.certPath = ca.dir + "/server.pem";
         ca.keyPath = ca.dir + "/server.key";
@@ -32,9 +52,28 @@ struct CaHolder {
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Voxane Test CA' -keyout " + caKey +
             " -out " + ca.caPath);
         run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout " + ca.keyPath + " -out " + csr);
-        run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + ext);
+        writeText(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
         run("openssl x509 -req -in " + csr + " -CA " + ca.caPath + " -CAkey " + caKey +
             " -CAcreateserial -days 2 -extfile " + ext + " -out " + ca.certPath);
+
+        ca.otherHostCertPath = ca.dir + "/other-host.pem";
+        const std::string otherCsr = ca.dir + "/other-host.csr";
+        const std::string otherExt = ca.dir + "/other-host.ext";
+        run("openssl req -new -key " + ca.keyPath + " -subj '/CN=other.voxane.invalid' -out " + otherCsr);
+        writeText(otherExt, "subjectAltName=DNS:other.voxane.invalid\nbasicConstraints=CA:FALSE\n");
+        run("openssl x509 -req -in " + otherCsr + " -CA " + ca.caPath + " -CAkey " + caKey +
+            " -CAcreateserial -days 2 -extfile " + otherExt + " -out " + ca.otherHostCertPath);
+
+        // x509 -req only signs from now on; `openssl ca` takes a validity in the past.
+        ca.expiredCertPath = ca.dir + "/expired.pem";
+        const std::string config = ca.dir + "/expired.cnf";
+        writeText(ca.dir + "/index.txt", "");
+        writeText(ca.dir + "/serial", "1000\n");
+        writeText(config, "[ca]\ndefault_ca=test\n[test]\ndatabase=" + ca.dir + "/index.txt\nnew_certs_dir=" + ca.dir +
+                              "\nserial=" + ca.dir + "/serial\ndefault_md=sha256\npolicy=any\nx509_extensions=ext\n"
+                              "[any]\ncommonName=supplied\n[ext]\nsubjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        run("openssl ca -batch -notext -config " + config + " -cert " + ca.caPath + " -keyfile " + caKey +
+            " -startdate 20200101000000Z -enddate 20200201000000Z -in " + csr + " -out " + ca.expiredCertPath);
     }
     ~CaHolder()
     {
@@ -51,11 +90,14 @@ const TestCa& TestCa::instance()
     return holder.ca;
 }
 
-TestServer::TestServer(Scheme scheme) : scheme_(scheme)
+TestServer::TestServer(Scheme scheme, Certificate certificate) : scheme_(scheme)
 {
     if (scheme == Scheme::Https) {
         const auto& ca = TestCa::instance();
-        server_ = std::make_unique<httplib::SSLServer>(ca.certPath.c_str(), ca.keyPath.c_str());
+        const std::string& cert = certificate == Certificate::OtherHost ? ca.otherHostCertPath
+                                  : certificate == Certificate::Expired ? ca.expiredCertPath
+                                                                        : ca.certPath;
+        server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), ca.keyPath.c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();
     }

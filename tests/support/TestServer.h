@@ -9,8 +9,12 @@
 // A certificate authority made once per test process: a self-signed CA and a server certificate
 // for 127.0.0.1 signed by it, in a temporary folder removed at exit. Point the code under test at
 // caPath (the deployment's caBundle) to trust the loopback HTTPS servers.
+// Besides, two certificates signed by the same CA that a client must refuse: one for another host
+// name, and one that expired (both with the server's key).
 struct TestCa {
     std::string dir, caPath, certPath, keyPath;
+    std::string otherHostCertPath;  // for "other.voxane.invalid" only
+    std::string expiredCertPath;    // for 127.0.0.1, valid in January 2020 only
     static const TestCa& instance();
 };
 
@@ -19,8 +23,9 @@ struct TestCa {
 class TestServer {
 public:
     enum class Scheme { Http, Https };
+    enum class Certificate { Valid, OtherHost, Expired };  // what an HTTPS server presents
 
-    explicit TestServer(Scheme scheme = Scheme::Https);
+    explicit TestServer(Scheme scheme = Scheme::Https, Certificate certificate = Certificate::Valid);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
