@@ -322,7 +322,7 @@ TEST_F(BitTorrentTest, StoppedTransferResumesFromItsResumeFileWithoutFetchingAga
     seeder->setUploadRateLimit(0);
     const int64_t uploadedBefore = seeder->uploadedPayload();
     startWorker();
-    ASSERT_TRUE(waitForCompletion());
+    ASSERT_TRUE(waitForCompletion()) << wideToUtf8(detailNow());
     const int64_t secondRun = seeder->uploadedPayload() - uploadedBefore;
     expectInstalledContent();
     EXPECT_LE(secondRun, total - resumedBytes + 4 * pieceSize);

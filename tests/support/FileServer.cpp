@@ -76,9 +76,8 @@ void endBody(httplib::DataSink& sink, int fd)
         ::shutdown(fd, SHUT_WR);
 }
 
-// Waits `delay`, in small steps that end at once when the server stops. False when it stopped.
-// The pause is the scripted behaviour itself (a slow or stalled body); it ends early only when the
-// server stops.
+// Waits `delay` — the scripted slow or stalled body itself — in small steps that end at once when
+// the server stops. False when it stopped.
 bool pause(std::chrono::milliseconds delay, const std::atomic<bool>& stopping)
 {
     for (auto waited = std::chrono::milliseconds(0); waited < delay; waited += std::chrono::milliseconds(5)) {

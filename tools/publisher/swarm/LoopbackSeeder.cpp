@@ -29,6 +29,10 @@ struct LoopbackSeeder::Impl {
         pack.set_bool(lt::settings_pack::enable_incoming_utp, options.allowUtp);
         pack.set_bool(lt::settings_pack::enable_outgoing_utp, options.allowUtp);
         pack.set_int(lt::settings_pack::alert_mask, 0);
+        // Every client on loopback comes from 127.0.0.1. Without this a client that connects while
+        // the seeder has not yet seen an earlier client's connection close (a restarted download)
+        // is turned away, and libtorrent tries that peer again only a minute later.
+        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
         // A test swarm has one or two downloaders; let each get every upload slot.
         pack.set_int(lt::settings_pack::unchoke_slots_limit, -1);
         return lt::session_params(std::move(pack));
