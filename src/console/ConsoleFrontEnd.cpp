@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto workerWait = 3000ms;        // the close sequence's wait for the download worker
 constexpr auto startupWorkerWait = 1000ms;  // it touches nothing after its post and ends at once
+constexpr auto pauseSettleWait = 1000ms;    // Ctrl-Z's wait for the transfer to come to rest
 constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
 constexpr const wchar_t* completionText = L"全部處理完畢";
 
@@ -43,6 +44,7 @@ public:
 
 private:
     void startDownload();
+    void suspend();
     static bool completionShown();
     bool closeSequence();
     int downloadOutcome();
@@ -66,6 +68,22 @@ void ConsoleRun::startDownload()
         downloadWorker();
         host_.post(ConsoleHost::Event::DownloadEnded);
     });
+}
+
+// Ctrl-Z: the transfer is paused first, so that no request hangs open while the program is
+// stopped (the worker ends it within moments; a worker busy elsewhere, with the extraction for
+// instance, is not waited for beyond a second), then the progress line is cleared for the
+// shell's own lines and the program really stops. SIGCONT (`fg`, `bg`) lets it go on.
+void ConsoleRun::suspend()
+{
+    launcherState.paused = true;
+    if (downloadStarted_ && !downloadEnded_) {
+        const auto deadline = Clock::now() + pauseSettleWait;
+        while (!launcherState.pauseHeld && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+    output_.suspendProgress();
+    ::raise(SIGSTOP);
 }
 
 bool ConsoleRun::completionShown()
@@ -162,6 +180,15 @@ int ConsoleRun::run(const sigset_t& stopSignals)
     for (;;) {
         siginfo_t info{};
         const int signal = ::sigtimedwait(&stopSignals, &info, &tick);
+        if (signal == SIGTSTP) {
+            suspend();
+            continue;
+        }
+        if (signal == SIGCONT) {
+            // Going on after Ctrl-Z, or after a stop from outside (nothing was paused then).
+            launcherState.paused = false;
+            continue;
+        }
         if (signal > 0) {
             const bool ended = closeSequence();
             return end(128 + signal,
@@ -220,14 +247,22 @@ int runConsole(int argc, char** argv)
     // Output into a pipe whose reader has gone (`| head`) must not end an installation halfway.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The player's controls go into the shared state before any worker exists.
+    launcherState.downloadRateLimit = options.downloadRateLimit;
+    launcherState.uploadRateLimit = options.uploadRateLimit;
+
     // The stop signals are taken by the front-end's thread only: block them before any worker
     // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay
     // blocked up to the exit, so that a second Ctrl-C during the close sequence changes nothing.
+    // Ctrl-Z (SIGTSTP) and the SIGCONT that follows are taken the same way: they pause the
+    // transfer and let it go on.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGTSTP);
+    sigaddset(&stopSignals, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const char* term = std::getenv("TERM");

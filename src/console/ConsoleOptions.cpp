@@ -1,6 +1,7 @@
 #include "console/ConsoleOptions.h"
 
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -16,7 +17,52 @@ bool parseSeconds(const std::string& text, int& seconds)
     return true;
 }
 
+// The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt when arg is another
+// option. A missing value gives the empty text.
+std::optional<std::string> optionValue(const std::string& arg, const char* name, int& i, int argc, char** argv)
+{
+    const std::string flag = name;
+    if (arg == flag)
+        return i + 1 < argc ? std::string(argv[++i]) : std::string();
+    if (arg.rfind(flag + "=", 0) == 0)
+        return arg.substr(flag.size() + 1);
+    return std::nullopt;
+}
+
 } // namespace
+
+std::optional<int64_t> parseRate(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    int64_t unit = 1;
+    if (text.back() < '0' || text.back() > '9') {
+        switch (text.back()) {
+        case 'k': case 'K': unit = int64_t{1} << 10; break;
+        case 'm': case 'M': unit = int64_t{1} << 20; break;
+        case 'g': case 'G': unit = int64_t{1} << 30; break;
+        case 'b': case 'B': break;
+        default: return std::nullopt;
+        }
+        text.remove_suffix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (value > (INT64_MAX - (c - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT64_MAX / unit)
+        return std::nullopt;
+    value *= unit;
+    if (value != 0 && value < 1024)
+        return std::nullopt;
+    return value;
+}
 
 bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::string& error)
 {
@@ -52,6 +98,22 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
                 error = "--folder-wait needs a number of seconds from 0 to 86400";
                 return false;
             }
+        } else if (auto rate = optionValue(arg, "--limit-rate", i, argc, argv)) {
+            const auto value = parseRate(*rate);
+            if (!value) {
+                error = "--limit-rate needs a rate in bytes per second such as 500K, 5M or 1G (K = 1024 bytes), "
+                        "at least 1K, or 0 for none; not \"" + *rate + "\"";
+                return false;
+            }
+            options.downloadRateLimit = *value;
+        } else if (auto rate = optionValue(arg, "--upload-limit", i, argc, argv)) {
+            const auto value = parseRate(*rate);
+            if (!value) {
+                error = "--upload-limit needs a rate in bytes per second such as 500K, 5M or 1G (K = 1024 bytes), "
+                        "at least 1K, or 0 for none; not \"" + *rate + "\"";
+                return false;
+            }
+            options.uploadRateLimit = *value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -63,6 +125,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
 const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
+           "                                  [--limit-rate RATE] [--upload-limit RATE]\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -74,9 +137,13 @@ const char* consoleUsage()
            "                     (without it such questions are answered No)\n"
            "  --folder-wait SECONDS  how long to wait while another copy of the program is\n"
            "                     using the install folder before giving up (default 600)\n"
+           "  --limit-rate RATE  download no faster than RATE bytes per second: 500K, 5M, 1G\n"
+           "                     (K = 1024 bytes; at least 1K; 0 for no limit)\n"
+           "  --upload-limit RATE  in BitTorrent mode, send no faster than RATE (the same form)\n"
            "  --help, -h         show this text\n"
            "\n"
-           "Ctrl-C stops the installation so that the next run resumes it.\n"
+           "Ctrl-C stops the installation so that the next run resumes it. Ctrl-Z pauses the\n"
+           "download and `fg` continues it from where it stood.\n"
            "Exit status: 0 installed; 1 not installed; 2 bad options or deployment settings;\n"
            "128+N stopped by signal N.\n";
 }

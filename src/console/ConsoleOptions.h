@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Command-line options of the console front-end.
 struct ConsoleOptions {
@@ -9,7 +12,17 @@ struct ConsoleOptions {
     bool help = false;
     // How long to wait for an install folder that another copy is using before giving up.
     int folderWaitSeconds = 600;
+    // Bytes per second, 0 for no limit: --limit-rate (both deliveries) and --upload-limit (what the
+    // BitTorrent session sends, its seeding included).
+    int64_t downloadRateLimit = 0;
+    int64_t uploadRateLimit = 0;
 };
+
+// A rate as curl writes it: a whole number of bytes per second with an optional unit, K, M or G
+// (powers of 1024, either letter case) or B; "0" is no limit. nullopt for anything else, and for
+// rates from 1 to 1023 bytes per second, which a download of archives cannot be paced to (the
+// server would give up on a connection that silent).
+std::optional<int64_t> parseRate(std::string_view text);
 
 // argv as main received it; "--console" itself is accepted and ignored. False with a message on
 // an unknown option or a missing value.

@@ -256,6 +256,15 @@ void ConsoleOutput::updateProgress(const ProgressSnapshot& snapshot)
     lastPlainTime_ = now;
 }
 
+void ConsoleOutput::suspendProgress()
+{
+    std::lock_guard guard(lock_);
+    if (terminal_ && barShown_)
+        write("\r\033[K");
+    barShown_ = false;
+    lastBar_.clear();
+}
+
 void ConsoleOutput::endProgress(const ProgressSnapshot& snapshot)
 {
     std::lock_guard guard(lock_);

@@ -56,6 +56,10 @@ public:
     // Called about ten times a second from the front-end's thread.
     void updateProgress(const ProgressSnapshot& snapshot);
 
+    // Before the program stops itself (Ctrl-Z): on a terminal the bar is cleared, so that the
+    // shell's lines start on an empty line; the next updateProgress draws it again.
+    void suspendProgress();
+
     // Leaves the last state on its own line (on a terminal the bar as it stands, otherwise a plain
     // line when it differs from the last one written).
     void endProgress(const ProgressSnapshot& snapshot);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -14,7 +16,9 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/address.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -180,6 +184,12 @@ lt::settings_pack sessionSettings()
 {
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::alert_mask, alertMask);
+    // A pause closes every connection, and a peer once connected is called again only after
+    // this many seconds (libtorrent's default is a minute): going on is then a matter of seconds.
+    pack.set_int(lt::settings_pack::min_reconnect_time, 5);
+    // The rate limits count what the player reads in the speed text, the transfer's own bytes,
+    // not an estimate of the IP headers around them.
+    pack.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
     const BitTorrentNetwork& net = deployment().bittorrent;
     if (net.listenInterfaces)
         pack.set_str(lt::settings_pack::listen_interfaces, *net.listenInterfaces);
@@ -198,8 +208,84 @@ lt::settings_pack sessionSettings()
     return pack;
 }
 
-void showStatus(const lt::torrent_status& st, bool& downloadedThisRun)
+int32_t clampedRate(const std::atomic<int64_t>& limit)
 {
+    return static_cast<int32_t>(std::clamp<int64_t>(limit.load(std::memory_order_relaxed), 0, INT32_MAX));
+}
+
+// Applies the player's controls (launcherState's rate limits and pause) to the session whenever
+// they change; called from the session's loops every few milliseconds. The limits are the
+// session's own and hold for every peer: libtorrent leaves peers on a local network unlimited by
+// default, but a private address is no proof of a link that spares the household's connection.
+// A pause pauses the session (no peer is served or asked for anything); going on resumes it from
+// the state it holds.
+class SessionControls {
+public:
+    explicit SessionControls(lt::session& session) : session_(session)
+    {
+        lt::ip_filter everyone;
+        const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+        everyone.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+        everyone.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+        session_.set_peer_class_filter(everyone);
+        apply();
+    }
+    ~SessionControls() { launcherState.pauseHeld = false; }
+    SessionControls(const SessionControls&) = delete;
+    SessionControls& operator=(const SessionControls&) = delete;
+
+    void apply()
+    {
+        const int32_t down = clampedRate(launcherState.downloadRateLimit);
+        const int32_t up = clampedRate(launcherState.uploadRateLimit);
+        if (down != down_ || up != up_) {
+            lt::settings_pack pack;
+            pack.set_int(lt::settings_pack::download_rate_limit, down);
+            pack.set_int(lt::settings_pack::upload_rate_limit, up);
+            session_.apply_settings(std::move(pack));
+            down_ = down;
+            up_ = up;
+        }
+        const bool paused = launcherState.paused.load(std::memory_order_relaxed);
+        if (paused != paused_) {
+            paused_ = paused;
+            if (paused) {
+                session_.pause();
+                if (!finished_)
+                    setDetailText(L"\n" + pausedText(totalDone_, total_));
+            } else {
+                session_.resume();
+            }
+            launcherState.pauseHeld = paused;
+        }
+    }
+
+    bool paused() const { return paused_; }
+    // The amounts of the latest status, for the paused text.
+    void noteAmounts(int64_t done, int64_t total)
+    {
+        totalDone_ = done;
+        total_ = total;
+    }
+    // After the finish the completion text stays whatever the controls do.
+    void noteFinished() { finished_ = true; }
+
+private:
+    lt::session& session_;
+    int32_t down_ = -1;
+    int32_t up_ = -1;
+    bool paused_ = false;
+    bool finished_ = false;
+    int64_t totalDone_ = 0;
+    int64_t total_ = 0;
+};
+
+void showStatus(const lt::torrent_status& st, bool& downloadedThisRun, SessionControls& controls)
+{
+    // Paused, the bar and the paused text stay as they are.
+    controls.noteAmounts(st.total_done, st.total);
+    if (controls.paused())
+        return;
     TorrentProgress progress;
     progress.state = static_cast<int>(st.state);
     progress.progressPpm = st.progress_ppm;
@@ -244,8 +330,9 @@ void quietEnding()
     launcherState.busyAnimation = 0;
 }
 
-void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThisRun)
+void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThisRun, SessionControls& controls)
 {
+    controls.noteFinished();
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
     launcherState.progressPercent = 100;
@@ -253,8 +340,10 @@ void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThi
     Host* host = launcherState.mainWindow;
     if (!host || host->keepSeedingAfterFinish()) {
         // The session goes on seeding while the window stays open.
-        while (!launcherState.stopRequested)
+        while (!launcherState.stopRequested) {
+            controls.apply();
             std::this_thread::sleep_for(1ms);
+        }
     }
     session.pause();
     handle = lt::torrent_handle();
@@ -280,6 +369,7 @@ void runSession(const std::string& torrentName)
     }
 
     lt::session session{lt::session_params(sessionSettings())};
+    SessionControls controls(session);
     auto lastResumeSave = std::chrono::steady_clock::now();
     session.async_add_torrent(chooseAddParams(resumeFilePath, std::move(ti), folder));
     s.busyAnimation = 0;
@@ -309,7 +399,7 @@ void runSession(const std::string& torrentName)
                     handle.save_resume_data();
                     awaitFinalResumeData(session, resumeFilePath);
                 }
-                finish(session, handle, downloadedThisRun);
+                finish(session, handle, downloadedThisRun, controls);
                 return;
             }
             if (auto* failed = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -322,11 +412,13 @@ void runSession(const std::string& torrentName)
             if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a))
                 writeResumeFile(resumeFilePath, lt::write_resume_data_buf(saved->params));
             if (auto* update = lt::alert_cast<lt::state_update_alert>(a); update && !update->status.empty())
-                showStatus(update->status.front(), downloadedThisRun);
+                showStatus(update->status.front(), downloadedThisRun, controls);
         }
         alerts.clear();
 
-        std::this_thread::sleep_for(alertPollPeriod);
+        controls.apply();
+        waitUnlessStopped(alertPollPeriod);
+        controls.apply();
         session.post_torrent_updates();
         const auto now = std::chrono::steady_clock::now();
         if (handle.is_valid() && now - lastResumeSave > std::chrono::milliseconds(resumeSaveIntervalMs.load())) {

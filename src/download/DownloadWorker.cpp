@@ -206,6 +206,10 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
     while (true) {
         if (launcherState.stopRequested)
             return true;
+        // Paused, the next attempt comes at once and holds before it sends anything; when the
+        // player goes on, it is under way without a further wait.
+        if (launcherState.paused)
+            return false;
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return false;

@@ -55,8 +55,9 @@ public:
     void startFile(const std::string& path);
     // Just before each attempt at the file.
     void beforeAttempt();
-    // After a download that did not complete (not after a stop): waits. True when a stop was
-    // requested before or during the pause.
+    // After a download that did not complete (not after a stop): waits, except while the player
+    // has paused the transfer (the next attempt then holds until the pause ends). True when a stop
+    // was requested before or during the wait.
     bool waitAfterDownload(const DownloadReport& report);
     // After an archive that did not extract and has been deleted: waits before it is fetched again.
     bool waitAfterFailedExtraction();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -310,6 +312,75 @@ void percentEncodeInto(std::string& out, std::string_view text)
     }
 }
 
+// Holds the body to the receive limit (launcherState.downloadRateLimit) with a token bucket in
+// our own hands rather than libcurl's receive limit, which is fixed for the life of a request: a
+// limit changed from the menu applies to the next piece, without a new connection, and the bytes
+// counted for the speed text are the bytes taken at the paced rate. The allowance builds up at the
+// limit and holds at most an eighth of a second's worth, so that a transfer that was held up (a
+// slow disk, a stopped process) does not rush past the limit afterwards. While it waits, the
+// connection is not read and the server is held back by the connection's own flow control.
+class ReceivePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Counts `bytes` just received and waits until the limit has room for them. False when
+    // `interrupted` (a stop or a pause) came true while it waited.
+    template <typename Interrupted>
+    bool take(int64_t bytes, Interrupted interrupted)
+    {
+        int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+        if (limit <= 0) {
+            limit_ = 0;
+            return true;
+        }
+        auto now = Clock::now();
+        if (limit != limit_) {
+            limit_ = limit;
+            balance_ = 0;
+            last_ = now;
+        }
+        refill(now);
+        balance_ -= static_cast<double>(bytes);
+        while (balance_ < 0) {
+            if (interrupted())
+                return false;
+            const double seconds = -balance_ / static_cast<double>(limit_);
+            std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(
+                std::chrono::duration<double>(seconds), std::chrono::milliseconds(20)));
+            now = Clock::now();
+            refill(now);
+            limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+            if (limit <= 0) {
+                limit_ = 0;
+                return true;
+            }
+            limit_ = limit;  // what is still owed is paid at the new limit from now on
+        }
+        return true;
+    }
+
+private:
+    void refill(Clock::time_point now)
+    {
+        balance_ += std::chrono::duration<double>(now - last_).count() * static_cast<double>(limit_);
+        balance_ = std::min(balance_, static_cast<double>(limit_) / 8);
+        last_ = now;
+    }
+
+    int64_t limit_ = 0;
+    double balance_ = 0;  // bytes the limit still allows; below 0 what was taken ahead of it
+    Clock::time_point last_{};
+};
+
+// How much a paced request reads from its connection at a time: about a quarter of a second's
+// worth at the limit, so that the pacing is smooth and the connection is never silent for long.
+size_t receiveBufferFor(int64_t limit)
+{
+    if (limit <= 0)
+        return 0;
+    return static_cast<size_t>(std::clamp<int64_t>(limit / 4, 16 * 1024, 256 * 1024));
+}
+
 } // namespace
 
 int32_t progressPercentOf(int64_t done, int64_t total)
@@ -337,6 +408,14 @@ std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, do
     return amountsText(done, total) + L" [下載速度: " + wideFixedText(speed, 2) + L" mb/s]\n剩餘時間: " +
            wideIntegerText(hours, 2, '0') + L"小時" + wideIntegerText(minutes, 2, '0') + L"分" +
            wideFixedText(remaining, 2) + L"秒";
+}
+
+std::wstring pausedText(int64_t done, int64_t total)
+{
+    std::wstring text = L"已暫停下載\n";
+    if (total > 0)
+        text += amountsText(done, total);
+    return text;
 }
 
 void setDownloadTimeouts(const DownloadTimeouts& timeouts)
@@ -574,13 +653,44 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         base.headers.push_back("Pragma: no-cache");
     }
 
-    // Probe: learn the total size. Its body is never read beyond the range asked for.
+    // A pause holds the call here until the player goes on (true) or a stop comes (false). No
+    // request is open meanwhile; the elapsed time of the speed text leaves the pause out.
+    auto paused = [] { return launcherState.paused.load(std::memory_order_relaxed); };
+    auto holdWhilePaused = [&](int64_t done, int64_t total) {
+        if (!paused() || stopped())
+            return !stopped();
+        setDetailText(pausedText(done, total));
+        launcherState.pauseHeld = true;
+        const auto start = std::chrono::steady_clock::now();
+        while (paused() && !stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        launcherState.pauseHeld = false;
+        const auto held = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        downloadStartTime += held.count();
+        if (!stopped() && total > 0)
+            setDetailText(amountsText(done, total));
+        return !stopped();
+    };
+
+    // Probe: learn the total size. Its body is never read beyond the range asked for. A pause
+    // that cuts its sends short sends it again after the pause.
     HttpRequest probe = base;
     probe.headers.push_back(probeRange);
     probe.maxBodyBytes = probeBytes;
+    bool probePaused = false;
+    probe.shouldStop = [&] {
+        probePaused = !stopped() && paused();
+        return stopped() || probePaused;
+    };
     HttpResult probeResult;
     int refusals = 0;
-    const int probeStatus = sendWithRetry(&probe, &probeResult, &refusals);
+    int probeStatus = 0;
+    do {
+        if (!holdWhilePaused(resumeOffset, 0))
+            return finish(1, DownloadEnding::Stopped);
+        probePaused = false;
+        probeStatus = sendWithRetry(&probe, &probeResult, &refusals);
+    } while (probePaused && !stopped());
     if (probeStatus != 200 && probeStatus != 206)
         return refusedEnding(probeStatus, probeResult, refusals);
     outcome.status = probeStatus;
@@ -608,21 +718,24 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     if (stopped())
         return finish(1, DownloadEnding::Stopped);
 
-    const bool ranged = resumeOffset > 0;
-    HttpRequest body = base;
-    if (ranged) {
-        char header[256];
-        std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(resumeOffset),
-                      static_cast<unsigned long long>(totalSize));
-        body.headers.push_back(header);
-    }
-
     std::optional<DurableAppender> writer(std::in_place, file);
     int64_t done = resumeOffset;
     int64_t bytesThisCall = 0;
+    int64_t requestOffset = resumeOffset;  // where the request in flight asked to start
+    bool ranged = false;
     bool stopSeen = false;
+    bool pauseSeen = false;
     bool writeFailed = false;
     bool unusableAnswer = false;
+    ReceivePacer pacer;
+    int64_t averagedLimit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+    HttpRequest body = base;
+    body.shouldStop = [&] {
+        if (stopped())
+            return true;
+        pauseSeen = pauseSeen || paused();
+        return pauseSeen;
+    };
     body.onHead = [&](const HttpResponseHead& head) {
         if (stopped()) {
             stopSeen = true;
@@ -637,11 +750,11 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
                 unusableAnswer = ranged;
                 return !ranged;
             }
-            if (!range->first || *range->first > resumeOffset || (range->total && *range->total != totalSize)) {
+            if (!range->first || *range->first > requestOffset || (range->total && *range->total != totalSize)) {
                 unusableAnswer = true;
                 return false;
             }
-            if (*range->first < resumeOffset) {
+            if (*range->first < requestOffset) {
                 if (!truncateFile(file, *range->first)) {
                     writeFailed = true;
                     return false;
@@ -677,19 +790,55 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
             writeFailed = true;
             return false;
         }
+        // A new limit starts the average of the speed text over, so that the speed and the
+        // remaining time show the rate the transfer now has, not a blend with the one before.
+        const int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+        if (limit != averagedLimit) {
+            averagedLimit = limit;
+            bytesThisCall = 0;
+            downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        }
         const double elapsed = std::difftime(std::time(nullptr), static_cast<time_t>(downloadStartTime.load()));
         setDetailText(transferText(done, totalSize, bytesThisCall, elapsed));
         if (stopped()) {
             stopSeen = true;
             return false;
         }
+        if (paused() || !pacer.take(static_cast<int64_t>(taken), [&] { return stopped() || paused(); })) {
+            stopSeen = stopped();
+            pauseSeen = !stopSeen;
+            return false;
+        }
         return taken == size;
     };
 
+    // One request from the bytes on disk to the end; a pause ends it (what arrived stays on disk)
+    // and the next one, after the pause, starts where the file then ends.
     HttpResult bodyResult;
-    const int bodyStatus = sendWithRetry(&body, &bodyResult, &refusals);
-    // Whatever arrived is on disk, and the writer is gone, before the file is released.
-    const bool onDisk = writer->finish();
+    int bodyStatus = 0;
+    bool onDisk = true;
+    for (;;) {
+        if (!holdWhilePaused(done, totalSize)) {
+            stopSeen = true;
+            break;
+        }
+        requestOffset = done;
+        ranged = requestOffset > 0;
+        HttpRequest request = body;
+        if (ranged) {
+            char header[256];
+            std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu",
+                          static_cast<unsigned long long>(requestOffset), static_cast<unsigned long long>(totalSize));
+            request.headers.push_back(header);
+        }
+        request.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
+        pauseSeen = false;
+        bodyStatus = sendWithRetry(&request, &bodyResult, &refusals);
+        // Whatever arrived is on disk before anything else happens to the file.
+        onDisk = writer->finish();
+        if (!pauseSeen || stopped() || stopSeen || writeFailed || unusableAnswer || !onDisk || done >= totalSize)
+            break;
+    }
     writer.reset();
     if (bodyStatus != 200 && bodyStatus != 206)
         return refusedEnding(bodyStatus, bodyResult, refusals);

@@ -46,6 +46,13 @@ struct DownloadReport {
 // answer's first byte (on disk before anything is appended) and the answer appended. Bytes past
 // the total are never written. `report`, when given, says how the call ended.
 //
+// The player's controls in launcherState apply as the call goes: the body is received no faster
+// than downloadRateLimit (a change applies to the next piece), and a pause ends the request in
+// flight (what arrived stays on disk), holds the call with pausedText in detailText and the
+// percentage where it stands, and sends a new request from the end of the file when the pause is
+// cleared. A held call is not a failure and costs none of the stall time-out; a stop ends it at
+// once like any other stop.
+//
 // The file is written through launcherState.currentDownloadFile, which the close sequence may close
 // at any moment. Received bytes are written as they arrive and synced to disk alongside the
 // transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
@@ -92,6 +99,9 @@ std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 // received in this call per elapsed second, and the remaining time; the dashes text while the
 // speed is not above 0.
 std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds);
+// The detail text while a pause holds the transfer: "已暫停下載" and, once the total is known,
+// the amounts line of transferText.
+std::wstring pausedText(int64_t done, int64_t total);
 // done / total in single precision, in whole percent (truncated), kept within 0 to 100; below 100
 // while done is short of total, however close (in single precision a 1 GiB file 20 bytes short
 // would round to 100).

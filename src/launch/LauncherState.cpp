@@ -15,6 +15,10 @@ void LauncherState::resetForTesting()
     busyBarX = 0;
     workingIndicator = false;
     stopRequested = false;
+    downloadRateLimit = 0;
+    uploadRateLimit = 0;
+    paused = false;
+    pauseHeld = false;
     if (downloadThread.joinable())
         downloadThread.join();
     mainWindow = nullptr;

@@ -40,6 +40,22 @@ struct LauncherState {
     std::thread downloadThread;  // not joinable: no download worker was started
     Host* mainWindow = nullptr;  // the host bridge; set once by the front-end before any worker starts
 
+    // The player's controls. Set from any thread (the window's menu, the console's options and
+    // signals) at any moment; the deliveries read them as they go and apply a change to the
+    // running transfer within a fraction of a second. Nothing of them is remembered here: a
+    // front-end that keeps the player's choice stores it itself and sets it before the delivery.
+    // Bytes per second, 0 for no limit: what the deliveries receive (HTTP and BitTorrent), and what
+    // the BitTorrent session sends (its seeding included).
+    std::atomic<int64_t> downloadRateLimit{0};
+    std::atomic<int64_t> uploadRateLimit{0};
+    // Set: the transfer comes to rest, keeping what it has (the HTTP request ends, its bytes stay on
+    // disk; the BitTorrent session is paused), the detail text says so and the bar stays where it
+    // is. Cleared: it goes on from there. A stop request ends a pause at once.
+    std::atomic<bool> paused{false};
+    // Written by the deliveries only: true while a pause is in effect (no HTTP request is open, the
+    // BitTorrent session is paused); false again as soon as the transfer goes on.
+    std::atomic<bool> pauseHeld{false};
+
     // Delivery fields, filled once by the startup worker from the remote configuration.
     int32_t downloadMode = NoDelivery;
     std::wstring userAgent;

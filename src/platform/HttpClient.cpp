@@ -145,7 +145,9 @@ HttpResult httpPerform(const HttpRequest& request)
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.stallSeconds);
     // A capped body is read in small pieces, so that little more than the cap is taken in.
-    const long bufferSize = request.maxBodyBytes != 0 && request.maxBodyBytes < 16 * 1024 ? 16L * 1024L : 256L * 1024L;
+    long bufferSize = request.maxBodyBytes != 0 && request.maxBodyBytes < 16 * 1024 ? 16L * 1024L : 256L * 1024L;
+    if (request.receiveBufferBytes != 0)
+        bufferSize = static_cast<long>(std::clamp<size_t>(request.receiveBufferBytes, 1024, 256 * 1024));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
     if (!request.userAgent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());

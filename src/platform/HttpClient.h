@@ -43,6 +43,11 @@ struct HttpRequest {
     // aborted (outcome Aborted, bodyLimitReached set), so a server that sends more than was asked
     // for is not read to its end.
     size_t maxBodyBytes = 0;
+
+    // When not 0: at most this many bytes are taken from the connection at a time (1 KiB to
+    // 256 KiB), so that a reader that paces itself in onBody takes from the connection often
+    // and a server's send time-out never meets a long silence between two reads.
+    size_t receiveBufferBytes = 0;
 };
 
 enum class HttpOutcome {

@@ -549,3 +549,62 @@ TEST(BitTorrentStatus, DescribesEachStateAsShown)
         EXPECT_EQ(out.downloading, c.downloading);
     }
 }
+
+// The session's download limit holds the delivery to the rate asked for, also against a peer on
+// the local network: the payload the only seeder sends, from its first byte to the finish, arrives
+// at the limit within 15 %.
+TEST_F(BitTorrentTest, TheDownloadLimitHoldsTheTransferToTheRate)
+{
+    constexpr int64_t limit = 2 << 20;
+    makeSwarm({{"data/big.bin", 16 << 20}});
+    torrentAlreadyFetched();
+    launcherState.downloadRateLimit = limit;
+    startWorker();
+    ASSERT_TRUE(waitFor([&] { return seeder->uploadedPayload() > 0; }, 60s, 2ms));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([] { return detailNow() == completionText; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    expectInstalledContent();
+    const double rate = static_cast<double>(16 << 20) / seconds;
+    std::printf("measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
+                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
+    EXPECT_GT(rate, 0.85 * limit);
+    EXPECT_LT(rate, 1.15 * limit);
+}
+
+// A pause pauses the session: the paused text shows, the bar and the seeder stand still; going
+// on resumes from the session's state and the content ends byte-identical.
+TEST_F(BitTorrentTest, APauseHoldsTheTorrentAndItsContinuationCompletesIt)
+{
+    makeSwarm({{"data/a.bin", 6 << 20}, {"data/b.bin", 2 << 20}}, 64 * 1024);
+    torrentAlreadyFetched();
+    launcherState.downloadRateLimit = 2 << 20;  // slow enough for the pause to meet the transfer
+    startWorker();
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 20; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    EXPECT_EQ(detailNow().rfind(L"\n已暫停下載\n", 0), 0u) << wideToUtf8(detailNow());
+    // The session has let go of its peer: the seeder's count comes to rest.
+    int64_t sent = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const int64_t before = seeder->uploadedPayload();
+            std::this_thread::sleep_for(300ms);
+            sent = seeder->uploadedPayload();
+            return sent == before;
+        },
+        10s));
+    const int32_t percent = launcherState.progressPercent;
+    EXPECT_LT(percent, 100);
+    // Held: nothing moves (a pause of time is what this shows).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(seeder->uploadedPayload(), sent);
+    EXPECT_EQ(launcherState.progressPercent, percent);
+    EXPECT_EQ(detailNow().rfind(L"\n已暫停下載\n", 0), 0u);
+    EXPECT_FALSE(workerDone);
+
+    launcherState.paused = false;
+    ASSERT_TRUE(waitForCompletion(20s)) << wideToUtf8(detailNow());
+    EXPECT_FALSE(launcherState.pauseHeld);
+    expectInstalledContent();
+}

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -86,6 +87,77 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
                                       " 206 " + std::to_string(content.size() - partial));
         }
     }
+}
+
+// A pause of a running download ends its request (what arrived stays on disk), holds the call with
+// the paused text and the bar where it stands, and the continuation asks for the rest from the end
+// of the file: the file ends byte-identical. A stop during a pause ends the call at once.
+TEST_F(NginxDownloadTest, APauseHoldsTheDownloadAndItsContinuationCompletesTheFile)
+{
+    const std::string content = makeContent(16u << 20, 5);
+    writeFile(dir() / "cdn" / "pack.zip", content);
+    Nginx cdn({dir() / "cdn", dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    const auto file = dir() / "install" / "pack.zip";
+    // Paced, so that the pause meets the transfer under way.
+    launcherState.downloadRateLimit = 4 << 20;
+
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread download([&] {
+        result = fetch(cdn.url("/pack.zip"));
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 20; }, 60s, 1ms));
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    const auto partial = std::filesystem::file_size(file);
+    const int32_t percent = launcherState.progressPercent;
+    EXPECT_LT(partial, content.size());
+    EXPECT_EQ(percent, progressPercentOf(static_cast<int64_t>(partial), static_cast<int64_t>(content.size())));
+    std::wstring status, detail;
+    copyTexts(status, detail);
+    EXPECT_EQ(detail, pausedText(static_cast<int64_t>(partial), static_cast<int64_t>(content.size())));
+    EXPECT_EQ(detail.rfind(L"已暫停下載\n", 0), 0u);
+    // The request has ended: nginx has logged the probe and the body.
+    EXPECT_TRUE(waitFor([&] { return cdn.accessLog().size() == 2; }, 10s));
+    // Held: nothing arrives and the bar stays (a pause of time is what this shows).
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(std::filesystem::file_size(file), partial);
+    EXPECT_EQ(launcherState.progressPercent, percent);
+
+    launcherState.paused = false;
+    download.join();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_FALSE(launcherState.pauseHeld);
+    EXPECT_TRUE(readFile(file) == content);
+    const auto log = cdn.accessLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2], "GET /pack.zip bytes=" + std::to_string(partial) + "-" + std::to_string(content.size()) + " 206 " +
+                          std::to_string(content.size() - partial));
+
+    // Paused again on a new download: a stop ends the held call at once, the bytes kept.
+    std::filesystem::remove(file);
+    launcherState.progressPercent = 0;
+    returned = false;
+    download = std::thread([&] {
+        result = fetch(cdn.url("/pack.zip"));
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 10; }, 60s, 1ms));
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    const auto held = std::filesystem::file_size(file);
+    launcherState.stopRequested = true;
+    EXPECT_TRUE(waitFor([&] { return returned.load(); }, 2s));
+    download.join();
+    EXPECT_NE(result, 0);
+    EXPECT_LT(launcherState.progressPercent, 100);
+    EXPECT_EQ(std::filesystem::file_size(file), held);
+    EXPECT_TRUE(readFile(file) == content.substr(0, held));
 }
 
 } // namespace
