@@ -26,6 +26,10 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             continue;
         if (arg == "--yes" || arg == "-y") {
             options.yes = true;
+        } else if (arg == "--verify") {
+            options.verify = true;
+        } else if (arg == "--repair") {
+            options.verify = options.repair = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--install-dir") {
@@ -57,12 +61,17 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             return false;
         }
     }
+    if (options.verify && !options.installDir.empty()) {
+        error = "--verify and --repair check the install VOXANE.ini here names; --install-dir does not apply";
+        return false;
+    }
     return true;
 }
 
 const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
+           "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -74,9 +83,14 @@ const char* consoleUsage()
            "                     (without it such questions are answered No)\n"
            "  --folder-wait SECONDS  how long to wait while another copy of the program is\n"
            "                     using the install folder before giving up (default 600)\n"
+           "  --verify           check every installed game file against the archives (or the\n"
+           "                     torrent) instead of installing, and list the damaged ones\n"
+           "  --repair           the same, and fetch again only what is damaged\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it.\n"
            "Exit status: 0 installed; 1 not installed; 2 bad options or deployment settings;\n"
-           "128+N stopped by signal N.\n";
+           "128+N stopped by signal N.\n"
+           "With --verify or --repair: 0 every file is sound (at the end); 1 damage remains or\n"
+           "something could not be checked; 2 bad options or no install recorded here.\n";
 }

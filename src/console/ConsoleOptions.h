@@ -9,6 +9,10 @@ struct ConsoleOptions {
     bool help = false;
     // How long to wait for an install folder that another copy is using before giving up.
     int folderWaitSeconds = 600;
+    // Check the recorded install against the archives (or the torrent) instead of installing;
+    // repair also puts right what is damaged. repair implies verify.
+    bool verify = false;
+    bool repair = false;
 };
 
 // argv as main received it; "--console" itself is accepted and ignored. False with a message on
