@@ -17,6 +17,8 @@ constexpr size_t zip64EndRecordBytes = 56;
 constexpr size_t directoryRecordBytes = 46;
 constexpr uint16_t zip64ExtraId = 0x0001;
 constexpr uint16_t unicodePathExtraId = 0x7075;
+constexpr uint16_t aesExtraId = 0x9901;
+constexpr uint16_t aesMethod = 99;
 constexpr uint16_t encryptedFlag = 0x0001;
 constexpr uint16_t utf8Flag = 0x0800;
 constexpr uint32_t dosDirectoryAttribute = 0x10;
@@ -139,6 +141,12 @@ TailReading readArchiveTail(std::string_view tail, uint64_t archiveSize)
         if (read16(tail, at + 4) != 0 || read16(tail, at + 6) != 0 || read16(tail, at + 8) != read16(tail, at + 10))
             continue;
         DirectoryLocation location{read32(tail, at + 16), read32(tail, at + 12), read16(tail, at + 10)};
+        // A field at its largest value may stand for a zip64 value: without a view of the bytes
+        // where the zip64 locator would be, the record cannot be read safely.
+        const bool mayBeZip64 =
+            location.offset == 0xffffffff || location.size == 0xffffffff || location.entries == 0xffff;
+        if (mayBeZip64 && at < zip64LocatorBytes && tailStart > 0)
+            continue;
         if (at >= zip64LocatorBytes && read32(tail, at - zip64LocatorBytes) == zip64LocatorSignature) {
             const uint64_t zip64Offset = read64(tail, at - zip64LocatorBytes + 8);
             const uint64_t locatorOffset = recordOffset - zip64LocatorBytes;
@@ -250,6 +258,11 @@ std::optional<std::vector<DirectoryEntry>> readCentralDirectory(std::string_view
         entry.name = std::move(*name);
         entry.isDirectory = (read32(record, 38) & dosDirectoryAttribute) != 0;
         entry.isEncrypted = (item.flags & encryptedFlag) != 0;
+        // An AES-encrypted entry names its real method in its extra field, as libzip reports it.
+        if (entry.isEncrypted && entry.compressionMethod == aesMethod) {
+            if (const auto aes = extraFieldData(extra, aesExtraId); aes && aes->size() >= 7)
+                entry.compressionMethod = read16(*aes, 5);
+        }
         entries.push_back(std::move(item));
         at += directoryRecordBytes + nameLength + extraLength + commentLength;
     }
