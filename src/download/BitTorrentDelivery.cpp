@@ -457,8 +457,8 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
         lt::add_torrent_params params;
         params.ti = ti;
         params.save_path = folder;
-        // A check alone connects to nobody: the torrent pauses once its pieces are hashed.
-        params.flags &= ~lt::torrent_flags::auto_managed;
+        // A check alone connects to nobody: the torrent pauses once its pieces are hashed (and
+        // stays auto-managed until then: the session starts checks of managed torrents only).
         if (!repair)
             params.flags |= lt::torrent_flags::stop_when_ready;
         lt::session session{lt::session_params(sessionSettings())};
