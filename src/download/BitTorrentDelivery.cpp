@@ -454,6 +454,17 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
             return;
         }
         const lt::file_storage& files = ti->files();
+        // How each file stands before the session opens any of them.
+        std::vector<std::optional<DamagedFile::Reason>> standing(static_cast<size_t>(files.num_files()));
+        for (lt::file_index_t f(0); f < files.end_file(); ++f) {
+            std::error_code error;
+            const std::string onDisk = folder + "/" + files.file_path(f);
+            const auto status = std::filesystem::symlink_status(onDisk, error);
+            if (error || !std::filesystem::is_regular_file(status))
+                standing[static_cast<size_t>(static_cast<int>(f))] = DamagedFile::Reason::Missing;
+            else if (static_cast<int64_t>(std::filesystem::file_size(onDisk, error)) != files.file_size(f))
+                standing[static_cast<size_t>(static_cast<int>(f))] = DamagedFile::Reason::Size;
+        }
         lt::add_torrent_params params;
         params.ti = ti;
         params.save_path = folder;
@@ -523,11 +534,10 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
                 continue;
             ++report.filesChecked;
             const int64_t size = files.file_size(f);
-            const std::string path = files.file_path(f);
-            const std::string onDisk = folder + "/" + path;
+            const auto before = standing[static_cast<size_t>(static_cast<int>(f))];
             std::error_code error;
-            const auto status = std::filesystem::symlink_status(onDisk, error);
-            const bool regular = !error && std::filesystem::is_regular_file(status);
+            const bool regular = std::filesystem::is_regular_file(
+                std::filesystem::symlink_status(folder + "/" + files.file_path(f), error));
             auto touches = [&](const std::vector<lt::piece_index_t>& pieces) {
                 if (size == 0)
                     return false;
@@ -536,14 +546,11 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
                 return std::any_of(pieces.begin(), pieces.end(),
                                    [&](lt::piece_index_t p) { return p >= first && p <= last; });
             };
-            if (!touches(failedAtCheck) && (size != 0 || regular))
+            if (!touches(failedAtCheck) && !before)
                 continue;
             DamagedFile damaged;
-            damaged.path = path;
-            if (!regular)
-                damaged.reason = DamagedFile::Reason::Missing;
-            else if (static_cast<int64_t>(std::filesystem::file_size(onDisk, error)) != size)
-                damaged.reason = DamagedFile::Reason::Size;
+            damaged.path = files.file_path(f);
+            damaged.reason = before.value_or(DamagedFile::Reason::Content);
             damaged.repaired = repair && !touches(failing) && (size != 0 || regular);
             report.repaired += damaged.repaired ? 1 : 0;
             report.damaged.push_back(std::move(damaged));

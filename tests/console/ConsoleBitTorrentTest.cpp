@@ -107,10 +107,15 @@ TEST_F(ConsoleBitTorrent, VerifyRechecksThePayloadAndRepairFetchesTheFailingPiec
         file.put('!');
     }
     fs::remove(gameDir() / files[2].path);
+    fs::resize_file(gameDir() / files[1].path, 1000);
     auto found = run("--verify");
     EXPECT_EQ(found->exitCode(), 1) << found->output();
     EXPECT_NE(found->output().find("content  game/Voxane/Data/pack1.bin\n"), std::string::npos) << found->output();
     EXPECT_NE(found->output().find("missing  game/Voxane/readme.txt\n"), std::string::npos) << found->output();
+    EXPECT_NE(found->output().find("size     game/Voxane/Data/pack2.bin\n"), std::string::npos) << found->output();
+    // A verify changes nothing.
+    EXPECT_FALSE(fs::exists(gameDir() / files[2].path));
+    EXPECT_EQ(fs::file_size(gameDir() / files[1].path), 1000u);
 
     auto repaired = run("--repair");
     EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
