@@ -9,12 +9,17 @@
 namespace {
 
 const char* const usage =
-    "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--help] [--version]\n"
+    "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]
+"
+    "                        [--help] [--version]
+"
     "\n"
     "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
     "with --console it installs in the terminal instead (VoxaneDownloader --console --help).\n"
     "\n"
     "  --console     install without a window, in this terminal\n"
+    "  --verify      check the installed game files in this terminal (implies --console)\n"
+    "  --repair      check them and fetch again only what is damaged (implies --console)\n"
     "  --help, -h    show this text\n"
     "  --version     show the version\n";
 
@@ -31,7 +36,8 @@ int main(int argc, char** argv)
             std::printf("VoxaneDownloader %s\n", VOXANE_VERSION);
             return 0;
         }
-        if (std::strcmp(argv[i], "--console") == 0)
+        if (std::strcmp(argv[i], "--console") == 0 || std::strcmp(argv[i], "--verify") == 0 ||
+            std::strcmp(argv[i], "--repair") == 0)
             console = true;
         else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             help = true;

@@ -14,6 +14,7 @@
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleOutput.h"
+#include "console/ConsoleVerify.h"
 #include "download/DownloadWorker.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -268,6 +269,8 @@ int runConsole(int argc, char** argv)
     const char* term = std::getenv("TERM");
     ConsoleOutput output(::isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0));
     output.capture();
+    if (options.verify)
+        return runConsoleVerify(std::move(options), output, stopSignals);
     ConsoleRun run(std::move(options), output);
     return run.run(stopSignals);
 }

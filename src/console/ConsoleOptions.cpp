@@ -72,6 +72,10 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             continue;
         if (arg == "--yes" || arg == "-y") {
             options.yes = true;
+        } else if (arg == "--verify") {
+            options.verify = true;
+        } else if (arg == "--repair") {
+            options.verify = options.repair = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--install-dir") {
@@ -119,6 +123,10 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             return false;
         }
     }
+    if (options.verify && !options.installDir.empty()) {
+        error = "--verify and --repair check the install VOXANE.ini here names; --install-dir does not apply";
+        return false;
+    }
     return true;
 }
 
@@ -126,6 +134,7 @@ const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
            "                                  [--limit-rate RATE] [--upload-limit RATE]\n"
+           "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -140,10 +149,15 @@ const char* consoleUsage()
            "  --limit-rate RATE  download no faster than RATE bytes per second: 500K, 5M, 1G\n"
            "                     (K = 1024 bytes; at least 1K; 0 for no limit)\n"
            "  --upload-limit RATE  in BitTorrent mode, send no faster than RATE (the same form)\n"
+           "  --verify           check every installed game file against the archives (or the\n"
+           "                     torrent) instead of installing, and list the damaged ones\n"
+           "  --repair           the same, and fetch again only what is damaged\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it. Ctrl-Z pauses the\n"
            "download and `fg` continues it from where it stood.\n"
            "Exit status: 0 installed; 1 not installed; 2 bad options or deployment settings;\n"
-           "128+N stopped by signal N.\n";
+           "128+N stopped by signal N.\n"
+           "With --verify or --repair: 0 every file is sound (at the end); 1 damage remains or\n"
+           "something could not be checked; 2 bad options or no install recorded here.\n";
 }

@@ -16,6 +16,10 @@ struct ConsoleOptions {
     // BitTorrent session sends, its seeding included).
     int64_t downloadRateLimit = 0;
     int64_t uploadRateLimit = 0;
+    // Check the recorded install against the archives (or the torrent) instead of installing;
+    // repair also puts right what is damaged. repair implies verify.
+    bool verify = false;
+    bool repair = false;
 };
 
 // A rate as curl writes it: a whole number of bytes per second with an optional unit, K, M or G

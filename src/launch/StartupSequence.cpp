@@ -60,8 +60,8 @@ void addFirewallRule()
     std::fflush(stdout);
 }
 
-// The configuration request and its reading. False when no usable configuration came of it; the
-// user has then been told (by the request's own error box, or here).
+} // namespace
+
 bool fetchConfiguration()
 {
     std::vector<char> data;
@@ -89,6 +89,8 @@ bool fetchConfiguration()
     launcherState.mainWindow->showMessage(configErrorText, configErrorCaption, Host::Buttons::Ok, Host::Icon::Error);
     return false;
 }
+
+namespace {
 
 // The folder dialog and the free-space test, from the dialog on (the too-little-space answer Yes
 // comes back here directly). True with installDir accepted; false when the user declined.

@@ -17,6 +17,11 @@
 // launcherState.mainWindow. Everything it writes to launcherState is in place before its post.
 int startupWorker();
 
+// The configuration request and its reading into launcherState. False when no usable
+// configuration came of it; the user has then been told through the host bridge (by the request's
+// own error box, or here). The startup worker's first step, and the terminal verify's.
+bool fetchConfiguration();
+
 // The folder dialog through the host bridge, titled folderDialogTitle; empty when cancelled.
 std::wstring chooseFolder(const std::wstring& startFolder);
 

@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
 #include "console/ConsoleFixture.h"
@@ -54,4 +57,71 @@ TEST_F(ConsoleBitTorrent, EndsWhenTheTorrentHasFinished)
         EXPECT_TRUE(readFile(gameDir() / f.path) == readFile(dir() / "seed" / f.path)) << f.path;
     EXPECT_EQ(readFile(runDir() / "VOXANE.ini"),
               "{\"downloadMode\":2,\"dir\":\"" + gameDir().string() + "\",\"dcomplete\":[\"game.torrent\"]}");
+}
+
+// In BitTorrent mode a verify rechecks the payload against the torrent file kept in the install
+// folder and names the files with failing pieces; a repair lets the session fetch those pieces from
+// the swarm and ends.
+TEST_F(ConsoleBitTorrent, VerifyRechecksThePayloadAndRepairFetchesTheFailingPieces)
+{
+    AnnounceTracker tracker;
+    ASSERT_TRUE(tracker.start());
+    const std::vector<GeneratedFile> files = {
+        {"game/Voxane/Data/pack1.bin", 3 << 20}, {"game/Voxane/Data/pack2.bin", 700 << 10}, {"game/Voxane/readme.txt", 300}};
+    ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 11));
+    std::string error;
+    const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 0, error);
+    ASSERT_FALSE(torrent.empty()) << error;
+    LoopbackSeeder seeder(torrent, (dir() / "seed").string(), {});
+    ASSERT_TRUE(seeder.waitUntilSeeding(30s, error)) << error;
+    tracker.addPeer(seeder.port());
+    FileServer cdn;
+    cdn.addFile("/bt/game.torrent", torrent);
+    cdn.start();
+    publisher.setConfig(R"({"mode":"bt","url":[")" + cdn.url("/bt/game.torrent") + "\"]}");
+
+    auto install = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(install->wait(90s)) << install->output();
+    ASSERT_EQ(install->exitCode(), 0) << install->output();
+    const std::string settings = readFile(runDir() / "VOXANE.ini");
+
+    auto run = [&](const char* option) {
+        std::filesystem::remove(dir() / "output.txt");
+        auto process = startConsole({option});
+        EXPECT_TRUE(process->wait(90s)) << process->output();
+        if (process->running()) {
+            // A run that hangs would hold the install folder against every later one.
+            process->signal(SIGKILL);
+            process->wait(10s);
+        }
+        return process;
+    };
+    auto sound = run("--verify");
+    EXPECT_EQ(sound->exitCode(), 0) << sound->output();
+    EXPECT_NE(sound->output().find("checked 3 files: 0 damaged"), std::string::npos) << sound->output();
+
+    const fs::path pack1 = gameDir() / files[0].path;
+    {
+        std::fstream file(pack1, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(1 << 20);
+        file.put('!');
+    }
+    fs::remove(gameDir() / files[2].path);
+    fs::resize_file(gameDir() / files[1].path, 1000);
+    auto found = run("--verify");
+    EXPECT_EQ(found->exitCode(), 1) << found->output();
+    EXPECT_NE(found->output().find("content  game/Voxane/Data/pack1.bin\n"), std::string::npos) << found->output();
+    EXPECT_NE(found->output().find("missing  game/Voxane/readme.txt\n"), std::string::npos) << found->output();
+    EXPECT_NE(found->output().find("size     game/Voxane/Data/pack2.bin\n"), std::string::npos) << found->output();
+    // A verify changes nothing.
+    EXPECT_FALSE(fs::exists(gameDir() / files[2].path));
+    EXPECT_EQ(fs::file_size(gameDir() / files[1].path), 1000u);
+
+    auto repaired = run("--repair");
+    EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
+    for (const auto& f : files)
+        EXPECT_TRUE(readFile(gameDir() / f.path) == readFile(dir() / "seed" / f.path)) << f.path;
+    EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
+    auto after = run("--verify");
+    EXPECT_EQ(after->exitCode(), 0) << after->output();
 }

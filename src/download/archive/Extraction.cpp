@@ -64,32 +64,6 @@ bool isReservedName(const std::vector<std::string>& target)
     });
 }
 
-// The folders and the file name below the extraction folder that an entry is written to, or an
-// empty list when the entry is not to be written: a directory entry, an encrypted entry (no
-// password is ever supplied), a name that leaves the folder (".." component, drive prefix), one
-// that names no file, or one of the installer's own names. Such entries are skipped on purpose and
-// are no failure.
-std::vector<std::string> targetOf(const CZipEntry& entry)
-{
-    const std::string& name = entry.name;
-    if (entry.isDirectory || entry.isEncrypted || name.empty() || isSeparator(name.back()))
-        return {};
-    std::vector<std::string> target;
-    for (auto& part : splitName(name)) {
-        if (part == "..")
-            return {};
-        if (target.empty() && isDrivePrefix(part))
-            return {};
-        if (!part.empty() && part != ".")
-            target.push_back(std::move(part));
-    }
-    if (isReservedName(target)) {
-        std::printf("unzip: %s skipped: the name is reserved for the installer's own files\n", name.c_str());
-        return {};
-    }
-    return target;
-}
-
 // True when a file can be renamed from one folder into the other: the same file system, reached
 // through the same mount.
 bool renamableBetween(int fromFd, int toFd)
@@ -103,14 +77,43 @@ bool renamableBetween(int fromFd, int toFd)
     return !(from.stx_mask & STATX_MNT_ID) || !(to.stx_mask & STATX_MNT_ID) || from.stx_mnt_id == to.stx_mnt_id;
 }
 
-// Opens the folder that holds target's last part, creating every level below rootFd on the way.
-// Symbolic links are not followed, so nothing an entry names can lead out of the root. Returns
-// rootFd itself for a file at the top, -1 on failure; the caller closes any other descriptor.
-int openParentFolder(int rootFd, const std::vector<std::string>& target)
+std::wstring progressText(int64_t done, int64_t count)
+{
+    return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
+}
+
+} // namespace
+
+std::vector<std::string> entryTarget(const CZipEntry& entry, bool* reserved)
+{
+    if (reserved)
+        *reserved = false;
+    const std::string& name = entry.name;
+    if (entry.isDirectory || entry.isEncrypted || name.empty() || isSeparator(name.back()))
+        return {};
+    std::vector<std::string> target;
+    for (auto& part : splitName(name)) {
+        if (part == "..")
+            return {};
+        if (target.empty() && isDrivePrefix(part))
+            return {};
+        if (!part.empty() && part != ".")
+            target.push_back(std::move(part));
+    }
+    if (isReservedName(target)) {
+        if (reserved)
+            *reserved = true;
+        return {};
+    }
+    return target;
+}
+
+int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool create)
 {
     int current = rootFd;
     for (size_t i = 0; current >= 0 && i + 1 < target.size(); ++i) {
-        ::mkdirat(current, target[i].c_str(), 0777);  // an existing folder is fine; the open decides
+        if (create)
+            ::mkdirat(current, target[i].c_str(), 0777);  // an existing folder is fine; the open decides
         const int next = ::openat(current, target[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (current != rootFd)
             ::close(current);
@@ -119,20 +122,18 @@ int openParentFolder(int rootFd, const std::vector<std::string>& target)
     return current;
 }
 
-std::string joined(const std::vector<std::string>& parts)
+int temporaryFolderFor(int rootFd, int parentFd)
+{
+    return parentFd == rootFd || renamableBetween(rootFd, parentFd) ? rootFd : -1;
+}
+
+std::string joinedTarget(const std::vector<std::string>& target)
 {
     std::string path;
-    for (const auto& part : parts)
+    for (const auto& part : target)
         path.append(path.empty() ? "" : "/").append(part);
     return path;
 }
-
-std::wstring progressText(int64_t done, int64_t count)
-{
-    return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
-}
-
-} // namespace
 
 std::string joinArchivePath(const std::string& folder, const std::string& entryName)
 {
@@ -169,13 +170,17 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
     std::vector<std::vector<std::string>> targets(entries.size());
     std::unordered_map<std::string, size_t> lastEntryFor;
     for (size_t i = 0; i < entries.size(); ++i) {
-        targets[i] = targetOf(entries[i]);
+        bool reserved = false;
+        targets[i] = entryTarget(entries[i], &reserved);
+        if (reserved)
+            std::printf("unzip: %s skipped: the name is reserved for the installer's own files\n",
+                        entries[i].name.c_str());
         if (!targets[i].empty())
-            lastEntryFor[joined(targets[i])] = i;
+            lastEntryFor[joinedTarget(targets[i])] = i;
     }
     size_t files = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!targets[i].empty() && lastEntryFor[joined(targets[i])] != i)
+        if (!targets[i].empty() && lastEntryFor[joinedTarget(targets[i])] != i)
             targets[i].clear();
         files += targets[i].empty() ? 0 : 1;
     }
@@ -196,8 +201,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
             if (!target.empty()) {
                 CZipEntry entry = entries[i];
                 entry.archive = &reader;
-                const int parentFd = openParentFolder(rootFd, target);
-                const int temporaryFd = parentFd == rootFd || renamableBetween(rootFd, parentFd) ? rootFd : -1;
+                const int parentFd = openEntryFolder(rootFd, target);
+                const int temporaryFd = temporaryFolderFor(rootFd, parentFd);
                 const bool written =
                     parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), temporaryFd);
                 if (parentFd >= 0 && parentFd != rootFd)

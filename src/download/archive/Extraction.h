@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CZipArchive;
+struct CZipEntry;
 
 // Extracts installDir/archiveName into installDir. True when every entry that should be written
 // was written intact and is on disk (entries skipped on purpose do not count as failures): only
@@ -33,3 +35,21 @@ std::string joinArchivePath(const std::string& folder, const std::string& entryN
 // progressPercent after `handled` of `count` entries. Computed in single precision, so 29 of 100
 // gives 28.
 int32_t extractionPercent(int64_t handled, int64_t count);
+
+// Where extraction writes an entry: the folders and the file name below the extraction folder, or
+// an empty list when the entry is skipped on purpose (a directory entry, an encrypted entry, a
+// name that leaves the folder, one that names no file, or one of the installer's own names; for
+// the last, reserved is set). Verification maps entries to installed files through the same
+// function, so both agree on every name. Pure.
+std::vector<std::string> entryTarget(const CZipEntry& entry, bool* reserved = nullptr);
+// target's parts joined with "/": the file's path relative to the extraction folder.
+std::string joinedTarget(const std::vector<std::string>& target);
+// Opens the folder that holds target's last part below rootFd, every level with O_NOFOLLOW, so
+// nothing an entry names can lead out of the root; with create, missing levels are made on the
+// way. Returns rootFd itself for a file at the top, -1 on failure; the caller closes any other
+// descriptor.
+int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool create = true);
+// The folder in which the temporary file for a file in parentFd is made: rootFd, where
+// removeExtractionLeftovers finds what an interrupted run leaves, unless parentFd lies on another
+// mount (-1: parentFd itself).
+int temporaryFolderFor(int rootFd, int parentFd);

@@ -1,0 +1,624 @@
+#include "download/Verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/Format.h"
+#include "common/Utils.h"
+#include "download/DownloadWorker.h"
+#include "download/RangedDownloader.h"
+#include "download/archive/CentralDirectory.h"
+#include "download/archive/Extraction.h"
+#include "download/archive/InstalledFiles.h"
+#include "download/archive/ZipArchive.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "platform/HttpClient.h"
+#include "platform/InstallLock.h"
+
+namespace {
+
+// The first look at an archive's end: the end record of an archive without a long comment, and
+// usually the zip64 records and the directory's last part. Kept small, since a repair of a few
+// files should cost little more than the files.
+constexpr uint64_t firstTailBytes = 16 << 10;
+// A directory beyond this is no directory of ours.
+constexpr uint64_t maxDirectoryBytes = 512ull << 20;
+// Entries fetched at once during a repair, and files read at once during a check (on a disk that
+// gains from parallel reads).
+constexpr size_t maxFetchers = 4;
+constexpr size_t maxReaders = 4;
+// Requests for one entry that bring nothing new before it is given up.
+constexpr int maxIdleRequests = 5;
+
+double mebibytes(uint64_t bytes)
+{
+    return static_cast<double>(bytes) / 1048576.0;
+}
+
+bool stopped()
+{
+    return launcherState.stopRequested.load(std::memory_order_relaxed);
+}
+
+// An archive as the check sees it: its directory, and for a server without ranges the local copy.
+struct Archive {
+    std::string name;
+    DownloadTarget target;
+    uint64_t size = 0;
+    std::vector<DirectoryEntry> entries;
+    std::string localCopy;                 // path of the whole archive, when it had to be fetched
+    std::unique_ptr<CZipArchive> reader;   // open on localCopy
+    std::vector<CZipEntry> readerEntries;  // its listing, index-aligned with entries
+};
+
+// One installed file and the entry it must match.
+struct FileJob {
+    std::string path;
+    std::vector<std::string> target;
+    size_t archive = 0;
+    size_t entry = 0;
+    FileCondition condition = FileCondition::Sound;
+};
+
+class RemoteArchives {
+public:
+    RemoteArchives() = default;
+
+    // Body bytes received so far, by every thread.
+    uint64_t fetched() const { return fetched_.load(); }
+
+    // A request for the archive, as the downloader makes it.
+    HttpRequest request(const DownloadTarget& target) const
+    {
+        HttpRequest request;
+        request.url = target.requestUrl();
+        const std::wstring& agent = launcherState.userAgent;
+        request.userAgent = wideToUtf8(agent.empty() ? std::wstring(defaultUserAgent) : agent);
+        request.caBundle = deployment().caBundle;
+        const DownloadTimeouts timeouts = downloadTimeouts();
+        request.connectTimeoutSeconds = timeouts.connectSeconds;
+        request.stallSeconds = timeouts.stallSeconds;
+        request.shouldStop = stopped;
+        request.httpsOnly = target.tls;
+        if (target.port != 443) {
+            request.headers.push_back("Cache-Control: no-cache");
+            request.headers.push_back("Pragma: no-cache");
+        }
+        return request;
+    }
+
+    enum class RangeAnswer { Served, NoRanges, Failed };
+
+    // One ranged request: "bytes=first-last", or the last `suffix` bytes when first is nullopt.
+    // onBody gets the body from `first` (or the suffix's start) on; total the archive's size.
+    RangeAnswer fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
+                           const std::function<bool(const char*, size_t)>& onBody, uint64_t& total,
+                           std::string& why)
+    {
+        HttpRequest ranged = request(target);
+        char header[96];
+        if (first)
+            std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(*first),
+                          static_cast<unsigned long long>(lastOrSuffix));
+        else
+            std::snprintf(header, sizeof header, "Range: bytes=-%llu", static_cast<unsigned long long>(lastOrSuffix));
+        ranged.headers.push_back(header);
+        bool noRanges = false;
+        bool mismatch = false;
+        ranged.onHead = [&](const HttpResponseHead& head) {
+            if (head.status == 200) {
+                noRanges = true;
+                return false;
+            }
+            const auto range = findContentRange(head.rawHeaders);
+            if (!range || !range->first || !range->total || (first && static_cast<uint64_t>(*range->first) != *first) ||
+                (total != 0 && static_cast<uint64_t>(*range->total) != total)) {
+                mismatch = true;
+                return false;
+            }
+            total = static_cast<uint64_t>(*range->total);
+            return true;
+        };
+        ranged.onBody = [&](const char* data, size_t size) {
+            fetched_ += size;
+            return onBody(data, size);
+        };
+        HttpResult result;
+        const int status = sendWithRetry(&ranged, &result);
+        if (noRanges)
+            return RangeAnswer::NoRanges;
+        if (mismatch) {
+            why = "the server answered for another range";
+            return RangeAnswer::Failed;
+        }
+        if (status != 206) {
+            why = status == 0 ? "no answer (" + result.errorText + ")" : "HTTP " + std::to_string(status);
+            return RangeAnswer::Failed;
+        }
+        if (!result.ok() && result.outcome != HttpOutcome::Aborted) {
+            why = "the transfer broke off (" + result.errorText + ")";
+            return RangeAnswer::Failed;
+        }
+        return RangeAnswer::Served;
+    }
+
+    // Reads the archive's directory from the server. NoRanges when the server ignores ranges.
+    RangeAnswer readDirectory(Archive& archive, std::string& why)
+    {
+        std::string tail;
+        auto collect = [](std::string& into) {
+            return [&into](const char* data, size_t size) {
+                if (into.size() + size > archiveTailBytes + maxDirectoryBytes)
+                    return false;
+                into.append(data, size);
+                return true;
+            };
+        };
+        uint64_t total = 0;
+        RangeAnswer answer = fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, why);
+        if (answer != RangeAnswer::Served)
+            return answer;
+        TailReading reading = readArchiveTail(tail, total);
+        if (reading.status == TailReading::Status::Invalid && tail.size() < std::min(total, archiveTailBytes)) {
+            tail.clear();
+            answer = fetchRange(archive.target, std::nullopt, archiveTailBytes, collect(tail), total, why);
+            if (answer != RangeAnswer::Served)
+                return answer;
+            reading = readArchiveTail(tail, total);
+        }
+        if (tail.size() > total)
+            reading.status = TailReading::Status::Invalid;
+        if (reading.status == TailReading::Status::NeedZip64) {
+            std::string record;
+            answer = fetchRange(archive.target, reading.zip64RecordOffset, reading.zip64RecordOffset + 55,
+                                collect(record), total, why);
+            if (answer != RangeAnswer::Served)
+                return answer;
+            const auto location = readZip64EndRecord(record, reading.zip64RecordOffset, total);
+            reading.status = location ? TailReading::Status::Found : TailReading::Status::Invalid;
+            if (location)
+                reading.location = *location;
+        }
+        if (reading.status != TailReading::Status::Found) {
+            why = "no zip directory at the archive's end";
+            return RangeAnswer::Failed;
+        }
+        const DirectoryLocation& location = reading.location;
+        if (location.size > maxDirectoryBytes) {
+            why = "a directory of " + std::to_string(location.size) + " bytes";
+            return RangeAnswer::Failed;
+        }
+        const uint64_t tailStart = total - tail.size();
+        std::string directory;
+        if (location.offset >= tailStart) {
+            directory = tail.substr(static_cast<size_t>(location.offset - tailStart), static_cast<size_t>(location.size));
+        } else if (location.size > 0) {
+            // Only what the tail lacks; the rest of the directory is in the tail already.
+            const uint64_t end = std::min(location.offset + location.size, tailStart);
+            answer = fetchRange(archive.target, location.offset, end - 1, collect(directory), total, why);
+            if (answer != RangeAnswer::Served)
+                return answer;
+            if (directory.size() != end - location.offset) {
+                why = "the directory arrived cut";
+                return RangeAnswer::Failed;
+            }
+            const uint64_t rest = location.offset + location.size - end;
+            directory.append(tail, 0, static_cast<size_t>(rest));
+        }
+        auto entries = readCentralDirectory(directory, location);
+        if (!entries) {
+            why = "the archive's directory is damaged";
+            return RangeAnswer::Failed;
+        }
+        archive.size = total;
+        archive.entries = std::move(*entries);
+        return RangeAnswer::Served;
+    }
+
+    // The whole archive into the install folder under a temporary name, listed through the zip
+    // layer extraction uses. False when it could not be had (why says why).
+    bool fetchWhole(Archive& archive, const std::wstring& url, std::string& why)
+    {
+        LauncherState& s = launcherState;
+        const std::string fileName = CZipArchive::temporaryName();
+        archive.localCopy = wideToUtf8(s.installDir) + "/" + fileName;
+        s.progressPercent = 0;
+        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        DownloadReport download;
+        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                              url, utf8ToWide(fileName), s.installDir, s.userAgent, &download);
+        struct stat info {};
+        if (::stat(archive.localCopy.c_str(), &info) == 0)
+            fetched_ += static_cast<uint64_t>(info.st_size);
+        if (result == 0 || s.progressPercent != 100) {
+            why = stopped() ? "stopped" : wideToUtf8(downloadEndingText(download));
+            return false;
+        }
+        archive.reader = std::make_unique<CZipArchive>(archive.localCopy);
+        if (!archive.reader->open()) {
+            why = "the archive cannot be read";
+            return false;
+        }
+        archive.size = static_cast<uint64_t>(info.st_size);
+        archive.readerEntries = archive.reader->listEntries();
+        archive.entries.clear();
+        for (const CZipEntry& entry : archive.readerEntries)
+            archive.entries.push_back(DirectoryEntry{entry, 0, 0});
+        return true;
+    }
+
+private:
+    std::atomic<uint64_t> fetched_{0};
+};
+
+// Whether reading several files at once helps: not on a spinning disk, where it only adds seeks.
+size_t readersFor(int folderFd)
+{
+    struct stat info {};
+    if (::fstat(folderFd, &info) != 0)
+        return 1;
+    for (const char* suffix : {"/queue/rotational", "/../queue/rotational"}) {
+        std::ifstream in("/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                         std::to_string(minor(info.st_dev)) + suffix);
+        int rotational = 0;
+        if (in >> rotational)
+            return rotational ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxReaders);
+    }
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, maxReaders);
+}
+
+// Runs work(i) for i below count on up to `threads` threads (the calling one included).
+template <typename Work>
+void inParallel(size_t count, size_t threads, Work&& work)
+{
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i; (i = next++) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run();
+    for (auto& helper : helpers)
+        helper.join();
+}
+
+DamagedFile::Reason reasonOf(FileCondition condition)
+{
+    switch (condition) {
+    case FileCondition::Missing:
+        return DamagedFile::Reason::Missing;
+    case FileCondition::Size:
+        return DamagedFile::Reason::Size;
+    default:
+        return DamagedFile::Reason::Content;
+    }
+}
+
+std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
+{
+    return std::wstring(what) + wideIntegerText(done) + L" / " + wideIntegerText(total) + L"\n";
+}
+
+// Fetches one entry by range requests and puts it in place. Each request continues where the last
+// one stopped; a request that brings nothing new counts against the entry.
+bool restoreEntry(RemoteArchives& remote, const Archive& archive, const DirectoryEntry& entry, int rootFd,
+                  const std::vector<std::string>& target, std::string& why)
+{
+    EntryRestore restore(entry, rootFd, target);
+    int idle = 0;
+    while (!restore.complete()) {
+        if (stopped()) {
+            why = "stopped";
+            return false;
+        }
+        const uint64_t from = restore.nextOffset();
+        const uint64_t end = std::min(restore.endOffset(), archive.size);
+        if (from >= end) {
+            why = "the entry reaches past the archive's end";
+            return false;
+        }
+        uint64_t total = archive.size;
+        std::string requestProblem;
+        const auto answer = remote.fetchRange(
+            archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
+            total, requestProblem);
+        if (!restore.problem().empty()) {
+            why = restore.problem();
+            return false;
+        }
+        if (answer == RemoteArchives::RangeAnswer::NoRanges) {
+            why = "the server no longer answers ranges";
+            return false;
+        }
+        if (restore.nextOffset() == from && ++idle >= maxIdleRequests) {
+            why = requestProblem.empty() ? "the server sends nothing" : requestProblem;
+            return false;
+        }
+    }
+    if (!restore.commit()) {
+        why = restore.problem();
+        return false;
+    }
+    return true;
+}
+
+// The entry taken from the archive's local copy into place, as extraction writes it.
+bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vector<std::string>& target,
+                     std::string& why)
+{
+    const int parentFd = openEntryFolder(rootFd, target);
+    if (parentFd < 0) {
+        why = "its folder cannot be made";
+        return false;
+    }
+    ::unlinkat(parentFd, target.back().c_str(), AT_REMOVEDIR);  // an empty folder in the way
+    const bool written = archive.reader->extractEntryAt(archive.readerEntries[index], parentFd, target.back(),
+                                                        temporaryFolderFor(rootFd, parentFd));
+    if (parentFd != rootFd)
+        ::close(parentFd);
+    if (!written)
+        why = "the entry could not be extracted";
+    return written;
+}
+
+void verifyArchives(bool repair, VerifyReport& report)
+{
+    LauncherState& s = launcherState;
+    const std::string folder = wideToUtf8(s.installDir);
+    RemoteArchives remote;
+    std::vector<Archive> archives;
+
+    // The archives to check: recorded, and still listed by the configuration, in its order.
+    const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
+    setStatusText(L"讀取安裝檔目錄\n");
+    for (int i = 0; i < urlCount && !stopped(); ++i) {
+        const std::string& url = s.urls[static_cast<size_t>(i)];
+        const std::string name = fileNameFromUrl(url);
+        const auto wideUrl = tryUtf8ToWide(url);
+        if (name.empty() || !isAcceptedUrl(url) || !wideUrl ||
+            std::find(s.completedFiles.begin(), s.completedFiles.end(), name) == s.completedFiles.end())
+            continue;
+        const auto target = splitDownloadUrl(*wideUrl);
+        if (!target) {
+            report.problems.push_back(name + ": the URL cannot be used");
+            continue;
+        }
+        Archive archive;
+        archive.name = name;
+        archive.target = *target;
+        setDetailText(utf8ToWide(name) + L"\n");
+        std::string why;
+        auto answer = remote.readDirectory(archive, why);
+        if (answer == RemoteArchives::RangeAnswer::NoRanges) {
+            std::printf("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
+            answer = remote.fetchWhole(archive, *wideUrl, why) ? RemoteArchives::RangeAnswer::Served
+                                                              : RemoteArchives::RangeAnswer::Failed;
+        }
+        if (answer != RemoteArchives::RangeAnswer::Served) {
+            if (!stopped())
+                report.problems.push_back(name + ": not checked, " + why);
+            if (!archive.localCopy.empty())
+                ::unlink(archive.localCopy.c_str());
+            continue;
+        }
+        report.archiveBytes += archive.size;
+        archives.push_back(std::move(archive));
+    }
+
+    auto cleanUp = [&archives, &report, &remote] {
+        report.bytesFetched = remote.fetched();
+        for (Archive& archive : archives) {
+            archive.reader.reset();
+            if (!archive.localCopy.empty())
+                ::unlink(archive.localCopy.c_str());
+        }
+    };
+    if (stopped()) {
+        cleanUp();
+        report.stopped = true;
+        return;
+    }
+
+    // Each installed file once, matched against the entry that extraction wrote last.
+    std::map<std::string, FileJob> byPath;
+    for (size_t a = 0; a < archives.size(); ++a) {
+        for (size_t e = 0; e < archives[a].entries.size(); ++e) {
+            std::vector<std::string> target = entryTarget(archives[a].entries[e].entry);
+            if (target.empty())
+                continue;
+            std::string path = joinedTarget(target);
+            byPath[path] = FileJob{path, std::move(target), a, e, FileCondition::Sound};
+        }
+    }
+    std::vector<FileJob> jobs;
+    jobs.reserve(byPath.size());
+    uint64_t totalBytes = 0;
+    for (auto& [path, job] : byPath) {
+        totalBytes += archives[job.archive].entries[job.entry].entry.size;
+        jobs.push_back(std::move(job));
+    }
+    byPath.clear();
+
+    const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        report.problems.push_back("the install folder " + folder + " cannot be opened");
+        cleanUp();
+        return;
+    }
+
+    // The check: every file read through, in parallel where the disk gains from it.
+    std::atomic<uint64_t> bytesRead{0};
+    std::atomic<int64_t> filesDone{0};
+    std::atomic<bool> checking{true};
+    const auto total = static_cast<int64_t>(jobs.size());
+    s.busyAnimation = 0;
+    s.workingIndicator = true;
+    setStatusText(counterText(L"檢查遊戲檔案: ", 0, total));
+    std::thread progress([&] {
+        while (checking) {
+            const uint64_t read = bytesRead.load();
+            s.progressPercent = progressPercentOf(static_cast<int64_t>(read), static_cast<int64_t>(totalBytes));
+            setStatusText(counterText(L"檢查遊戲檔案: ", filesDone.load(), total));
+            setDetailText(L"已檢查 " + wideFixedText(mebibytes(read), 2) + L" M / " +
+                          wideFixedText(mebibytes(totalBytes), 2) + L" M\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    inParallel(jobs.size(), readersFor(rootFd), [&](size_t i) {
+        thread_local std::vector<char> buffer;
+        FileJob& job = jobs[i];
+        const CZipEntry& entry = archives[job.archive].entries[job.entry].entry;
+        job.condition = checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead, buffer);
+        if (job.condition != FileCondition::Stopped)
+            ++filesDone;
+    });
+    checking = false;
+    progress.join();
+    report.bytesRead = bytesRead.load();
+    report.filesChecked = filesDone.load();
+    if (stopped()) {
+        ::close(rootFd);
+        cleanUp();
+        report.stopped = true;
+        return;
+    }
+    s.progressPercent = 100;
+    setStatusText(counterText(L"檢查遊戲檔案: ", total, total));
+
+    std::vector<size_t> damaged;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].condition != FileCondition::Sound) {
+            damaged.push_back(i);
+            report.damaged.push_back(DamagedFile{jobs[i].path, reasonOf(jobs[i].condition), false});
+        }
+    }
+
+    if (repair && !damaged.empty()) {
+        s.progressPercent = 0;
+        const auto count = static_cast<int64_t>(damaged.size());
+        std::atomic<int64_t> done{0};
+        std::mutex problemLock;
+        setStatusText(counterText(L"修復遊戲檔案: ", 0, count));
+        // Entries from a local copy are extracted one at a time (one zip handle); fetched ones in parallel.
+        inParallel(damaged.size(), maxFetchers, [&](size_t d) {
+            const FileJob& job = jobs[damaged[d]];
+            Archive& archive = archives[job.archive];
+            std::string why;
+            bool restored = false;
+            if (!stopped()) {
+                if (archive.reader) {
+                    static std::mutex copyLock;
+                    std::lock_guard guard(copyLock);
+                    restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
+                } else {
+                    restored = restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, why);
+                }
+            }
+            report.damaged[d].repaired = restored;
+            const int64_t finished = ++done;
+            s.progressPercent = progressPercentOf(finished, count);
+            setStatusText(counterText(L"修復遊戲檔案: ", finished, count));
+            setDetailText(L"已下載 " + wideFixedText(mebibytes(remote.fetched()), 2) + L" M\n");
+            if (!restored && !stopped()) {
+                std::lock_guard guard(problemLock);
+                report.problems.push_back(job.path + ": not repaired, " + why);
+                std::printf("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
+            }
+        });
+        for (const DamagedFile& file : report.damaged)
+            report.repaired += file.repaired ? 1 : 0;
+        // Repaired files count once they are on disk, as extracted ones do.
+        if (report.repaired > 0 && ::syncfs(rootFd) != 0)
+            report.problems.push_back("the repaired files could not be flushed to disk");
+        report.stopped = stopped();
+    }
+    ::close(rootFd);
+    cleanUp();
+}
+
+} // namespace
+
+bool VerifyReport::sound() const
+{
+    if (stopped || !problems.empty())
+        return false;
+    return std::all_of(damaged.begin(), damaged.end(), [](const DamagedFile& file) { return file.repaired; });
+}
+
+const char* reasonName(DamagedFile::Reason reason)
+{
+    switch (reason) {
+    case DamagedFile::Reason::Missing:
+        return "missing";
+    case DamagedFile::Reason::Size:
+        return "size";
+    case DamagedFile::Reason::Content:
+        break;
+    }
+    return "content";
+}
+
+bool runVerify(bool repair, VerifyReport& report)
+{
+    LauncherState& s = launcherState;
+    report = VerifyReport{};
+    report.repair = repair;
+    const auto start = std::chrono::steady_clock::now();
+    s.progressPercent = 0;
+    const int32_t mode = s.downloadMode;
+    if (s.installDir.empty()) {
+        report.problems.push_back("no install is recorded");
+    } else if (mode != Cdn && mode != Cdn2 && mode != Bt) {
+        report.problems.push_back("the delivery configuration names no delivery mode this program knows");
+    } else {
+        InstallLock folderLock;
+        if (!holdInstallFolder(folderLock)) {
+            report.stopped = true;
+        } else if (mode == Bt) {
+            verifyTorrentPayload(repair, report);
+        } else {
+            verifyArchives(repair, report);
+        }
+    }
+    std::sort(report.damaged.begin(), report.damaged.end(),
+              [](const DamagedFile& a, const DamagedFile& b) { return a.path < b.path; });
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.workingIndicator = false;
+    const bool sound = report.sound();
+    if (report.stopped) {
+        setDetailText(L"檢查已停止\n");
+    } else if (sound) {
+        s.progressPercent = 100;
+        setDetailText(report.repaired > 0 ? L"修復完畢,已修復 " + wideIntegerText(report.repaired) + L" 個檔案\n"
+                                          : std::wstring(L"檢查完畢,遊戲檔案完好\n"));
+    } else {
+        const auto left = std::count_if(report.damaged.begin(), report.damaged.end(),
+                                        [](const DamagedFile& file) { return !file.repaired; });
+        setDetailText(left > 0 ? L"檢查完畢,有 " + wideIntegerText(static_cast<int64_t>(left)) + L" 個檔案損壞\n"
+                               : std::wstring(L"檢查未能完成\n"));
+    }
+    return sound;
+}

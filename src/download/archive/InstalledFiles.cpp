@@ -1,0 +1,278 @@
+#include "download/archive/InstalledFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "download/archive/Extraction.h"
+
+namespace {
+
+// Large reads keep the disk streaming and cost few system calls; 1 MiB per reader stays in cache.
+constexpr size_t readBufferSize = 1 << 20;
+constexpr size_t writeBufferSize = 256 << 10;
+constexpr uint16_t storedMethod = 0;
+constexpr uint16_t deflatedMethod = 8;
+// How far past the name and the directory's extra field a local header's own extra field is
+// expected to reach when the first request is sized; a longer one costs a second request.
+constexpr uint64_t localExtraAllowance = 256;
+
+bool writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
+                                 const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
+                                 std::vector<char>& buffer)
+{
+    if (target.empty())
+        return FileCondition::Missing;
+    const int parentFd = openEntryFolder(rootFd, target, false);
+    if (parentFd < 0)
+        return FileCondition::Missing;
+    const int fd = ::openat(parentFd, target.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (parentFd != rootFd)
+        ::close(parentFd);
+    if (fd < 0)
+        return FileCondition::Missing;  // absent, or a symbolic link (ELOOP)
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return FileCondition::Missing;
+    }
+    if (static_cast<uint64_t>(info.st_size) != size) {
+        ::close(fd);
+        return FileCondition::Size;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (buffer.size() < readBufferSize)
+        buffer.resize(readBufferSize);
+    uLong sum = crc32(0, nullptr, 0);
+    uint64_t done = 0;
+    FileCondition condition = FileCondition::Content;
+    while (true) {
+        if (stopRequested.load(std::memory_order_relaxed)) {
+            condition = FileCondition::Stopped;
+            break;
+        }
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;  // unreadable: the content cannot be what it should be
+        if (got == 0) {
+            if (done == size && sum == crc)
+                condition = FileCondition::Sound;
+            break;
+        }
+        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(got));
+        done += static_cast<uint64_t>(got);
+        bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+        if (done > size)
+            break;  // grew while it was read
+    }
+    ::close(fd);
+    return condition;
+}
+
+EntryRestore::EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target)
+    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), crc_(crc32(0, nullptr, 0))
+{
+}
+
+EntryRestore::~EntryRestore()
+{
+    discard();
+    if (inflater_)
+        inflateEnd(inflater_.get());
+}
+
+bool EntryRestore::canRestore(const DirectoryEntry& entry)
+{
+    return !entry.entry.isEncrypted &&
+           (entry.entry.compressionMethod == storedMethod || entry.entry.compressionMethod == deflatedMethod);
+}
+
+uint64_t EntryRestore::endOffset() const
+{
+    const uint64_t header = headerLength_ != 0 ? headerLength_
+                                               : localHeaderFixedBytes + entry_.entry.name.size() + localExtraAllowance;
+    return entry_.localHeaderOffset + header + entry_.entry.compressedSize;
+}
+
+bool EntryRestore::complete() const
+{
+    return !failed_ && headerLength_ != 0 && consumed_ == headerLength_ + entry_.entry.compressedSize;
+}
+
+bool EntryRestore::fail(std::string why)
+{
+    if (!failed_)
+        problem_ = std::move(why);
+    failed_ = true;
+    discard();
+    return false;
+}
+
+void EntryRestore::discard()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlinkat(temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_, temporary_.c_str(), 0);
+    }
+    if (parentFd_ >= 0 && parentFd_ != rootFd_)
+        ::close(parentFd_);
+    parentFd_ = -1;
+}
+
+bool EntryRestore::openTemporary()
+{
+    if (!canRestore(entry_))
+        return fail("an entry of compression method " + std::to_string(entry_.entry.compressionMethod));
+    parentFd_ = openEntryFolder(rootFd_, target_, true);
+    if (parentFd_ < 0)
+        return fail("its folder cannot be made");
+    temporaryFolderFd_ = temporaryFolderFor(rootFd_, parentFd_);
+    const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
+    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+        temporary_ = CZipArchive::temporaryName();
+        fd_ = ::openat(folder, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0)
+        return fail(std::string("cannot create a file: ") + std::strerror(errno));
+    if (entry_.entry.compressionMethod == deflatedMethod) {
+        inflater_ = std::make_unique<z_stream>();
+        if (inflateInit2(inflater_.get(), -MAX_WBITS) != Z_OK) {
+            inflater_.reset();
+            return fail("no memory to inflate");
+        }
+        output_.resize(writeBufferSize);
+    }
+    return true;
+}
+
+bool EntryRestore::put(const char* data, size_t size)
+{
+    if (size > entry_.entry.size - written_)
+        return fail("more data than the " + std::to_string(entry_.entry.size) + " bytes the directory declares");
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    written_ += size;
+    if (!writeAll(fd_, data, size))
+        return fail(std::string("cannot write: ") + std::strerror(errno));
+    return true;
+}
+
+bool EntryRestore::feed(const char* data, size_t size)
+{
+    if (failed_)
+        return false;
+    while (size > 0 && headerLength_ == 0) {
+        const size_t take = std::min(size, localHeaderFixedBytes - header_.size());
+        header_.append(data, take);
+        data += take;
+        size -= take;
+        consumed_ += take;
+        if (header_.size() == localHeaderFixedBytes) {
+            const auto length = localHeaderLength(header_);
+            if (!length)
+                return fail("no local header where the directory places it");
+            headerLength_ = *length;
+            if (!openTemporary())
+                return false;
+        }
+    }
+    if (headerLength_ == 0)
+        return true;
+    // The rest of the local header: its name and extra field, not needed.
+    if (consumed_ < headerLength_) {
+        const size_t skip = static_cast<size_t>(std::min<uint64_t>(size, headerLength_ - consumed_));
+        data += skip;
+        size -= skip;
+        consumed_ += skip;
+    }
+    const uint64_t left = headerLength_ + entry_.entry.compressedSize - consumed_;
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    consumed_ += size;
+    if (size == 0)
+        return true;
+    if (!inflater_)
+        return put(data, size);
+    if (streamEnded_)
+        return true;  // anything behind the end of the deflate stream is ignored, as libzip does
+    z_stream& stream = *inflater_;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(output_.data());
+        stream.avail_out = static_cast<uInt>(output_.size());
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        if (result == Z_STREAM_END)
+            streamEnded_ = true;
+        else if (result != Z_OK && result != Z_BUF_ERROR)
+            return fail(std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?"));
+        if (!put(output_.data(), output_.size() - stream.avail_out))
+            return false;
+    } while (!streamEnded_ && (stream.avail_in > 0 || stream.avail_out == 0));
+    return true;
+}
+
+bool EntryRestore::commit()
+{
+    if (failed_)
+        return false;
+    if (!complete())
+        return fail("the entry's bytes stop short");
+    if (inflater_ && !streamEnded_)
+        return fail("the deflate data stops short");
+    if (written_ != entry_.entry.size || (crc_ & 0xffffffffu) != entry_.entry.crc) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
+                      static_cast<unsigned long long>(written_), static_cast<unsigned long long>(entry_.entry.size),
+                      static_cast<unsigned>(crc_), static_cast<unsigned>(entry_.entry.crc));
+        return fail(detail);
+    }
+    const timespec times[2] = {{static_cast<time_t>(entry_.entry.modified), 0},
+                               {static_cast<time_t>(entry_.entry.modified), 0}};
+    ::futimens(fd_, times);
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int fd = fd_;
+    fd_ = -1;
+    const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
+    if (::close(fd) != 0) {
+        ::unlinkat(folder, temporary_.c_str(), 0);
+        return fail("cannot write the file");
+    }
+    // A folder where the file belongs: removed when empty, never with anything in it.
+    ::unlinkat(parentFd_, target_.back().c_str(), AT_REMOVEDIR);
+    if (::renameat(folder, temporary_.c_str(), parentFd_, target_.back().c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary_.c_str(), 0);
+        return fail(error == EISDIR || error == ENOTEMPTY || error == EEXIST
+                        ? std::string("a folder with files in it stands where the file belongs")
+                        : std::string("cannot put the file in place: ") + std::strerror(error));
+    }
+    discard();
+    return true;
+}

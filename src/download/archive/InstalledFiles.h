@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/archive/CentralDirectory.h"
+
+// The files an archive put into an install folder, checked against the archive's directory and put
+// right one entry at a time. Both reach a file exactly the way extraction does: the path from
+// entryTarget, every folder on the way opened without following symbolic links, a new file
+// written under a temporary name and renamed into place only once whole and checked.
+
+// How an installed file compares with its entry.
+enum class FileCondition {
+    Sound,    // a regular file of the entry's size and CRC-32
+    Missing,  // no regular file there: absent, a folder, a symbolic link, or a folder on the way missing
+    Size,     // a regular file of another size
+    Content,  // the size matches, the CRC-32 does not (or the file cannot be read)
+    Stopped,  // a stop request ended the reading
+};
+
+// Reads the file `target` names below rootFd with large sequential reads and compares it with
+// size and crc. bytesRead grows by what was read. buffer is the caller's, reused between calls.
+// Callable by several threads at once, each with its own buffer.
+FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
+                                 const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
+                                 std::vector<char>& buffer);
+
+// One entry fetched anew from the archive, from its local header on, written into place. The
+// bytes are handed in as they arrive, in archive order; nothing changes at the entry's path until
+// commit() has checked them, and an abandoned restore leaves the file as it was (a temporary file
+// that could not be removed lies where removeExtractionLeftovers finds it). Stored and deflated
+// entries only. One thread owns an instance.
+class EntryRestore {
+public:
+    EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target);
+    ~EntryRestore();
+    EntryRestore(const EntryRestore&) = delete;
+    EntryRestore& operator=(const EntryRestore&) = delete;
+
+    static bool canRestore(const DirectoryEntry& entry);
+
+    // The archive offset of the next byte wanted.
+    uint64_t nextOffset() const { return entry_.localHeaderOffset + consumed_; }
+    // Where the entry's bytes end in the archive; until the local header has been read, an
+    // estimate from the directory's record.
+    uint64_t endOffset() const;
+    // Takes the next bytes (from nextOffset on). Bytes past the entry's end are ignored. False once
+    // anything failed (problem() says what).
+    bool feed(const char* data, size_t size);
+    bool complete() const;
+    // Checks size and CRC-32 and renames the file into place with the entry's time. An empty
+    // folder in the way is removed first; a folder with anything in it stays, and the restore fails.
+    bool commit();
+    const std::string& problem() const { return problem_; }
+
+private:
+    bool fail(std::string why);
+    bool openTemporary();
+    bool put(const char* data, size_t size);
+    void discard();
+
+    const DirectoryEntry entry_;
+    const int rootFd_;
+    const std::vector<std::string> target_;
+    uint64_t consumed_ = 0;                // bytes taken from the local header on
+    uint64_t headerLength_ = 0;            // 0 while unknown
+    std::string header_;                   // the fixed part, while it is gathered
+    std::unique_ptr<struct z_stream_s> inflater_;
+    bool streamEnded_ = false;
+    std::vector<char> output_;
+    uint64_t written_ = 0;
+    unsigned long crc_ = 0;
+    int parentFd_ = -1;
+    int temporaryFolderFd_ = -1;
+    int fd_ = -1;
+    std::string temporary_;
+    bool failed_ = false;
+    std::string problem_;
+};

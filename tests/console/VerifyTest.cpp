@@ -1,0 +1,347 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/ConsoleFixture.h"
+#include "support/FileServer.h"
+#include "support/Nginx.h"
+#include "support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr time_t fileTime = 1700000000;
+
+// Text that deflate shrinks, so that repaired deflated entries are inflated for real.
+std::string textContent(size_t size, uint32_t seed)
+{
+    static const char* words[] = {"castle ", "spawn = 12\n", "texture ", "monster ", "{\n", "}\n", "0.75 ", "quest "};
+    std::string text;
+    while (text.size() < size) {
+        seed = seed * 1103515245 + 12345;
+        text += words[(seed >> 16) % 8];
+    }
+    text.resize(size);
+    return text;
+}
+
+struct GameFile {
+    std::string name;
+    std::string content;
+    bool deflate = false;
+};
+
+// One archive of the game, written with libzip as a publisher's tool would.
+void writeArchive(const fs::path& path, const std::vector<GameFile>& files)
+{
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const GameFile& file : files) {
+        zip_source_t* source = zip_source_buffer(zip, file.content.data(), file.content.size(), 0);
+        const zip_int64_t index = zip_file_add(zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << zip_strerror(zip);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), file.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), fileTime, 0);
+    }
+    ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
+}
+
+// A game of four archives of 120 files each (a few large stored media files, many small deflated
+// texts and tables), about 48 MiB in all.
+std::map<std::string, std::vector<GameFile>> makeGame(const fs::path& content)
+{
+    fs::create_directories(content);
+    std::map<std::string, std::vector<GameFile>> game;
+    uint32_t seed = 7;
+    for (int a = 1; a <= 4; ++a) {
+        const std::string name = "VOXANE_" + std::to_string(a) + ".zip";
+        std::vector<GameFile>& files = game[name];
+        for (int f = 0; f < 120; ++f) {
+            const std::string folder = "Voxane/Data/Pack" + std::to_string(a) + "/";
+            if (f < 4)
+                files.push_back({folder + "media" + std::to_string(f) + ".pak", makeContent(2800 << 10, ++seed), false});
+            else
+                files.push_back({folder + "table" + std::to_string(f) + ".txt", textContent(((f * 7919) % 40 + 8) << 10, ++seed),
+                                 f % 3 != 0});
+        }
+        writeArchive(content / name, files);
+    }
+    return game;
+}
+
+class Verify : public ConsoleFixture {
+protected:
+    void SetUp() override
+    {
+        ConsoleFixture::SetUp();
+        if (!Nginx::available())
+            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+    }
+
+    void configure(const std::vector<std::string>& urls)
+    {
+        std::string config = R"({"mode":"cdn","url":[)";
+        for (size_t i = 0; i < urls.size(); ++i)
+            config += (i ? ",\"" : "\"") + urls[i] + "\"";
+        publisher.setConfig(config + "]}");
+    }
+
+    std::unique_ptr<ProgramProcess> run(std::vector<std::string> args, std::chrono::seconds limit = 120s)
+    {
+        fs::remove(dir() / "output.txt");
+        auto process = startConsole(std::move(args));
+        EXPECT_TRUE(process->wait(limit)) << process->output();
+        return process;
+    }
+
+    void install()
+    {
+        auto process = run({"--install-dir", "game"});
+        ASSERT_EQ(process->exitCode(), 0) << process->output();
+    }
+
+    static int64_t bodyBytes(const std::vector<std::string>& log, size_t from)
+    {
+        int64_t bytes = 0;
+        for (size_t i = from; i < log.size(); ++i) {
+            std::istringstream fields(log[i]);
+            std::string method, uri, range, status;
+            int64_t sent = 0;
+            fields >> method >> uri >> range >> status >> sent;
+            bytes += sent;
+        }
+        return bytes;
+    }
+
+    static int64_t mtimeOf(const fs::path& path)
+    {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_mtime) : -1;
+    }
+};
+
+// Each kind of damage is found with its reason, and a repair puts every file back byte for byte
+// with its time, fetching from the CDN only the damaged entries (and the directories): well under
+// 1 % of the archives. Files the archives do not name are never touched, and VOXANE.ini stays as
+// it was.
+TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
+{
+    const auto game = makeGame(dir() / "content");
+    Nginx cdn({dir() / "content", dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    std::vector<std::string> urls;
+    uint64_t archiveBytes = 0;
+    for (const auto& [name, files] : game) {
+        urls.push_back(cdn.url("/" + name));
+        archiveBytes += fs::file_size(dir() / "content" / name);
+    }
+    configure(urls);
+    install();
+    const std::string settings = readFile(runDir() / "VOXANE.ini");
+
+    auto sound = run({"--verify"});
+    EXPECT_EQ(sound->exitCode(), 0) << sound->output();
+    EXPECT_NE(sound->output().find("checked 480 files: 0 damaged, 0 repaired"), std::string::npos) << sound->output();
+
+    const fs::path data = gameDir() / "Voxane" / "Data";
+    const fs::path deleted = data / "Pack1" / "table5.txt";       // deflated
+    const fs::path truncated = data / "Pack2" / "table6.txt";     // stored
+    const fs::path flipped = data / "Pack3" / "table7.txt";       // deflated, size kept
+    const fs::path replaced = data / "Pack4" / "table8.txt";      // deflated, a folder in its place
+    const std::map<fs::path, std::string> before = {{deleted, readFile(deleted)},
+                                                    {truncated, readFile(truncated)},
+                                                    {flipped, readFile(flipped)},
+                                                    {replaced, readFile(replaced)}};
+    const int64_t extractedTime = mtimeOf(flipped);
+    fs::remove(deleted);
+    fs::resize_file(truncated, fs::file_size(truncated) / 2);
+    {
+        std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(1000);
+        file.put('#');
+    }
+    fs::remove(replaced);
+    fs::create_directory(replaced);
+    // The player's own files: never touched, never counted.
+    fs::create_directories(gameDir() / "saves");
+    writeFile(gameDir() / "saves" / "slot1.sav", "progress");
+    writeFile(data / "Pack1" / "mod.txt", "a mod");
+
+    auto found = run({"--verify"});
+    EXPECT_EQ(found->exitCode(), 1) << found->output();
+    const std::string report = found->output();
+    EXPECT_NE(report.find("missing  Voxane/Data/Pack1/table5.txt\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("size     Voxane/Data/Pack2/table6.txt\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("content  Voxane/Data/Pack3/table7.txt\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("missing  Voxane/Data/Pack4/table8.txt\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("checked 480 files: 4 damaged, 0 repaired"), std::string::npos) << report;
+    EXPECT_TRUE(fs::is_directory(replaced));  // a verify changes nothing
+
+    const size_t logBefore = cdn.accessLog().size();
+    auto repaired = run({"--repair"});
+    EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
+    EXPECT_NE(repaired->output().find("checked 480 files: 4 damaged, 4 repaired"), std::string::npos)
+        << repaired->output();
+    const auto log = cdn.accessLog();
+    const int64_t served = bodyBytes(log, logBefore);
+    std::printf("repair: %lld bytes served of %llu archive bytes (%.3f %%) in %zu requests\n",
+                static_cast<long long>(served), static_cast<unsigned long long>(archiveBytes),
+                100.0 * static_cast<double>(served) / static_cast<double>(archiveBytes), log.size() - logBefore);
+    EXPECT_LT(static_cast<double>(served), 0.01 * static_cast<double>(archiveBytes));
+    for (size_t i = logBefore; i < log.size(); ++i)
+        EXPECT_NE(log[i].find(" bytes="), std::string::npos) << "a request without a range: " << log[i];
+
+    for (const auto& [path, content] : before) {
+        ASSERT_TRUE(fs::is_regular_file(path)) << path;
+        EXPECT_TRUE(readFile(path) == content) << path;
+        EXPECT_EQ(mtimeOf(path), extractedTime) << path;
+    }
+    EXPECT_EQ(readFile(gameDir() / "saves" / "slot1.sav"), "progress");
+    EXPECT_EQ(readFile(data / "Pack1" / "mod.txt"), "a mod");
+    EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
+    for (const auto& item : fs::recursive_directory_iterator(gameDir()))
+        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+
+    auto after = run({"--verify"});
+    EXPECT_EQ(after->exitCode(), 0) << after->output();
+}
+
+// A server that ignores ranges answers every request with the whole archive: the repair takes the
+// archive once and extracts only the damaged entries from it, and leaves no copy behind.
+TEST_F(Verify, RepairsFromAServerWithoutRanges)
+{
+    const fs::path content = dir() / "content";
+    fs::create_directories(content);
+    std::vector<GameFile> files;
+    for (int f = 0; f < 20; ++f)
+        files.push_back({"Voxane/file" + std::to_string(f) + ".dat", textContent(30000 + f * 100, f), f % 2 == 0});
+    writeArchive(content / "VOXANE_1.zip", files);
+    FileServer server;
+    server.addFile("/VOXANE_1.zip", readFile(content / "VOXANE_1.zip"));
+    server.start();
+    configure({server.url("/VOXANE_1.zip")});
+    install();
+
+    const fs::path damaged = gameDir() / "Voxane" / "file4.dat";
+    const fs::path untouched = gameDir() / "Voxane" / "file5.dat";
+    const auto untouchedTime = fs::last_write_time(untouched);
+    fs::resize_file(damaged, 10);
+    FileServer::Answer whole;
+    whole.ignoreRange = true;
+    server.script("/VOXANE_1.zip", {}, whole);
+    const size_t before = server.requests("/VOXANE_1.zip").size();
+
+    auto repaired = run({"--repair"});
+    EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
+    EXPECT_NE(repaired->output().find("size     Voxane/file4.dat  (repaired)"), std::string::npos) << repaired->output();
+    EXPECT_TRUE(readFile(damaged) == files[4].content);
+    EXPECT_EQ(fs::last_write_time(untouched), untouchedTime);  // only the damaged entry was written
+    const auto requests = server.requests("/VOXANE_1.zip");
+    EXPECT_GT(requests.size(), before);
+    for (const auto& item : fs::recursive_directory_iterator(gameDir()))
+        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+}
+
+// Damage on the publisher's side is reported and left alone: an entry whose fetched bytes fail
+// their CRC-32 is never written, and an archive whose directory cannot be read is not checked.
+TEST_F(Verify, LeavesAloneWhatTheServerCannotGiveIntact)
+{
+    const fs::path content = dir() / "content";
+    fs::create_directories(content);
+    const std::vector<GameFile> files = {{"a.dat", makeContent(50000, 1), false}, {"b.dat", makeContent(50000, 2), false}};
+    writeArchive(content / "VOXANE_1.zip", files);
+    writeArchive(content / "VOXANE_2.zip", {{"c.dat", makeContent(1000, 3), false}});
+    FileServer server;
+    std::string first = readFile(content / "VOXANE_1.zip");
+    server.addFile("/VOXANE_1.zip", first);
+    server.addFile("/VOXANE_2.zip", readFile(content / "VOXANE_2.zip"));
+    server.start();
+    configure({server.url("/VOXANE_1.zip"), server.url("/VOXANE_2.zip")});
+    install();
+
+    // The copy on the server goes bad: a byte of a.dat's data, and the second archive's end.
+    const size_t at = first.find(files[0].content.substr(0, 64)) + 100;
+    first[at] ^= 0x55;
+    server.addFile("/VOXANE_1.zip", first);
+    server.addFile("/VOXANE_2.zip", std::string(5000, 'x'));
+    const fs::path damaged = gameDir() / "a.dat";
+    fs::resize_file(damaged, 20000);
+    const std::string damagedContent = readFile(damaged);
+
+    auto repaired = run({"--repair"});
+    EXPECT_EQ(repaired->exitCode(), 1) << repaired->output();
+    EXPECT_NE(repaired->output().find("problem: a.dat: not repaired, 50000 of 50000 bytes, CRC"), std::string::npos)
+        << repaired->output();
+    EXPECT_NE(repaired->output().find("problem: VOXANE_2.zip: not checked"), std::string::npos) << repaired->output();
+    EXPECT_EQ(readFile(damaged), damagedContent);
+    EXPECT_TRUE(readFile(gameDir() / "b.dat") == files[1].content);
+}
+
+// Ctrl-C in the middle of a repair: the file being fetched stays as it was (no half-written file,
+// no temporary file left), and the next repair finishes the work.
+TEST_F(Verify, AStopInTheMiddleLeavesEveryFileAsItWasOrWhole)
+{
+    const fs::path content = dir() / "content";
+    fs::create_directories(content);
+    const std::vector<GameFile> files = {{"big.pak", makeContent(6 << 20, 5), false},
+                                         {"small.txt", textContent(40000, 6), true}};
+    writeArchive(content / "VOXANE_1.zip", files);
+    // Slow enough that the big entry takes a few seconds.
+    Nginx cdn({dir() / "content", dir() / "nginx", false, "", "", "1m"});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    configure({cdn.url("/VOXANE_1.zip")});
+    install();
+
+    const fs::path big = gameDir() / "big.pak";
+    {
+        std::fstream file(big, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(12345);
+        file.put('!');
+    }
+    const std::string damagedContent = readFile(big);
+    auto stopping = startConsole({"--repair"});
+    auto temporaryFile = [&] {
+        for (const auto& item : fs::directory_iterator(gameDir())) {
+            if (item.path().filename().string().rfind(".voxane-extract-", 0) == 0 && item.file_size() > 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(temporaryFile, 60s)) << stopping->output();
+    stopping->signal(SIGINT);
+    ASSERT_TRUE(stopping->wait(30s));
+    EXPECT_EQ(stopping->exitCode(), 128 + SIGINT) << stopping->output();
+    EXPECT_EQ(readFile(big), damagedContent);
+    for (const auto& item : fs::directory_iterator(gameDir()))
+        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+
+    auto finished = run({"--repair"});
+    EXPECT_EQ(finished->exitCode(), 0) << finished->output();
+    EXPECT_TRUE(readFile(big) == files[0].content);
+}
+
+// Without a recorded install there is nothing to check: status 2, and no network needed.
+TEST_F(Verify, WithoutARecordedInstallEndsWithStatusTwo)
+{
+    auto process = run({"--verify"});
+    EXPECT_EQ(process->exitCode(), 2) << process->output();
+    auto wrong = run({"--verify", "--install-dir", "game"});
+    EXPECT_EQ(wrong->exitCode(), 2) << wrong->output();
+}
+
+} // namespace
