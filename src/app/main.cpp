@@ -9,10 +9,8 @@
 namespace {
 
 const char* const usage =
-    "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]
-"
-    "                        [--help] [--version]
-"
+    "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]\n"
+    "                        [--help] [--version]\n"
     "\n"
     "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
     "with --console it installs in the terminal instead (VoxaneDownloader --console --help).\n"

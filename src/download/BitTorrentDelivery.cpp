@@ -565,6 +565,8 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
         if (!repair)
             params.flags |= lt::torrent_flags::stop_when_ready;
         lt::session session{lt::session_params(sessionSettings())};
+        // A repair follows the player's speed limits and pause like an install.
+        SessionControls controls(session);
         session.async_add_torrent(std::move(params));
         s.busyAnimation = 0;
         s.workingIndicator = true;
@@ -601,10 +603,11 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
                     failure = error->message();
                 } else if (auto* update = lt::alert_cast<lt::state_update_alert>(a); update && !update->status.empty()) {
                     bool ignored = false;
-                    showStatus(update->status.front(), ignored);
+                    showStatus(update->status.front(), ignored, controls);
                 }
             }
             session.post_torrent_updates();
+            controls.apply();
         }
         if (!failure.empty()) {
             report.problems.push_back(failure);
