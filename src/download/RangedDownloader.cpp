@@ -22,6 +22,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "platform/Host.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -133,20 +134,6 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
     return value.empty() ? std::nullopt : byteCount(value);
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
 // on. Received pieces are gathered into writes of 256 KiB; a thread of its own runs fdatasync over
 // and over, so the disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
@@ -211,7 +198,7 @@ private:
         if (failed_)
             return false;
         bool written = false;
-        if (!file_.withFile([&](int fd) { written = writeAll(fd, data, size); }) || !written) {
+        if (!file_.withFile([&](int fd) { written = writeAll(fd, std::string_view(data, size)); }) || !written) {
             failed_ = true;
             return false;
         }

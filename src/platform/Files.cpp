@@ -15,20 +15,6 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // A name no other replacement in this or another process uses at the same moment.
 int createTemporary(const std::string& path, std::string& tempPath)
 {
@@ -72,5 +58,18 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
     }
     if (failure)
         *failure = FileReplaceFailure::None;
+    return true;
+}
+
+bool writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
     return true;
 }

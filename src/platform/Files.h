@@ -17,3 +17,7 @@ enum class FileReplaceFailure {
 // failure (when given) says at which step it went wrong. Callable from any thread; two
 // replacements of the same path at once leave one of the two contents whole.
 bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr);
+
+// Writes all of data to fd, going on after a short write or an interrupted call. False when a
+// write fails (errno tells why) or writes nothing.
+bool writeAll(int fd, std::string_view data);

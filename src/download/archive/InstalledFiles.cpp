@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "download/archive/Extraction.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ constexpr uint16_t deflatedMethod = 8;
 // How far past the name and the directory's extra field a local header's own extra field is
 // expected to reach when the first request is sized; a longer one costs a second request.
 constexpr uint64_t localExtraAllowance = 256;
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -179,7 +165,7 @@ bool EntryRestore::put(const char* data, size_t size)
         return fail("more data than the " + std::to_string(entry_.entry.size) + " bytes the directory declares");
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
     written_ += size;
-    if (!writeAll(fd_, data, size))
+    if (!writeAll(fd_, std::string_view(data, size)))
         return fail(std::string("cannot write: ") + std::strerror(errno));
     return true;
 }

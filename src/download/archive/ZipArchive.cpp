@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "common/Utils.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -25,21 +26,6 @@ constexpr size_t copyBufferSize = 256 << 10;
 
 // The MS-DOS directory attribute in the low byte of an entry's external attributes.
 constexpr uint32_t dosDirectoryAttribute = 0x10;
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // What libzip reads the archive through. libzip's own file source seeks and reads in small pieces
 // (a pair of system calls per 8 KiB of compressed data); this one serves those pieces from one
@@ -177,7 +163,7 @@ struct EntryCopy {
         if (computeCrc)
             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
         total += length;
-        if (writeAll(fd, bytes, length))
+        if (writeAll(fd, std::string_view(bytes, length)))
             return true;
         problem = std::string("cannot write: ") + std::strerror(errno);
         return false;
