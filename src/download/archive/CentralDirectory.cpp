@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include <zlib.h>
+#include "download/archive/Inflater.h"
 
 namespace {
 
@@ -285,7 +285,7 @@ std::optional<std::string> entryNameText(std::string_view raw, bool utf8Flagged,
     }
     if (const auto unicode = extraFieldData(extraField, unicodePathExtraId);
         unicode && unicode->size() >= 5 && static_cast<unsigned char>((*unicode)[0]) == 1) {
-        const uLong crc = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+        const uint32_t crc = crc32Update(0, raw.data(), raw.size());
         if (read32(*unicode, 1) == crc) {
             // libzip cannot list an entry whose Unicode path is not UTF-8: extraction skips it.
             const std::string_view name = unicode->substr(5);

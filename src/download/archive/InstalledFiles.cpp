@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <zlib.h>
 
 #include "download/archive/Extraction.h"
 #include "platform/Files.h"
@@ -52,7 +51,7 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (buffer.size() < readBufferSize)
         buffer.resize(readBufferSize);
-    uLong sum = crc32(0, nullptr, 0);
+    uint32_t sum = 0;
     uint64_t done = 0;
     FileCondition condition = FileCondition::Content;
     while (true) {
@@ -70,7 +69,7 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
                 condition = FileCondition::Sound;
             break;
         }
-        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(got));
+        sum = crc32Update(sum, buffer.data(), static_cast<size_t>(got));
         done += static_cast<uint64_t>(got);
         bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         if (done > size)
@@ -81,15 +80,13 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
 }
 
 EntryRestore::EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target)
-    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), crc_(crc32(0, nullptr, 0))
+    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), crc_(0)
 {
 }
 
 EntryRestore::~EntryRestore()
 {
     discard();
-    if (inflater_)
-        inflateEnd(inflater_.get());
 }
 
 bool EntryRestore::canRestore(const DirectoryEntry& entry)
@@ -149,11 +146,9 @@ bool EntryRestore::openTemporary()
     if (fd_ < 0)
         return fail(std::string("cannot create a file: ") + std::strerror(errno));
     if (entry_.entry.compressionMethod == deflatedMethod) {
-        inflater_ = std::make_unique<z_stream>();
-        if (inflateInit2(inflater_.get(), -MAX_WBITS) != Z_OK) {
-            inflater_.reset();
-            return fail("no memory to inflate");
-        }
+        inflater_ = std::make_unique<CInflater>();
+        if (!inflater_->reset())
+            return fail(inflater_->problem());
         output_.resize(writeBufferSize);
     }
     return true;
@@ -163,7 +158,7 @@ bool EntryRestore::put(const char* data, size_t size)
 {
     if (size > entry_.entry.size - written_)
         return fail("more data than the " + std::to_string(entry_.entry.size) + " bytes the directory declares");
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+    crc_ = crc32Update(crc_, data, size);
     written_ += size;
     if (!writeAll(fd_, std::string_view(data, size)))
         return fail(std::string("cannot write: ") + std::strerror(errno));
@@ -207,21 +202,22 @@ bool EntryRestore::feed(const char* data, size_t size)
         return put(data, size);
     if (streamEnded_)
         return true;  // anything behind the end of the deflate stream is ignored, as libzip does
-    z_stream& stream = *inflater_;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(size);
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(output_.data());
-        stream.avail_out = static_cast<uInt>(output_.size());
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        if (result == Z_STREAM_END)
-            streamEnded_ = true;
-        else if (result != Z_OK && result != Z_BUF_ERROR)
-            return fail(std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?"));
-        if (!put(output_.data(), output_.size() - stream.avail_out))
+    auto* out = reinterpret_cast<uint8_t*>(output_.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(data);
+    for (;;) {
+        size_t used = 0;
+        size_t produced = 0;
+        const CInflater::Status status = inflater_->inflate(in, size, used, out, output_.size(), produced);
+        if (status == CInflater::Status::Damaged)
+            return fail(inflater_->problem());
+        if (!put(output_.data(), produced))
             return false;
-    } while (!streamEnded_ && (stream.avail_in > 0 || stream.avail_out == 0));
-    return true;
+        in += used;
+        size -= used;
+        streamEnded_ = status == CInflater::Status::End;
+        if (streamEnded_ || (size == 0 && produced < output_.size()) || (used == 0 && produced == 0))
+            return true;
+    }
 }
 
 bool EntryRestore::commit()
@@ -232,7 +228,7 @@ bool EntryRestore::commit()
         return fail("the entry's bytes stop short");
     if (inflater_ && !streamEnded_)
         return fail("the deflate data stops short");
-    if (written_ != entry_.entry.size || (crc_ & 0xffffffffu) != entry_.entry.crc) {
+    if (written_ != entry_.entry.size || crc_ != entry_.entry.crc) {
         char detail[96];
         std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
                       static_cast<unsigned long long>(written_), static_cast<unsigned long long>(entry_.entry.size),

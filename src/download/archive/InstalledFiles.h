@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/Inflater.h"
 
 // The files an archive put into an install folder, checked against the archive's directory and put
 // right one entry at a time. Both reach a file exactly the way extraction does: the path from
@@ -69,11 +70,11 @@ private:
     uint64_t consumed_ = 0;                // bytes taken from the local header on
     uint64_t headerLength_ = 0;            // 0 while unknown
     std::string header_;                   // the fixed part, while it is gathered
-    std::unique_ptr<struct z_stream_s> inflater_;
+    std::unique_ptr<CInflater> inflater_;
     bool streamEnded_ = false;
     std::vector<char> output_;
     uint64_t written_ = 0;
-    unsigned long crc_ = 0;
+    uint32_t crc_ = 0;
     int parentFd_ = -1;
     int temporaryFolderFd_ = -1;
     int fd_ = -1;

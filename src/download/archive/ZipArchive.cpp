@@ -12,9 +12,9 @@
 #include <string>
 
 #include <zip.h>
-#include <zlib.h>
 
 #include "common/Utils.h"
+#include "download/archive/Inflater.h"
 #include "platform/Files.h"
 
 namespace {
@@ -151,7 +151,7 @@ struct EntryCopy {
     // beyond what the free-space check counted on.
     const uint64_t declaredSize;
     uint64_t total = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     std::string problem;  // why the copy failed
 
     bool put(const char* bytes, size_t length, bool computeCrc)
@@ -161,7 +161,7 @@ struct EntryCopy {
             return false;
         }
         if (computeCrc)
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+            crc = crc32Update(crc, bytes, length);
         total += length;
         if (writeAll(fd, std::string_view(bytes, length)))
             return true;
@@ -170,46 +170,48 @@ struct EntryCopy {
     }
 
     // The entry's deflate stream as it lies in the archive, inflated.
-    bool inflateChecked()
+    bool inflateChecked(CInflater& inflater)
     {
-        z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-            problem = "no memory to inflate";
+        if (!inflater.reset()) {
+            problem = inflater.problem();
             return false;
         }
+        auto* out = reinterpret_cast<uint8_t*>(output);
         bool ended = false;
-        bool ok = true;
         // Anything behind the end of the deflate stream is ignored, as libzip does.
-        while (ok && !ended) {
+        while (!ended) {
             const zip_int64_t read = zip_fread(data, input, copyBufferSize);
             if (read < 0) {
                 problem = zip_file_strerror(data);
-                ok = false;
+                return false;
             }
-            if (read <= 0)
+            if (read == 0)
                 break;
-            stream.next_in = reinterpret_cast<Bytef*>(input);
-            stream.avail_in = static_cast<uInt>(read);
-            do {
-                stream.next_out = reinterpret_cast<Bytef*>(output);
-                stream.avail_out = static_cast<uInt>(copyBufferSize);
-                const int result = inflate(&stream, Z_NO_FLUSH);
-                if (result == Z_STREAM_END)
-                    ended = true;
-                else if (result != Z_OK && result != Z_BUF_ERROR) {
-                    problem = std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?");
-                    ok = false;
+            const auto* in = reinterpret_cast<const uint8_t*>(input);
+            size_t left = static_cast<size_t>(read);
+            for (;;) {
+                size_t consumed = 0;
+                size_t produced = 0;
+                const CInflater::Status status = inflater.inflate(in, left, consumed, out, copyBufferSize, produced);
+                if (status == CInflater::Status::Damaged) {
+                    problem = inflater.problem();
+                    return false;
                 }
-                if (ok)
-                    ok = put(output, copyBufferSize - stream.avail_out, true);
-            } while (ok && !ended && stream.avail_out == 0);
+                if (!put(output, produced, true))
+                    return false;
+                in += consumed;
+                left -= consumed;
+                ended = status == CInflater::Status::End;
+                // Done with this input once it is used up and the output had room to spare.
+                if (ended || (left == 0 && produced < copyBufferSize) || (consumed == 0 && produced == 0))
+                    break;
+            }
         }
-        inflateEnd(&stream);
-        if (ok && !ended) {
+        if (!ended) {
             problem = "the deflate data stops short";
-            ok = false;
+            return false;
         }
-        return ok;
+        return true;
     }
 
     // Stored data and any other method, inflated and checked by libzip.
@@ -372,10 +374,11 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     if (!input_) {
         input_.reset(new char[copyBufferSize]);
         output_.reset(new char[copyBufferSize]);
+        inflater_ = std::make_unique<CInflater>();
     }
 
     EntryCopy copy(data, fd, input_.get(), output_.get(), entry.size);
-    bool intact = raw ? copy.inflateChecked() : copy.throughLibzip();
+    bool intact = raw ? copy.inflateChecked(*inflater_) : copy.throughLibzip();
     if (zip_fclose(data) != 0 && intact) {
         copy.problem = "the entry did not close cleanly";
         intact = false;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class CInflater;
 class CZipArchive;
 
 // One entry of an archive as the archive lists it. Plain data; it stays valid only as long as the
@@ -72,4 +73,5 @@ private:
     // Copy buffers, allocated on first use: compressed data in, file data out.
     std::unique_ptr<char[]> input_;
     std::unique_ptr<char[]> output_;
+    std::unique_ptr<CInflater> inflater_;
 };

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// A decoder for raw deflate data (no zlib or gzip wrapper), as zip entries of method 8 hold it.
+// One instance decodes one stream at a time and can be reset for the next; not thread-safe.
+class CInflater {
+public:
+    CInflater();
+    ~CInflater();
+    CInflater(const CInflater&) = delete;
+    CInflater& operator=(const CInflater&) = delete;
+
+    enum class Status {
+        Progress,  // more input or more output room is needed
+        End,       // the stream's last block has been decoded; anything after it is not read
+        Damaged,   // the data is not valid deflate; problem() says why
+    };
+
+    // Starts a new stream. False when no memory is left for the decoder.
+    bool reset();
+    // Decodes from input (inputLength bytes) into output (outputCapacity bytes); consumed and
+    // produced say how much of each was used. Call again with the rest of the input and fresh
+    // output room until End or Damaged; a call that neither consumes nor produces needs more
+    // input than was given.
+    Status inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output,
+                   size_t outputCapacity, size_t& produced);
+    const std::string& problem() const { return problem_; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string problem_;
+};
+
+// The CRC-32 of zip entries, continued over length more bytes: crc32Update(0, data, n) starts one.
+uint32_t crc32Update(uint32_t crc, const void* data, size_t length);
