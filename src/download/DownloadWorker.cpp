@@ -310,7 +310,8 @@ void runHttpDelivery()
             // A damaged archive is not recorded: it is deleted above and fetched again.
             if (++failedExtractions >= extractionAttempts) {
                 if (s.mainWindow)
-                    s.mainWindow->showMessage(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
+                    s.mainWindow->showMessage(Host::Question::ExtractionFailed,
+                                              L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
                                               Host::Buttons::Ok, Host::Icon::Error);
                 showStopped();
                 return;

@@ -614,8 +614,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         if (status == 403 && refusals == maxSends) {
             outcome.ending = DownloadEnding::Quota;
             if (owner)
-                owner->showMessage(L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR", Host::Buttons::Ok,
-                                   Host::Icon::Error);
+                owner->showMessage(Host::Question::TooManyAttempts, L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR",
+                                   Host::Buttons::Ok, Host::Icon::Error);
             file.release();
             stopRequested = true;
             return 0;

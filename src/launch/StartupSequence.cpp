@@ -37,10 +37,14 @@ std::wstring formatRequirementText(const wchar_t* const (&text)[2])
     return text[0] + wideFixedText(shownRequirement(deployment().requiredFreeBytes), 2) + text[1];
 }
 
-bool ask(const wchar_t* const (&text)[2], const wchar_t* caption, Host::Icon icon)
+// The two install-folder questions, each with its text, caption and icon.
+bool ask(Host::Question question)
 {
-    const auto answer =
-        launcherState.mainWindow->showMessage(formatRequirementText(text), caption, Host::Buttons::YesNo, icon);
+    const bool folder = question == Host::Question::InstallFolder;
+    const auto answer = launcherState.mainWindow->showMessage(
+        question, formatRequirementText(folder ? folderQuestionText : lowSpaceText),
+        folder ? folderQuestionCaption : lowSpaceCaption, Host::Buttons::YesNo,
+        folder ? Host::Icon::Information : Host::Icon::Warning);
     return answer != Host::Answer::No;
 }
 
@@ -86,7 +90,8 @@ bool fetchConfiguration()
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     writeLog(line);
-    launcherState.mainWindow->showMessage(configErrorText, configErrorCaption, Host::Buttons::Ok, Host::Icon::Error);
+    launcherState.mainWindow->showMessage(Host::Question::UnreadableConfiguration, configErrorText, configErrorCaption,
+                                          Host::Buttons::Ok, Host::Icon::Error);
     return false;
 }
 
@@ -107,7 +112,7 @@ FolderOutcome chooseAndMeasure()
             return FolderOutcome::AskAgain;
         if (freeBytes > deployment().requiredFreeBytes)
             return FolderOutcome::Accepted;
-        if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning))
+        if (!ask(Host::Question::TooLittleSpace))
             return FolderOutcome::Declined;
     }
 }
@@ -197,7 +202,7 @@ int startupWorker()
             return 0;
         }
         if (outcome == ResumedFolder::TooLittleSpace) {
-            if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning)) {
+            if (!ask(Host::Question::TooLittleSpace)) {
                 host.postClose();
                 return 0;
             }
@@ -206,7 +211,7 @@ int startupWorker()
     }
 
     for (;;) {
-        if (!chooseNow && !ask(folderQuestionText, folderQuestionCaption, Host::Icon::Information)) {
+        if (!chooseNow && !ask(Host::Question::InstallFolder)) {
             host.postClose();
             return 0;
         }

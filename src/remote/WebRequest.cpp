@@ -73,8 +73,8 @@ std::vector<std::string> headerLines(const std::string& text)
 void reportFailure(Host* owner, int code)
 {
     if (owner)
-        owner->showMessage(L"Error " + wideIntegerText(code) + L" has occurred.", L"Error", Host::Buttons::Ok,
-                           Host::Icon::Error);
+        owner->showMessage(Host::Question::RequestFailed, L"Error " + wideIntegerText(code) + L" has occurred.",
+                           L"Error", Host::Buttons::Ok, Host::Icon::Error);
     std::printf("Error %s has occurred.\n", integerText(code).c_str());
     std::fflush(stdout);
 }

@@ -400,6 +400,7 @@ TEST_F(DownloadWorkerTest, AnArchiveThatNeverExtractsEndsTheRunAfterThreeTries)
     EXPECT_EQ(detail(), L"下載失敗\n");
     ASSERT_EQ(host.messages().size(), 1u);
     EXPECT_EQ(host.messages()[0].caption, L"ERROR");
+    EXPECT_EQ(host.messages()[0].question, Host::Question::ExtractionFailed);
     EXPECT_TRUE(launcherState.completedFiles.empty());
     EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});

@@ -166,6 +166,7 @@ TEST_F(RangedDownloaderTest, TheQuotaAnswerStopsEverythingAndKeepsThePartialFile
         ASSERT_EQ(fresh.messages().size(), 1u);
         EXPECT_EQ(fresh.messages()[0].text, quotaText);
         EXPECT_EQ(fresh.messages()[0].caption, L"ERROR");
+        EXPECT_EQ(fresh.messages()[0].question, Host::Question::TooManyAttempts);
         EXPECT_EQ(fresh.messages()[0].buttons, Host::Buttons::Ok);
         EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_TRUE(local() == content.substr(0, 1000));

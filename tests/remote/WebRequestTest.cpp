@@ -173,6 +173,7 @@ TEST_F(WebRequestTest, ARefusedConnectionIsLoggedOnceShownOnceAndFails)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, L"Error " + std::to_wstring(curlCouldNotConnect) + L" has occurred.");
     EXPECT_EQ(messages[0].caption, L"Error");
+    EXPECT_EQ(messages[0].question, Host::Question::RequestFailed);
     EXPECT_EQ(messages[0].buttons, Host::Buttons::Ok);
     EXPECT_EQ(messages[0].icon, Host::Icon::Error);
 
