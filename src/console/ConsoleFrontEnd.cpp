@@ -150,9 +150,12 @@ int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
     if (!workerEnded)
         line += " (the download worker did not end within 3 s)";
     const bool cutOff = !workerEnded || !startupEnded_;
+    // The diagnostics go back to standard output before it is locked: a worker printing through
+    // the console's sink would wait for standard output while holding the diagnostics' lock, and
+    // taking the sink away would then wait for that lock for ever.
+    output_.release();
     if (cutOff)
         ::flockfile(stdout);  // nothing a worker prints from now on comes after the last line
-    output_.release();
     if (code == Installed) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);

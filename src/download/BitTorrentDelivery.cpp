@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
@@ -334,7 +334,7 @@ void runSession(const std::string& torrentName)
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(torrentFilePath, ec);
     if (ec) {
-        std::printf("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
+        diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
         quietEnding();
         setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " +
                                     toWideLenient(ec.message())));
@@ -355,7 +355,7 @@ void runSession(const std::string& torrentName)
         for (lt::alert* a : alerts) {
             if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
                 if (added->error) {
-                    std::printf("%s\n", added->message().c_str());
+                    diagnostic("%s\n", added->message().c_str());
                     quietEnding();
                     setDetailText(messageDetail(toWideLenient(added->message())));
                     return;
@@ -377,7 +377,7 @@ void runSession(const std::string& torrentName)
             }
             if (auto* failed = lt::alert_cast<lt::torrent_error_alert>(a)) {
                 const std::string message = failed->message();
-                std::printf("%s\n", message.c_str());
+                diagnostic("%s\n", message.c_str());
                 quietEnding();
                 setDetailText(messageDetail(toWideLenient(message)));
                 return;
@@ -419,7 +419,7 @@ void transfer(const std::string& torrentName)
     try {
         runSession(torrentName);
     } catch (const std::exception& e) {
-        std::printf("BitTorrent session failed: %s\n", e.what());
+        diagnostic("BitTorrent session failed: %s\n", e.what());
         quietEnding();
         setDetailText(messageDetail(toWideLenient(e.what())));
     }

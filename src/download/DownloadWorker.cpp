@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
@@ -141,7 +141,7 @@ bool holdInstallFolder(InstallLock& lock)
         const InstallLock::Result result = lock.tryHold(folder, &error);
         if (result != InstallLock::Result::Busy) {
             if (result == InstallLock::Result::Failed)
-                std::printf("%s; going on without holding the install folder\n", error.c_str());
+                diagnostic("%s; going on without holding the install folder\n", error.c_str());
             else
                 removeExtractionLeftovers(folder);  // held: no other process owns a temporary file there
             if (waiting)

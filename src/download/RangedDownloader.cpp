@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
@@ -853,8 +854,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         return finish(0, DownloadEnding::EndedEarly);
     if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
         // What arrived intact stays on disk for the next attempt.
-        std::fputs(name, stdout);
-        std::fflush(stdout);
+        diagnostic("%s", name);
+        flushDiagnostics();
     }
     return finish(0, DownloadEnding::NetworkError);
 }

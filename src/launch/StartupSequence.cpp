@@ -1,6 +1,5 @@
 #include "launch/StartupSequence.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
@@ -59,9 +59,9 @@ std::string ownExecutablePath()
 // listens on nothing but the BitTorrent port libtorrent picks. Nothing is run; one line says so.
 void addFirewallRule()
 {
-    std::printf("Firewall: no per-program inbound rule exists on this system; nothing added for %s\n",
-                ownExecutablePath().c_str());
-    std::fflush(stdout);
+    diagnostic("Firewall: no per-program inbound rule exists on this system; nothing added for %s\n",
+               ownExecutablePath().c_str());
+    flushDiagnostics();
 }
 
 } // namespace
@@ -87,8 +87,8 @@ bool fetchConfiguration()
         return true;
     const std::string line = "the delivery configuration from " + deployment().apiHost + " " + fault + " (" +
                              std::to_string(configText.size()) + " bytes)";
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    diagnostic("%s\n", line.c_str());
+    flushDiagnostics();
     writeLog(line);
     launcherState.mainWindow->showMessage(Host::Question::UnreadableConfiguration, configErrorText, configErrorCaption,
                                           Host::Buttons::Ok, Host::Icon::Error);
