@@ -97,6 +97,11 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
     return Status::Progress;
 }
 
+const char* inflaterLibrary()
+{
+    return "ISA-L";
+}
+
 uint32_t crc32Update(uint32_t crc, const void* data, size_t length)
 {
     return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), length);
@@ -151,6 +156,11 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
         return Status::Progress;
     problem_ = std::string("damaged deflate data: ") + (stream.msg ? stream.msg : "?");
     return Status::Damaged;
+}
+
+const char* inflaterLibrary()
+{
+    return "zlib";
 }
 
 uint32_t crc32Update(uint32_t crc, const void* data, size_t length)
