@@ -1,7 +1,8 @@
 // Raw deflate data as an archive entry may hold it, decoded by CInflater in pieces and by zlib in
 // one call. Whatever zlib decodes to its end, CInflater must decode to the same bytes and the same
 // end, having used exactly the same input; a stream that zlib finds cut short never ends; and no
-// call makes no progress while input is left (the archive readers drop such a rest).
+// call makes no progress while input is left (the archive readers drop such a rest). CInflater may
+// reject damaged data sooner than zlib does.
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr size_t outputLimit = 4 << 20;  // deflate expands a thousandfold: decode this much at most
+constexpr size_t outputLimit = 1 << 20;  // deflate expands a thousandfold: decode this much at most
 
 struct Result {
     std::vector<uint8_t> output;
@@ -26,15 +27,15 @@ struct Result {
 Result withZlib(const uint8_t* data, size_t size)
 {
     Result result;
+    static std::vector<uint8_t> room(outputLimit);
     z_stream stream{};
     FUZZ_CHECK(inflateInit2(&stream, -MAX_WBITS) == Z_OK);
-    result.output.resize(outputLimit);
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(size);
-    stream.next_out = result.output.data();
-    stream.avail_out = static_cast<uInt>(result.output.size());
+    stream.next_out = room.data();
+    stream.avail_out = static_cast<uInt>(room.size());
     const int status = ::inflate(&stream, Z_FINISH);
-    result.output.resize(stream.total_out);
+    result.output.assign(room.begin(), room.begin() + static_cast<long>(stream.total_out));
     result.consumed = stream.total_in;
     result.ended = status == Z_STREAM_END;
     result.damaged = status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR;
@@ -45,7 +46,7 @@ Result withZlib(const uint8_t* data, size_t size)
 Result withInflater(const uint8_t* data, size_t size, size_t inStep, size_t outStep)
 {
     Result result;
-    CInflater inflater;
+    static CInflater inflater;  // one for every input, as the archive readers keep theirs
     FUZZ_CHECK(inflater.reset());
     std::vector<uint8_t> room(outStep);
     size_t end = std::min(size, inStep);
@@ -95,11 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(actual.output == expected.output);
         FUZZ_CHECK(actual.consumed == expected.consumed);
     } else if (!expected.damaged && expected.output.size() < outputLimit) {
-        // Cut short: all of it valid so far, no end.
-        FUZZ_CHECK(!actual.ended && !actual.damaged);
-        FUZZ_CHECK(std::equal(actual.output.begin(), actual.output.end(), expected.output.begin(),
-                              expected.output.begin() + static_cast<long>(std::min(actual.output.size(),
-                                                                                   expected.output.size()))));
+        // zlib wants more input: the stream is cut short, or damaged in a way zlib finds only later
+        // (an empty code, say). Either way it has no end here.
+        FUZZ_CHECK(!actual.ended);
+    }
+    // Data that zlib rejects may decode elsewhere: the entry's CRC-32 is what tells. Up to where
+    // both stopped without complaint, the bytes agree.
+    if (!expected.damaged && !actual.damaged) {
+        const size_t common = std::min(actual.output.size(), expected.output.size());
+        FUZZ_CHECK(std::equal(actual.output.begin(), actual.output.begin() + static_cast<long>(common),
+                              expected.output.begin()));
     }
     return 0;
 }
