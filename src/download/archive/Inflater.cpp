@@ -77,11 +77,13 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
     stream.next_out = output;
     stream.avail_out = outLength;
     const int result = isal_inflate(&stream);
-    size_t taken = inLength - stream.avail_in;
-    produced = outLength - stream.avail_out;
-    if (result < 0) {
+    // On some damaged data ISA-L stops with its counts past the buffers' ends: never pass that on.
+    const bool inBounds = stream.avail_in <= inLength && stream.avail_out <= outLength;
+    size_t taken = inBounds ? inLength - stream.avail_in : inLength;
+    produced = inBounds ? outLength - stream.avail_out : 0;
+    if (result < 0 || !inBounds) {
         consumed = taken;
-        problem_ = std::string("damaged deflate data: ") + isalProblem(result);
+        problem_ = std::string("damaged deflate data: ") + (inBounds ? isalProblem(result) : "no valid end");
         return Status::Damaged;
     }
     if (stream.block_state == ISAL_BLOCK_FINISH) {
