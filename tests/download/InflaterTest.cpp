@@ -199,7 +199,8 @@ TEST(Inflater, DecodesEveryKindOfBlockFedInAnyPiecesAndUsesExactlyTheStream)
                              std::to_string(feeding.inStep) + " in, " + std::to_string(feeding.outStep) + " out");
                 const Decoded decoded = decode(inflater, input, feeding.inStep, feeding.outStep);
                 ASSERT_EQ(decoded.status, CInflater::Status::End) << inflater.problem();
-                EXPECT_TRUE(decoded.output == stream.data) << decoded.output.size() << " bytes of " << stream.data.size();
+                EXPECT_TRUE(decoded.output == stream.data)
+                    << decoded.output.size() << " bytes of " << stream.data.size();
                 EXPECT_EQ(decoded.consumed, stream.deflated.size());
             }
         }
@@ -283,8 +284,10 @@ TEST(Inflater, LargeEntryInTheArchiveReadersBuffersMatchesZlib)
     data.insert(data.begin() + (5 << 20), noise.begin(), noise.end());
     const Bytes deflated = deflateRaw(data, 6);
     CInflater inflater;
-    for (const Feeding& feeding : {Feeding{256 << 10, 256 << 10}, Feeding{1 << 20, 64 << 10}, Feeding{8191, 1 << 20}}) {
-        SCOPED_TRACE("pieces of " + std::to_string(feeding.inStep) + " in, " + std::to_string(feeding.outStep) + " out");
+    for (const Feeding& feeding :
+         {Feeding{256 << 10, 256 << 10}, Feeding{1 << 20, 64 << 10}, Feeding{8191, 1 << 20}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(feeding.inStep) + " in, " + std::to_string(feeding.outStep) +
+                     " out");
         const Decoded decoded = decode(inflater, deflated, feeding.inStep, feeding.outStep);
         ASSERT_EQ(decoded.status, CInflater::Status::End) << inflater.problem();
         ASSERT_EQ(decoded.output.size(), data.size());

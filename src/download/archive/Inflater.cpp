@@ -4,17 +4,18 @@
 #include <climits>
 #include <cstdint>
 
-#include <zlib.h>
-
 #ifdef VOXANE_HAVE_ISAL
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#else
+#include <zlib.h>
 #endif
 
 #ifdef VOXANE_HAVE_ISAL
 
-// ISA-L's streaming decoder: about three times zlib's speed on the data of game archives, with
-// the same streaming interface.
+// ISA-L's streaming decoder: two and a half times zlib's speed on the entries of game archives
+// (0.86 ns against 2.2 ns of processor time per byte, CRC-32 included), and it streams as zlib
+// does. libdeflate (1.0 ns) would need each entry whole in memory.
 struct CInflater::State {
     inflate_state stream;  // large (the history and the code tables): allocated with the instance
 };
@@ -83,7 +84,8 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
     produced = inBounds ? outLength - stream.avail_out : 0;
     if (result < 0 || !inBounds) {
         consumed = taken;
-        problem_ = std::string("damaged deflate data: ") + (inBounds ? isalProblem(result) : "no valid end");
+        problem_ = std::string("damaged deflate data: ") +
+                   (result < 0 ? isalProblem(result) : "the decoder lost its place");
         return Status::Damaged;
     }
     if (stream.block_state == ISAL_BLOCK_FINISH) {
