@@ -29,6 +29,7 @@
 
 #include "SampleContent.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/Inflater.h"
 
 namespace fs = std::filesystem;
 
@@ -188,8 +189,8 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     fs::remove_all(work / "out", ignored);
 
     std::printf("\nload average before and after: %s / %s", loadBefore.c_str(), loadAverage().c_str());
-    std::printf("\narchive %s: %d files, %.0f MB of output, %d rounds (medians)\n", archive.filename().c_str(),
-                expectedFiles, expectedBytes / 1e6, rounds);
+    std::printf("\narchive %s: %d files, %.0f MB of output, %d rounds (medians); we inflate with %s\n",
+                archive.filename().c_str(), expectedFiles, expectedBytes / 1e6, rounds, inflaterLibrary());
     double medians[count];
     for (size_t c = 0; c < count; ++c) {
         medians[c] = median(speeds[c]);

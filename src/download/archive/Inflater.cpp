@@ -1,8 +1,117 @@
 #include "download/archive/Inflater.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
+#ifdef VOXANE_HAVE_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#else
 #include <zlib.h>
+#endif
+
+#ifdef VOXANE_HAVE_ISAL
+
+// ISA-L's streaming decoder: two and a half times zlib's speed on the entries of game archives
+// (0.86 ns against 2.2 ns of processor time per byte, CRC-32 included), and it streams as zlib
+// does. libdeflate (1.0 ns) would need each entry whole in memory.
+struct CInflater::State {
+    inflate_state stream;  // large (the history and the code tables): allocated with the instance
+};
+
+CInflater::CInflater() : state_(std::make_unique<State>()) {}
+
+CInflater::~CInflater() = default;
+
+bool CInflater::reset()
+{
+    problem_.clear();
+    isal_inflate_init(&state_->stream);
+    state_->stream.crc_flag = ISAL_DEFLATE;  // raw deflate: no wrapper, no checksum
+    return true;
+}
+
+namespace {
+
+const char* isalProblem(int result)
+{
+    switch (result) {
+    case ISAL_INVALID_BLOCK:
+        return "invalid block";
+    case ISAL_INVALID_SYMBOL:
+        return "invalid code";
+    case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+    default:
+        return "unexpected decoder state";
+    }
+}
+
+// ISA-L reads ahead: up to eight whole bytes sit in its bit buffer, not yet decoded. Gives them
+// back to the input, as far as they came from the call that just ended, so that what the caller
+// hears as consumed is what the stream has used. Returns how many bytes were given back.
+size_t giveBackReadAhead(inflate_state& stream, size_t taken)
+{
+    const size_t held = static_cast<size_t>(std::max(stream.read_in_length, 0) / 8);
+    const size_t back = std::min(held, taken);
+    if (back == 0)
+        return 0;
+    stream.read_in_length -= static_cast<int32_t>(back * 8);
+    stream.read_in &= stream.read_in_length > 0 ? (uint64_t{1} << stream.read_in_length) - 1 : 0;
+    stream.next_in -= back;
+    stream.avail_in += static_cast<uint32_t>(back);
+    return back;
+}
+
+} // namespace
+
+CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, size_t& consumed,
+                                     uint8_t* output, size_t outputCapacity, size_t& produced)
+{
+    inflate_state& stream = state_->stream;
+    // ISA-L counts in 32 bits; a larger call is served in part and the caller comes back for the rest.
+    const uint32_t inLength = static_cast<uint32_t>(std::min<size_t>(inputLength, UINT32_MAX));
+    const uint32_t outLength = static_cast<uint32_t>(std::min<size_t>(outputCapacity, UINT32_MAX));
+    stream.next_in = const_cast<uint8_t*>(input);
+    stream.avail_in = inLength;
+    stream.next_out = output;
+    stream.avail_out = outLength;
+    const int result = isal_inflate(&stream);
+    // On some damaged data ISA-L stops with its counts past the buffers' ends: never pass that on.
+    const bool inBounds = stream.avail_in <= inLength && stream.avail_out <= outLength;
+    size_t taken = inBounds ? inLength - stream.avail_in : inLength;
+    produced = inBounds ? outLength - stream.avail_out : 0;
+    if (result < 0 || !inBounds) {
+        consumed = taken;
+        problem_ = std::string("damaged deflate data: ") +
+                   (result < 0 ? isalProblem(result) : "the decoder lost its place");
+        return Status::Damaged;
+    }
+    if (stream.block_state == ISAL_BLOCK_FINISH) {
+        // Whole bytes behind the last block's end are not part of the stream.
+        consumed = taken - giveBackReadAhead(stream, taken);
+        return Status::End;
+    }
+    // With the output full the stream may end within the bytes read ahead: give them back now, as
+    // the next call may not learn of them. The caller comes back for the rest, since it got output.
+    if (produced > 0 && stream.avail_out == 0)
+        taken -= giveBackReadAhead(stream, taken);
+    consumed = taken;
+    return Status::Progress;
+}
+
+const char* inflaterLibrary()
+{
+    return "ISA-L";
+}
+
+uint32_t crc32Update(uint32_t crc, const void* data, size_t length)
+{
+    return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), length);
+}
+
+#else
 
 struct CInflater::State {
     ~State()
@@ -53,7 +162,14 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
     return Status::Damaged;
 }
 
+const char* inflaterLibrary()
+{
+    return "zlib";
+}
+
 uint32_t crc32Update(uint32_t crc, const void* data, size_t length)
 {
     return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), length));
 }
+
+#endif

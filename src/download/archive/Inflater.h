@@ -36,5 +36,8 @@ private:
     std::string problem_;
 };
 
+// Which library decodes and checks: "ISA-L" or "zlib" (chosen when the program is built).
+const char* inflaterLibrary();
+
 // The CRC-32 of zip entries, continued over length more bytes: crc32Update(0, data, n) starts one.
 uint32_t crc32Update(uint32_t crc, const void* data, size_t length);
