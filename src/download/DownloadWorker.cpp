@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/Format.h"
@@ -16,6 +17,7 @@
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/StreamExtraction.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
@@ -290,14 +292,19 @@ void runHttpDelivery()
         s.progressPercent = 0;
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         DownloadReport report;
+        // Extracts what is on disk while the download goes on; what it holds is put in place only
+        // once the archive is complete, and removed when this attempt ends otherwise.
+        std::optional<StreamExtraction> stream(std::in_place, archivePath, folder);
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              *wideUrl, wideName, s.installDir, s.userAgent, &report);
+                                              *wideUrl, wideName, s.installDir, s.userAgent, &report,
+                                              &stream->watermark());
         bool extractionFailed = false;
         if (result != 0 && s.progressPercent == 100) {
             setStatusText(counterLine(fileIndex + 1, urlCount));
             s.progressPercent = 0;
             s.workingIndicator = true;
-            const bool extracted = unzipToFolder(wideName, s.installDir);
+            const bool extracted = unzipToFolder(wideName, s.installDir, &*stream);
+            stream.reset();
             ::unlink(archivePath.c_str());
             s.workingIndicator = false;
             if (extracted) {

@@ -144,7 +144,11 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
 // extraction and is fetched again.
 class DurableAppender {
 public:
-    explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
+    // onDisk (may be null) is raised to base + the bytes confirmed on disk.
+    DurableAppender(SharedFile& file, FileWatermark* onDisk, int64_t base)
+        : file_(file), onDisk_(onDisk), base_(base), thread_([this] { run(); })
+    {
+    }
 
     ~DurableAppender()
     {
@@ -169,6 +173,13 @@ public:
             return writeOut(data, size);
         pending_.insert(pending_.end(), data, data + size);
         return true;
+    }
+
+    // The file was cut to `size` bytes after a finish(): what comes next is appended behind them.
+    void rebase(int64_t size)
+    {
+        std::lock_guard guard(lock_);
+        base_ = size - static_cast<int64_t>(written_);
     }
 
     // Writes what is gathered and waits until everything appended is on disk. True when it is.
@@ -227,11 +238,15 @@ private:
             if (!held || !synced)
                 failed_ = true;
             synced_ = target;
+            if (onDisk_ && !failed_)
+                onDisk_->set(base_ + static_cast<int64_t>(synced_));
             wake_.notify_all();
         }
     }
 
     SharedFile& file_;
+    FileWatermark* const onDisk_;
+    int64_t base_;  // the file's size when written_ was 0
     std::mutex lock_;
     std::condition_variable wake_;
     uint64_t written_ = 0;  // bytes appended so far
@@ -560,7 +575,7 @@ std::wstring downloadEndingText(const DownloadReport& report)
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
-                       DownloadReport* report)
+                       DownloadReport* report, FileWatermark* onDiskMark)
 {
     DownloadReport unused;
     DownloadReport& outcome = report ? *report : unused;
@@ -598,6 +613,9 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         outcome.ending = DownloadEnding::Stopped;
         return 0;  // the close sequence has already run
     }
+    // What the file holds when the call starts is on disk: an earlier call ended with a last sync.
+    if (onDiskMark)
+        onDiskMark->set(resumeOffset);
     auto finish = [&file, &outcome](int result, DownloadEnding ending) {
         outcome.ending = ending;
         file.release();
@@ -705,7 +723,16 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     if (stopped())
         return finish(1, DownloadEnding::Stopped);
 
-    std::optional<DurableAppender> writer(std::in_place, file);
+    std::optional<DurableAppender> writer(std::in_place, file, onDiskMark, resumeOffset);
+    // A reader following the file never sees a byte count past the cut, not even for a moment.
+    auto cutTo = [&](int64_t size) {
+        if (onDiskMark)
+            onDiskMark->set(std::min(onDiskMark->value(), size));
+        if (!truncateFile(file, size))
+            return false;
+        writer->rebase(size);
+        return true;
+    };
     int64_t done = resumeOffset;
     int64_t bytesThisCall = 0;
     int64_t requestOffset = resumeOffset;  // where the request in flight asked to start
@@ -742,7 +769,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
                 return false;
             }
             if (*range->first < requestOffset) {
-                if (!truncateFile(file, *range->first)) {
+                if (!cutTo(*range->first)) {
                     writeFailed = true;
                     return false;
                 }
@@ -757,7 +784,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
             }
             if (ranged) {
                 // The answer to a ranged request ignored the range: start the file over.
-                if (!truncateFile(file, 0)) {
+                if (!cutTo(0)) {
                     writeFailed = true;
                     return false;
                 }
