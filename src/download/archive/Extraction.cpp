@@ -309,6 +309,15 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
         ++handled;
         showProgress();
     }
+    // What the directory did not confirm goes.
+    if (stream) {
+        for (auto& item : stream->held()) {
+            if (!item.file.temporary.empty() && rootFd >= 0) {
+                discardHeldFile(rootFd, item.file);
+                item.file.temporary.clear();
+            }
+        }
+    }
     size_t files = 0;
     for (size_t i : order)
         files += targets[i].empty() ? 0 : 1;
