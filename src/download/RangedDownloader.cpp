@@ -144,9 +144,9 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
 // extraction and is fetched again.
 class DurableAppender {
 public:
-    // onDisk (may be null) is raised to base + the bytes confirmed on disk.
-    DurableAppender(SharedFile& file, FileWatermark* onDisk, int64_t base)
-        : file_(file), onDisk_(onDisk), base_(base), thread_([this] { run(); })
+    // written (may be null) is raised to base + the bytes written so far.
+    DurableAppender(SharedFile& file, FileWatermark* written, int64_t base)
+        : file_(file), writtenMark_(written), base_(base), thread_([this] { run(); })
     {
     }
 
@@ -215,6 +215,8 @@ private:
         }
         std::unique_lock guard(lock_);
         written_ += size;
+        if (writtenMark_)
+            writtenMark_->set(base_ + static_cast<int64_t>(written_));
         if (syncerIdle_)
             wake_.notify_all();
         wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
@@ -238,14 +240,12 @@ private:
             if (!held || !synced)
                 failed_ = true;
             synced_ = target;
-            if (onDisk_ && !failed_)
-                onDisk_->set(base_ + static_cast<int64_t>(synced_));
             wake_.notify_all();
         }
     }
 
     SharedFile& file_;
-    FileWatermark* const onDisk_;
+    FileWatermark* const writtenMark_;
     int64_t base_;  // the file's size when written_ was 0
     std::mutex lock_;
     std::condition_variable wake_;
@@ -575,7 +575,7 @@ std::wstring downloadEndingText(const DownloadReport& report)
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
-                       DownloadReport* report, FileWatermark* onDiskMark)
+                       DownloadReport* report, FileWatermark* writtenMark)
 {
     DownloadReport unused;
     DownloadReport& outcome = report ? *report : unused;
@@ -613,9 +613,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         outcome.ending = DownloadEnding::Stopped;
         return 0;  // the close sequence has already run
     }
-    // What the file holds when the call starts is on disk: an earlier call ended with a last sync.
-    if (onDiskMark)
-        onDiskMark->set(resumeOffset);
+    if (writtenMark)
+        writtenMark->set(resumeOffset);
     auto finish = [&file, &outcome](int result, DownloadEnding ending) {
         outcome.ending = ending;
         file.release();
@@ -723,11 +722,11 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     if (stopped())
         return finish(1, DownloadEnding::Stopped);
 
-    std::optional<DurableAppender> writer(std::in_place, file, onDiskMark, resumeOffset);
+    std::optional<DurableAppender> writer(std::in_place, file, writtenMark, resumeOffset);
     // A reader following the file never sees a byte count past the cut, not even for a moment.
     auto cutTo = [&](int64_t size) {
-        if (onDiskMark)
-            onDiskMark->set(std::min(onDiskMark->value(), size));
+        if (writtenMark)
+            writtenMark->set(std::min(writtenMark->value(), size));
         if (!truncateFile(file, size))
             return false;
         writer->rebase(size);

@@ -59,13 +59,14 @@ struct DownloadReport {
 // transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
 // file's size is on disk.
 //
-// onDiskMark, when given, follows the file for a reader on another thread: set to the file's size
-// when the call opens it, raised as received bytes are confirmed on disk, lowered before the file
-// is cut. The call never closes it.
+// writtenMark, when given, follows the file for a reader on another thread: set to the file's
+// size when the call opens it, raised as received bytes are written, lowered before the file is
+// cut. The call never closes it. Bytes it counts may not be on disk yet: a reader must not let
+// anything it makes of them count before the call has returned with the file complete.
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
-                       DownloadReport* report = nullptr, FileWatermark* onDiskMark = nullptr);
+                       DownloadReport* report = nullptr, FileWatermark* writtenMark = nullptr);
 
 // Why a call that did not complete ended, as one line of the detail text in the program's words
 // (no line end): the HTTP status, the network error, a short or mismatched answer.

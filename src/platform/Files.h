@@ -27,7 +27,7 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
 bool writeAll(int fd, std::string_view data);
 
 // How many bytes of a file that is being written may be read, from byte 0: the writer raises the
-// mark once bytes are on disk and lowers it before it cuts the file; readers wait for it. Closing
+// mark once bytes are written and lowers it before it cuts the file; readers wait for it. Closing
 // says that no more bytes will come (the writer ended, or the reader is no longer wanted).
 // Thread-safe.
 class FileWatermark {
