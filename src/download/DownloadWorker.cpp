@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/Diagnostics.h"
@@ -16,6 +17,7 @@
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/StreamExtraction.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
@@ -278,11 +280,12 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
     }
 }
 
-bool downloadListedFile(const ListedFile& file, DownloadReport& report)
+bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark)
 {
     LauncherState& s = launcherState;
     const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                          file.url, utf8ToWide(file.name), s.installDir, s.userAgent, &report);
+                                          file.url, utf8ToWide(file.name), s.installDir, s.userAgent, &report,
+                                          writtenMark);
     return result != 0 && s.progressPercent == 100;
 }
 
@@ -314,16 +317,21 @@ void runHttpDelivery()
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
     bool downloadedThisRun = false;
     int failedExtractions = 0;  // of the archive in hand, in a row
+    const std::string folder = wideToUtf8(s.installDir);
 
     reportEvent("Startdownload");
     const auto showCounter = [urlCount](int done) { setStatusText(counterLine(done, urlCount)); };
     const auto attempt = [&](const ListedFile& file, DownloadReport& report) {
-        if (!downloadListedFile(file, report))
+        // Extracts what is on disk while the download goes on; what it holds is put in place only
+        // once the archive is complete, and removed when this attempt ends otherwise.
+        std::optional<StreamExtraction> stream(std::in_place, file.path, folder);
+        if (!downloadListedFile(file, report, &stream->watermark()))
             return FileOutcome::Incomplete;
         setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
         s.workingIndicator = true;
-        const bool extracted = unzipToFolder(utf8ToWide(file.name), s.installDir);
+        const bool extracted = unzipToFolder(utf8ToWide(file.name), s.installDir, &*stream);
+        stream.reset();
         ::unlink(file.path.c_str());
         s.workingIndicator = false;
         if (extracted) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+class FileWatermark;
 class InstallLock;
 
 // The download worker thread's body: runs the delivery that downloadMode names (1 and 3 the HTTP
@@ -111,4 +112,4 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
 
 // The download of one listed file into the install folder with the worker's shared state (stop,
 // progress, host, user agent): what an attempt starts with. True when the file is complete.
-bool downloadListedFile(const ListedFile& file, DownloadReport& report);
+bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark = nullptr);

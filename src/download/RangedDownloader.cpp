@@ -145,7 +145,11 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
 // extraction and is fetched again.
 class DurableAppender {
 public:
-    explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
+    // written (may be null) is raised to base + the bytes written so far.
+    DurableAppender(SharedFile& file, FileWatermark* written, int64_t base)
+        : file_(file), writtenMark_(written), base_(base), thread_([this] { run(); })
+    {
+    }
 
     ~DurableAppender()
     {
@@ -170,6 +174,13 @@ public:
             return writeOut(data, size);
         pending_.insert(pending_.end(), data, data + size);
         return true;
+    }
+
+    // The file was cut to `size` bytes after a finish(): what comes next is appended behind them.
+    void rebase(int64_t size)
+    {
+        std::lock_guard guard(lock_);
+        base_ = size - static_cast<int64_t>(written_);
     }
 
     // Writes what is gathered and waits until everything appended is on disk. True when it is.
@@ -205,6 +216,8 @@ private:
         }
         std::unique_lock guard(lock_);
         written_ += size;
+        if (writtenMark_)
+            writtenMark_->set(base_ + static_cast<int64_t>(written_));
         if (syncerIdle_)
             wake_.notify_all();
         wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
@@ -233,6 +246,8 @@ private:
     }
 
     SharedFile& file_;
+    FileWatermark* const writtenMark_;
+    int64_t base_;  // the file's size when written_ was 0
     std::mutex lock_;
     std::condition_variable wake_;
     uint64_t written_ = 0;  // bytes appended so far
@@ -561,7 +576,7 @@ std::wstring downloadEndingText(const DownloadReport& report)
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
-                       DownloadReport* report)
+                       DownloadReport* report, FileWatermark* writtenMark)
 {
     DownloadReport unused;
     DownloadReport& outcome = report ? *report : unused;
@@ -599,6 +614,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         outcome.ending = DownloadEnding::Stopped;
         return 0;  // the close sequence has already run
     }
+    if (writtenMark)
+        writtenMark->set(resumeOffset);
     auto finish = [&file, &outcome](int result, DownloadEnding ending) {
         outcome.ending = ending;
         file.release();
@@ -706,7 +723,16 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     if (stopped())
         return finish(1, DownloadEnding::Stopped);
 
-    std::optional<DurableAppender> writer(std::in_place, file);
+    std::optional<DurableAppender> writer(std::in_place, file, writtenMark, resumeOffset);
+    // A reader following the file never sees a byte count past the cut, not even for a moment.
+    auto cutTo = [&](int64_t size) {
+        if (writtenMark)
+            writtenMark->set(std::min(writtenMark->value(), size));
+        if (!truncateFile(file, size))
+            return false;
+        writer->rebase(size);
+        return true;
+    };
     int64_t done = resumeOffset;
     int64_t bytesThisCall = 0;
     int64_t requestOffset = resumeOffset;  // where the request in flight asked to start
@@ -743,7 +769,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
                 return false;
             }
             if (*range->first < requestOffset) {
-                if (!truncateFile(file, *range->first)) {
+                if (!cutTo(*range->first)) {
                     writeFailed = true;
                     return false;
                 }
@@ -758,7 +784,7 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
             }
             if (ranged) {
                 // The answer to a ranged request ignored the range: start the file over.
-                if (!truncateFile(file, 0)) {
+                if (!cutTo(0)) {
                     writeFailed = true;
                     return false;
                 }

@@ -8,6 +8,7 @@
 
 #include "platform/HttpClient.h"
 
+class FileWatermark;
 class Host;
 
 // How a downloadFileRanged call ended, for the caller's retry decisions and texts.
@@ -57,10 +58,15 @@ struct DownloadReport {
 // at any moment. Received bytes are written as they arrive and synced to disk alongside the
 // transfer (never more than 32 MiB behind); when the call returns, every byte counted in the
 // file's size is on disk.
+//
+// writtenMark, when given, follows the file for a reader on another thread: set to the file's
+// size when the call opens it, raised as received bytes are written, lowered before the file is
+// cut. The call never closes it. Bytes it counts may not be on disk yet: a reader must not let
+// anything it makes of them count before the call has returned with the file complete.
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
-                       DownloadReport* report = nullptr);
+                       DownloadReport* report = nullptr, FileWatermark* writtenMark = nullptr);
 
 // Why a call that did not complete ended, as one line of the detail text in the program's words
 // (no line end): the HTTP status, the network error, a short or mismatched answer.

@@ -73,3 +73,37 @@ bool writeAll(int fd, std::string_view data)
     }
     return true;
 }
+
+void FileWatermark::set(int64_t bytes)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (bytes_ == bytes)
+            return;
+        bytes_ = bytes;
+    }
+    changed_.notify_all();
+}
+
+void FileWatermark::close()
+{
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+int64_t FileWatermark::waitAbove(int64_t beyond, bool& closed, std::chrono::milliseconds limit)
+{
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, limit, [&] { return bytes_ > beyond || closed_; });
+    closed = closed_;
+    return bytes_;
+}
+
+int64_t FileWatermark::value() const
+{
+    std::lock_guard guard(lock_);
+    return bytes_;
+}

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,3 +25,23 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
 // Writes all of data to fd, going on after a short write or an interrupted call. False when a
 // write fails (errno tells why) or writes nothing.
 bool writeAll(int fd, std::string_view data);
+
+// How many bytes of a file that is being written may be read, from byte 0: the writer raises the
+// mark once bytes are written and lowers it before it cuts the file; readers wait for it. Closing
+// says that no more bytes will come (the writer ended, or the reader is no longer wanted).
+// Thread-safe.
+class FileWatermark {
+public:
+    void set(int64_t bytes);
+    void close();
+    // Waits until the mark is above `beyond`, the watermark is closed, or `limit` has passed;
+    // returns the mark, and in closed whether it was closed.
+    int64_t waitAbove(int64_t beyond, bool& closed, std::chrono::milliseconds limit);
+    int64_t value() const;
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    int64_t bytes_ = 0;
+    bool closed_ = false;
+};

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // One moment at which the program is killed: `due` says the moment has come (kill now), `gone`
 // that it has passed without being seen (move on to the next one).
 struct KillPoint {
-    std::string kind;  // "download", "extraction" or "settings"
+    std::string kind;  // "download", "streaming", "extraction" or "settings"
     std::string label;
     std::function<bool()> due;
     std::function<bool()> gone;
@@ -60,6 +60,16 @@ protected:
         }
         return false;
     }
+    // A file that extraction writes under a temporary name lies at the top of the game folder.
+    bool extractionUnderway() const
+    {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(gameDir(), ec)) {
+            if (item.path().filename().string().rfind(".voxane-extract-", 0) == 0 && sizeOf(item.path()) > 0)
+                return true;
+        }
+        return false;
+    }
     static uint64_t sizeOf(const fs::path& path)
     {
         std::error_code ec;
@@ -71,12 +81,15 @@ protected:
 } // namespace
 
 // The console program is killed with SIGKILL again and again — in the middle of downloads, of
-// extractions and around settings writes — and restarted each time. In the end the install
+// the extraction that runs while an archive downloads, of extractions and around settings writes
+// — and restarted each time. In the end the install
 // folder holds exactly the demo content, byte for byte, and the settings file lists every archive
 // once.
 TEST_F(CrashResume, SurvivesKillsAtEveryStage)
 {
-    const auto archives = generateDemo("12M", 4, 21);
+    // Archives of 6 MB: each downloads for about 3 s, long enough for a kill early and late in
+    // the extraction that runs alongside, even on a busy disk.
+    const auto archives = generateDemo("24M", 4, 21);
     ASSERT_EQ(archives.size(), 4u);
     const auto& ca = TestCa::instance();
     // Slow enough that a download lasts over a second, so that kills land inside it.
@@ -110,8 +123,20 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
                               return size > sizeAtStart && size < total;
                           },
                           [&, archive, total, n] { return sizeOf(archive) >= total || isRecorded(n); }});
+        // While the archive downloads, its entries are already being written: early on (after the
+        // kill before, the partial archive is read again from its first byte), and late.
+        for (const auto& [label, share] : {std::pair{"early", 0.0}, std::pair{"late", 0.6}}) {
+            const auto from = static_cast<uint64_t>(static_cast<double>(total) * share);
+            points.push_back({"streaming", "extracting " + n + " while it downloads, " + label,
+                              [&, archive, total, from] {
+                                  const auto size = sizeOf(archive);
+                                  return extractionUnderway() && size > from && sizeOf(archive) < total;
+                              },
+                              [&, archive, total, n] { return sizeOf(archive) >= total || isRecorded(n); }});
+        }
+        // The archive is whole: what is left runs (the stream made the folders long before).
         points.push_back({"extraction", "extracting " + n,
-                          [archive, packFolder] { return fs::exists(archive) && fs::exists(packFolder); },
+                          [archive, total, packFolder] { return sizeOf(archive) >= total && fs::exists(packFolder); },
                           [&, n] { return isRecorded(n); }});
         points.push_back({"settings", "recording " + n,
                           [&, n] { return settingsWriteUnderway() || isRecorded(n); }, [] { return false; }});
@@ -160,6 +185,7 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     EXPECT_GE(kills["download"], 3);
     EXPECT_GE(kills["settings"], 4);
     EXPECT_GE(kills["extraction"], 1);
+    EXPECT_GE(kills["streaming"], 6);
 
     // One more run after the last kill finishes the installation, or finds it finished.
     std::filesystem::remove(dir() / "output.txt");

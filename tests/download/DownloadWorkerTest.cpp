@@ -11,6 +11,7 @@
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
+#include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/InstallLock.h"
@@ -494,6 +495,58 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
     EXPECT_EQ(cdn.accessLog().size(), requestsBefore);
     EXPECT_EQ(acts().back(), "justStart");
     EXPECT_EQ(status(), L"檔案完成: 3 / 3\n");
+}
+
+// Against nginx sending slowly: while the archive downloads, its first entries are written (under
+// temporary names, whole and checked) and the window still shows the download; once it is
+// complete everything is in place and nothing else is left in the folder.
+TEST_F(DownloadWorkerTest, AnArchiveIsExtractedWhileItDownloads)
+{
+    if (!Nginx::available())
+        GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+    Files pack;
+    for (int i = 0; i < 8; ++i)
+        pack.push_back({"Voxane/Data/part" + std::to_string(i) + ".bin", makeContent(400'000, 40 + i)});
+    fs::create_directories(dir() / "cdn");
+    makeArchive(dir() / "cdn" / "VoxaneData1.zip", pack);
+    const auto total = fs::file_size(dir() / "cdn" / "VoxaneData1.zip");
+    const auto& ca = TestCa::instance();
+    Nginx cdn({dir() / "cdn", dir() / "nginx", false, ca.certPath, ca.keyPath, "1m"});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    configure({cdn.url("/VoxaneData1.zip")});
+
+    const fs::path archive = installDir() / "VoxaneData1.zip";
+    // A whole entry written while the archive is still short of its last byte; seen is what the
+    // window showed just before.
+    std::wstring seen;
+    auto entryWrittenEarly = [&] {
+        seen = detail();
+        bool whole = false;
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(installDir(), ec)) {
+            if (CZipArchive::isTemporaryName(item.path().filename().string()) &&
+                fs::file_size(item.path(), ec) == 400'000)
+                whole = true;
+        }
+        const auto size = fs::file_size(archive, ec);
+        return whole && !ec && size < total;
+    };
+    startWorker();
+    ASSERT_TRUE(waitFor(entryWrittenEarly, 60s, 2ms)) << "no entry was extracted before the last byte";
+    EXPECT_EQ(seen.rfind(L"目前進度", 0), 0u) << "the window shows the download while both run";
+    ASSERT_TRUE(waitFor([] { return detail() == L"全部處理完畢\n"; }, 60s));
+    stopWorker();
+    for (const auto& [name, content] : pack)
+        EXPECT_TRUE(readFile(installDir() / name) == content) << name;
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(installDir())) {
+        if (item.is_regular_file() && item.path().filename() != InstallLock::fileName &&
+            item.path().filename().string().rfind("part", 0) != 0)
+            left.push_back(item.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(launcherState.completedFiles, std::vector<std::string>{"VoxaneData1.zip"});
 }
 
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";

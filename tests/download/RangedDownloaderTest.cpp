@@ -12,6 +12,7 @@
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/Files.h"
 #include "support/DiagnosticCapture.h"
 #include "support/FakeHost.h"
 #include "support/FileServer.h"
@@ -43,12 +44,12 @@ protected:
         Sandbox::TearDown();
     }
 
-    int fetch(const std::string& url, const std::string& name = "pack.zip")
+    int fetch(const std::string& url, const std::string& name = "pack.zip", FileWatermark* written = nullptr)
     {
         launcherState.downloadStartTime = std::time(nullptr);
         return downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
                                   launcherState.progressPercent, &host, utf8ToWide(url), utf8ToWide(name),
-                                  dir().wstring(), L"");
+                                  dir().wstring(), L"", nullptr, written);
     }
     std::wstring detail()
     {
@@ -229,10 +230,13 @@ TEST_F(RangedDownloaderTest, AServerIgnoringRangesGivesTheWholeFileOnce)
         if (partialSize != 0)
             writeFile(dir() / "pack.zip", makeContent(partialSize, 5));
 
-        EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+        // The mark a reader follows counts the bytes of the file as it is, not those of the one cut.
+        FileWatermark written;
+        EXPECT_NE(fetch(server.url("/pack.zip"), "pack.zip", &written), 0);
         EXPECT_EQ(launcherState.progressPercent, 100);
         EXPECT_TRUE(local() == content);
         EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(written.value(), static_cast<int64_t>(content.size()));
     }
 }
 

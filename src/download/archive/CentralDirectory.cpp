@@ -276,6 +276,49 @@ std::optional<uint64_t> localHeaderLength(std::string_view header)
     return localHeaderFixedBytes + static_cast<uint64_t>(read16(header, 26)) + read16(header, 28);
 }
 
+std::optional<DirectoryEntry> readLocalHeader(std::string_view header, uint64_t offset)
+{
+    const auto length = localHeaderLength(header);
+    if (!length || header.size() < *length)
+        return std::nullopt;
+    const size_t nameLength = read16(header, 26);
+    const std::string_view rawName = header.substr(localHeaderFixedBytes, nameLength);
+    const std::string_view extra = header.substr(localHeaderFixedBytes + nameLength, read16(header, 28));
+    DirectoryEntry item;
+    item.localHeaderOffset = offset;
+    item.flags = read16(header, 6);
+    CZipEntry& entry = item.entry;
+    entry.compressionMethod = read16(header, 8);
+    entry.modified = dosTimeToUnix(read16(header, 10), read16(header, 12));
+    entry.crc = read32(header, 14);
+    entry.compressedSize = read32(header, 18);
+    entry.size = read32(header, 22);
+    if (entry.size == 0xffffffff || entry.compressedSize == 0xffffffff) {
+        const auto zip64 = extraFieldData(extra, zip64ExtraId);
+        if (!zip64)
+            return std::nullopt;
+        size_t field = 0;
+        for (uint64_t* value : {&entry.size, &entry.compressedSize}) {
+            if (*value != 0xffffffff)
+                continue;
+            if (zip64->size() - field < 8)
+                return std::nullopt;
+            *value = read64(*zip64, field);
+            field += 8;
+        }
+    }
+    auto name = entryNameText(rawName, (item.flags & utf8Flag) != 0, extra);
+    if (!name)
+        return std::nullopt;
+    entry.name = std::move(*name);
+    entry.isEncrypted = (item.flags & encryptedFlag) != 0;
+    if (entry.isEncrypted && entry.compressionMethod == aesMethod) {
+        if (const auto aes = extraFieldData(extra, aesExtraId); aes && aes->size() >= 7)
+            entry.compressionMethod = read16(*aes, 5);
+    }
+    return item;
+}
+
 std::optional<std::string> entryNameText(std::string_view raw, bool utf8Flagged, std::string_view extraField)
 {
     if (utf8Flagged) {

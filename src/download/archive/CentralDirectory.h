@@ -65,6 +65,14 @@ std::optional<std::vector<DirectoryEntry>> readCentralDirectory(std::string_view
 std::optional<uint64_t> localHeaderLength(std::string_view header);
 inline constexpr size_t localHeaderFixedBytes = 30;
 
+// The entry a whole local header (as long as localHeaderLength says) describes, found at offset:
+// name, method, time, CRC-32 and sizes (from its zip64 field where they stand for one), flags and
+// encryption as the directory's record would give them. isDirectory stays false (only the
+// directory holds attributes); with a data descriptor (flags bit 3) the CRC-32 and sizes are what
+// the header says, usually 0. nullopt for a header that is not one or cannot be read.
+std::optional<DirectoryEntry> readLocalHeader(std::string_view header, uint64_t offset);
+inline constexpr uint16_t dataDescriptorFlag = 0x0008;
+
 // An entry name as libzip reads it: as it stands when flagged UTF-8; else the Info-ZIP Unicode
 // path of the extra field when its CRC-32 matches the name; else unchanged when it is ASCII or
 // well-formed UTF-8; else read as code page 437 and converted to UTF-8. nullopt for a name that is

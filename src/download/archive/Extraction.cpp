@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,8 @@
 
 #include "common/Diagnostics.h"
 #include "common/Utils.h"
+#include "download/archive/CentralDirectory.h"
+#include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "platform/InstallLock.h"
@@ -80,6 +83,88 @@ bool renamableBetween(int fromFd, int toFd)
 std::wstring progressText(int64_t done, int64_t count)
 {
     return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
+}
+
+bool readAt(int fd, std::string& bytes, uint64_t offset, uint64_t length)
+{
+    bytes.resize(static_cast<size_t>(length));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The central directory of a complete archive file, read by our own parser (libzip does not say
+// where an entry's local header lies). nullopt when it cannot be read.
+std::optional<std::vector<DirectoryEntry>> readDirectoryOf(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::vector<DirectoryEntry>> entries;
+    struct stat info {};
+    std::string bytes;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        const auto size = static_cast<uint64_t>(info.st_size);
+        const uint64_t tail = std::min(size, archiveTailBytes);
+        TailReading reading;
+        if (readAt(fd, bytes, size - tail, tail))
+            reading = readArchiveTail(bytes, size);
+        if (reading.status == TailReading::Status::NeedZip64 && reading.zip64RecordOffset + 56 <= size &&
+            readAt(fd, bytes, reading.zip64RecordOffset, 56)) {
+            if (const auto location = readZip64EndRecord(bytes, reading.zip64RecordOffset, size)) {
+                reading.location = *location;
+                reading.status = TailReading::Status::Found;
+            }
+        }
+        if (reading.status == TailReading::Status::Found &&
+            readAt(fd, bytes, reading.location.offset, reading.location.size))
+            entries = readCentralDirectory(bytes, reading.location);
+    }
+    ::close(fd);
+    return entries;
+}
+
+bool sameEntry(const CZipEntry& a, const CZipEntry& b)
+{
+    return a.name == b.name && a.compressionMethod == b.compressionMethod && a.size == b.size &&
+           a.compressedSize == b.compressedSize && a.crc == b.crc && a.modified == b.modified;
+}
+
+// For every entry to be written (a non-empty target), the stream's file for it, or null: the
+// stream's local header at the offset the directory gives must describe the entry exactly.
+std::vector<HeldFile*> matchStreamed(const std::string& archivePath, const std::vector<CZipEntry>& entries,
+                                     const std::vector<std::vector<std::string>>& targets,
+                                     std::vector<StreamExtraction::Streamed>& streamed)
+{
+    std::vector<HeldFile*> files(entries.size(), nullptr);
+    if (streamed.empty())
+        return files;
+    const auto directory = readDirectoryOf(archivePath);
+    if (!directory)
+        return files;
+    std::unordered_map<uint64_t, StreamExtraction::Streamed*> atOffset;
+    for (auto& item : streamed)
+        atOffset[item.entry.localHeaderOffset] = &item;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const CZipEntry& entry = entries[i];
+        if (targets[i].empty() || entry.index >= directory->size())
+            continue;
+        const DirectoryEntry& record = (*directory)[static_cast<size_t>(entry.index)];
+        const auto found = atOffset.find(record.localHeaderOffset);
+        if (!sameEntry(record.entry, entry) || found == atOffset.end())
+            continue;
+        StreamExtraction::Streamed& item = *found->second;
+        if (sameEntry(item.entry.entry, entry) && item.file.target == targets[i] && !item.file.temporary.empty())
+            files[i] = &item.file;
+    }
+    return files;
 }
 
 } // namespace
@@ -159,7 +244,7 @@ int32_t extractionPercent(int64_t handled, int64_t count)
     return static_cast<int32_t>(static_cast<double>(static_cast<float>(handled) / static_cast<float>(count)) * 100.0);
 }
 
-bool extractAllEntries(CZipArchive& archive, const std::string& folder)
+bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamExtraction* stream)
 {
     const std::vector<CZipEntry> entries = archive.listEntries();
     const auto count = static_cast<int64_t>(entries.size());
@@ -178,11 +263,9 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
         if (!targets[i].empty())
             lastEntryFor[joinedTarget(targets[i])] = i;
     }
-    size_t files = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!targets[i].empty() && lastEntryFor[joinedTarget(targets[i])] != i)
             targets[i].clear();
-        files += targets[i].empty() ? 0 : 1;
     }
 
     const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -190,13 +273,62 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
     std::atomic<bool> allWritten{true};
     std::mutex progressLock;
     int64_t handled = 0;
+    const auto showProgress = [&] {
+        launcherState.progressPercent = extractionPercent(handled, count);
+        setDetailText(progressText(handled, count));
+    };
+
+    // What the stream wrote while the archive downloaded is put in place first; the writers
+    // extract the rest (order: the entries left, in index order).
+    std::vector<size_t> order;
+    order.reserve(entries.size());
+    std::vector<HeldFile*> streamed(entries.size(), nullptr);
+    if (stream) {
+        stream->finish([&](size_t held) {
+            if (count > 0) {
+                handled = std::min<int64_t>(static_cast<int64_t>(held), count);
+                showProgress();
+            }
+        });
+        handled = 0;
+        if (rootFd >= 0)
+            streamed = matchStreamed(archive.archivePath, entries, targets, stream->held());
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!streamed[i]) {
+            order.push_back(i);
+            continue;
+        }
+        std::string why;
+        if (!placeHeldFile(rootFd, *streamed[i], &why)) {
+            diagnostic("unzip: %s was not extracted (%s)\n", joinArchivePath(folder, entries[i].name).c_str(),
+                        why.c_str());
+            allWritten = false;
+        }
+        streamed[i]->temporary.clear();  // placed, or removed by the failed placing
+        ++handled;
+        showProgress();
+    }
+    // What the directory did not confirm goes.
+    if (stream) {
+        for (auto& item : stream->held()) {
+            if (!item.file.temporary.empty() && rootFd >= 0) {
+                discardHeldFile(rootFd, item.file);
+                item.file.temporary.clear();
+            }
+        }
+    }
+    size_t files = 0;
+    for (size_t i : order)
+        files += targets[i].empty() ? 0 : 1;
 
     // One writer: takes the next entry in index order until none is left. Each writer reads through
     // its own handle on the archive, since one libzip handle serves one thread. Temporary files are
     // made at the top of the folder, so that whatever an interrupted run leaves behind lies where
     // removeExtractionLeftovers looks; only a folder on another mount gets its own.
     const auto write = [&](CZipArchive& reader) {
-        for (size_t i; (i = nextEntry++) < entries.size();) {
+        for (size_t next; (next = nextEntry++) < order.size();) {
+            const size_t i = order[next];
             const std::vector<std::string>& target = targets[i];
             if (!target.empty()) {
                 CZipEntry entry = entries[i];
@@ -214,8 +346,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
             }
             std::lock_guard lock(progressLock);
             ++handled;
-            launcherState.progressPercent = extractionPercent(handled, count);
-            setDetailText(progressText(handled, count));
+            showProgress();
         }
     };
 
@@ -280,14 +411,14 @@ size_t removeExtractionLeftovers(const std::string& folder)
     return removed;
 }
 
-bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir)
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream)
 {
     CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
     if (!archive.open()) {
         diagnostic("unzip: cannot open %s\n", archive.archivePath.c_str());
         return false;
     }
-    const bool extracted = extractAllEntries(archive, wideToUtf8(installDir));
+    const bool extracted = extractAllEntries(archive, wideToUtf8(installDir), stream);
     archive.close();
     return extracted;
 }

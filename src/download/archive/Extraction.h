@@ -6,6 +6,7 @@
 #include <vector>
 
 class CZipArchive;
+class StreamExtraction;
 struct CZipEntry;
 
 // Extracts installDir/archiveName into installDir. True when every entry that should be written
@@ -13,7 +14,12 @@ struct CZipEntry;
 // then may the caller record the archive as done and delete it. False when the archive cannot be
 // opened or any file failed; files already written stay. Download worker only: it publishes its
 // progress through progressPercent and detailText.
-bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir);
+//
+// stream, when given, is the StreamExtraction that followed the archive while it downloaded: it is
+// finished first, and every file it holds that the central directory confirms is put in place
+// instead of being extracted again (see extractAllEntries).
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir,
+                   StreamExtraction* stream = nullptr);
 
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
 // contain. Skipped on purpose, without failing: directory entries, encrypted entries, names with a
@@ -21,7 +27,13 @@ bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installD
 // starts with CZipArchive::temporaryPrefix, the lock file InstallLock::fileName at the top).
 // Nothing is written outside folder, and no symbolic link below it is followed. Same result as
 // unzipToFolder.
-bool extractAllEntries(CZipArchive& archive, const std::string& folder);
+//
+// With a finished stream: the directory is authoritative. An entry to be written whose record
+// matches what the stream read at its local header offset (the same name, method, sizes, CRC-32
+// and time) gets the stream's checked file; every other one is extracted from the archive. A file
+// the stream holds that no such entry takes is removed. The progress counts every entry, the
+// placed ones first.
+bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamExtraction* stream = nullptr);
 
 // Removes the temporary files that an interrupted extraction into folder left at its top (regular
 // files named CZipArchive::temporaryPrefix...".part"); returns how many. Only for a folder that

@@ -23,7 +23,56 @@ constexpr uint16_t deflatedMethod = 8;
 // expected to reach when the first request is sized; a longer one costs a second request.
 constexpr uint64_t localExtraAllowance = 256;
 
+// Renames temporary (in temporaryFolderFd) to name in parentFd; on failure removes it and says why.
+bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentFd, const std::string& name,
+                std::string& problem)
+{
+    // A folder where the file belongs: removed when empty, never with anything in it.
+    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+    if (::renameat(temporaryFolderFd, temporary.c_str(), parentFd, name.c_str()) == 0)
+        return true;
+    const int error = errno;
+    ::unlinkat(temporaryFolderFd, temporary.c_str(), 0);
+    problem = error == EISDIR || error == ENOTEMPTY || error == EEXIST
+                  ? std::string("a folder with files in it stands where the file belongs")
+                  : std::string("cannot put the file in place: ") + std::strerror(error);
+    return false;
+}
+
 } // namespace
+
+bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem)
+{
+    std::string why;
+    const int parentFd = file.target.empty() ? -1 : openEntryFolder(rootFd, file.target, true);
+    bool placed = false;
+    if (parentFd < 0) {
+        why = "its folder cannot be made";
+        if (!file.besideTarget)
+            ::unlinkat(rootFd, file.temporary.c_str(), 0);
+    } else {
+        placed = putInPlace(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back(), why);
+    }
+    if (parentFd >= 0 && parentFd != rootFd)
+        ::close(parentFd);
+    if (problem)
+        *problem = why;
+    return placed;
+}
+
+void discardHeldFile(int rootFd, const HeldFile& file)
+{
+    if (!file.besideTarget) {
+        ::unlinkat(rootFd, file.temporary.c_str(), 0);
+        return;
+    }
+    const int parentFd = openEntryFolder(rootFd, file.target, false);
+    if (parentFd < 0)
+        return;
+    ::unlinkat(parentFd, file.temporary.c_str(), 0);
+    if (parentFd != rootFd)
+        ::close(parentFd);
+}
 
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
@@ -107,10 +156,12 @@ bool EntryRestore::complete() const
     return !failed_ && headerLength_ != 0 && consumed_ == headerLength_ + entry_.entry.compressedSize;
 }
 
-bool EntryRestore::fail(std::string why)
+bool EntryRestore::fail(std::string why, bool onDisk)
 {
-    if (!failed_)
+    if (!failed_) {
         problem_ = std::move(why);
+        failedOnDisk_ = onDisk;
+    }
     failed_ = true;
     discard();
     return false;
@@ -134,7 +185,7 @@ bool EntryRestore::openTemporary()
         return fail("an entry of compression method " + std::to_string(entry_.entry.compressionMethod));
     parentFd_ = openEntryFolder(rootFd_, target_, true);
     if (parentFd_ < 0)
-        return fail("its folder cannot be made");
+        return fail("its folder cannot be made", true);
     temporaryFolderFd_ = temporaryFolderFor(rootFd_, parentFd_);
     const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
     for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
@@ -144,7 +195,7 @@ bool EntryRestore::openTemporary()
             break;
     }
     if (fd_ < 0)
-        return fail(std::string("cannot create a file: ") + std::strerror(errno));
+        return fail(std::string("cannot create a file: ") + std::strerror(errno), true);
     if (entry_.entry.compressionMethod == deflatedMethod) {
         inflater_ = std::make_unique<CInflater>();
         if (!inflater_->reset())
@@ -161,7 +212,7 @@ bool EntryRestore::put(const char* data, size_t size)
     crc_ = crc32Update(crc_, data, size);
     written_ += size;
     if (!writeAll(fd_, std::string_view(data, size)))
-        return fail(std::string("cannot write: ") + std::strerror(errno));
+        return fail(std::string("cannot write: ") + std::strerror(errno), true);
     return true;
 }
 
@@ -222,18 +273,36 @@ bool EntryRestore::feed(const char* data, size_t size)
 
 bool EntryRestore::commit()
 {
-    if (failed_)
+    const auto held = keep();
+    if (!held)
         return false;
-    if (!complete())
-        return fail("the entry's bytes stop short");
-    if (inflater_ && !streamEnded_)
-        return fail("the deflate data stops short");
+    std::string why;
+    const int folder = held->besideTarget ? parentFd_ : rootFd_;
+    if (!putInPlace(folder, held->temporary, parentFd_, target_.back(), why))
+        return fail(why, true);
+    discard();
+    return true;
+}
+
+std::optional<HeldFile> EntryRestore::keep()
+{
+    if (failed_)
+        return std::nullopt;
+    if (!complete()) {
+        fail("the entry's bytes stop short");
+        return std::nullopt;
+    }
+    if (inflater_ && !streamEnded_) {
+        fail("the deflate data stops short");
+        return std::nullopt;
+    }
     if (written_ != entry_.entry.size || crc_ != entry_.entry.crc) {
         char detail[96];
         std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
                       static_cast<unsigned long long>(written_), static_cast<unsigned long long>(entry_.entry.size),
                       static_cast<unsigned>(crc_), static_cast<unsigned>(entry_.entry.crc));
-        return fail(detail);
+        fail(detail);
+        return std::nullopt;
     }
     const timespec times[2] = {{static_cast<time_t>(entry_.entry.modified), 0},
                                {static_cast<time_t>(entry_.entry.modified), 0}};
@@ -241,20 +310,11 @@ bool EntryRestore::commit()
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int fd = fd_;
     fd_ = -1;
-    const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
+    const bool besideTarget = temporaryFolderFd_ < 0;
     if (::close(fd) != 0) {
-        ::unlinkat(folder, temporary_.c_str(), 0);
-        return fail("cannot write the file");
+        ::unlinkat(besideTarget ? parentFd_ : temporaryFolderFd_, temporary_.c_str(), 0);
+        fail("cannot write the file", true);
+        return std::nullopt;
     }
-    // A folder where the file belongs: removed when empty, never with anything in it.
-    ::unlinkat(parentFd_, target_.back().c_str(), AT_REMOVEDIR);
-    if (::renameat(folder, temporary_.c_str(), parentFd_, target_.back().c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(folder, temporary_.c_str(), 0);
-        return fail(error == EISDIR || error == ENOTEMPTY || error == EEXIST
-                        ? std::string("a folder with files in it stands where the file belongs")
-                        : std::string("cannot put the file in place: ") + std::strerror(error));
-    }
-    discard();
-    return true;
+    return HeldFile{target_, temporary_, besideTarget};
 }

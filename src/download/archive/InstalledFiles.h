@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,22 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
                                  std::vector<char>& buffer);
 
+// A file written and checked under its temporary name, closed, not yet in place: what
+// EntryRestore::keep leaves for placeHeldFile or discardHeldFile. Holds no descriptor.
+struct HeldFile {
+    std::vector<std::string> target;  // as entryTarget gives it
+    std::string temporary;            // the temporary file's name ...
+    bool besideTarget = false;        // ... in the target's folder (another mount), else at the top
+};
+
+// Renames a held file into place below rootFd, making the folders on the way (none followed
+// through a symbolic link). An empty folder where the file belongs is removed first; a folder with
+// anything in it stays, and the placing fails. On failure the temporary file is removed and
+// problem (when given) says why.
+bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem = nullptr);
+// Removes a held file's temporary file.
+void discardHeldFile(int rootFd, const HeldFile& file);
+
 // One entry fetched anew from the archive, from its local header on, written into place. The
 // bytes are handed in as they arrive, in archive order; nothing changes at the entry's path until
 // commit() has checked them, and an abandoned restore leaves the file as it was (a temporary file
@@ -56,10 +73,16 @@ public:
     // Checks size and CRC-32 and renames the file into place with the entry's time. An empty
     // folder in the way is removed first; a folder with anything in it stays, and the restore fails.
     bool commit();
+    // Checks size and CRC-32 and closes the file under its temporary name, with the entry's time,
+    // for the caller to place or discard later. nullopt when anything failed.
+    std::optional<HeldFile> keep();
     const std::string& problem() const { return problem_; }
+    // The failure was the disk's or the folder's (a file or folder that cannot be made, a write
+    // that fails), not the data's.
+    bool failedOnDisk() const { return failedOnDisk_; }
 
 private:
-    bool fail(std::string why);
+    bool fail(std::string why, bool onDisk = false);
     bool openTemporary();
     bool put(const char* data, size_t size);
     void discard();
@@ -80,5 +103,6 @@ private:
     int fd_ = -1;
     std::string temporary_;
     bool failed_ = false;
+    bool failedOnDisk_ = false;
     std::string problem_;
 };
