@@ -8,21 +8,18 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/DurableAppender.h"
 #include "platform/Host.h"
-#include "platform/Files.h"
 
 namespace {
 
@@ -133,115 +130,6 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
     const std::string value = head.header("content-length");
     return value.empty() ? std::nullopt : byteCount(value);
 }
-
-// Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
-// on. Received pieces are gathered into writes of 256 KiB; a thread of its own runs fdatasync over
-// and over, so the disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
-// maxUnsynced: with that much pending, the receiving side waits for the disk. finish() waits for a
-// last fdatasync, so when the call ends every byte counted in the file's size is on disk. A crash
-// in between loses at most that window: filesystems that order appends (ext4, xfs, btrfs) never
-// count bytes in the size that did not reach the disk, and an archive damaged anyway fails its
-// extraction and is fetched again.
-class DurableAppender {
-public:
-    explicit DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
-
-    ~DurableAppender()
-    {
-        {
-            std::lock_guard guard(lock_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    // False once a write or a sync has failed (a full disk, or the close sequence took the file away).
-    bool append(const char* data, size_t size)
-    {
-        if (failed_)
-            return false;
-        if (pending_.capacity() < writeUnit)
-            pending_.reserve(writeUnit);
-        if (pending_.size() + size > writeUnit && !writePending())
-            return false;
-        if (size >= writeUnit)
-            return writeOut(data, size);
-        pending_.insert(pending_.end(), data, data + size);
-        return true;
-    }
-
-    // Writes what is gathered and waits until everything appended is on disk. True when it is.
-    bool finish()
-    {
-        const bool written = writePending();
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
-        return written && !failed_;
-    }
-
-private:
-    static constexpr uint64_t maxUnsynced = 32 << 20;
-    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
-
-    bool writePending()
-    {
-        if (pending_.empty())
-            return !failed_;
-        const bool ok = writeOut(pending_.data(), pending_.size());
-        pending_.clear();
-        return ok;
-    }
-
-    bool writeOut(const char* data, size_t size)
-    {
-        if (failed_)
-            return false;
-        bool written = false;
-        if (!file_.withFile([&](int fd) { written = writeAll(fd, std::string_view(data, size)); }) || !written) {
-            failed_ = true;
-            return false;
-        }
-        std::unique_lock guard(lock_);
-        written_ += size;
-        if (syncerIdle_)
-            wake_.notify_all();
-        wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
-        return !failed_;
-    }
-
-    void run()
-    {
-        std::unique_lock guard(lock_);
-        while (true) {
-            syncerIdle_ = true;
-            wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
-            syncerIdle_ = false;
-            if (written_ == synced_)
-                return;  // quitting with nothing left to sync
-            const uint64_t target = written_;
-            guard.unlock();
-            bool synced = false;
-            const bool held = file_.withFile([&](int fd) { synced = ::fdatasync(fd) == 0; });
-            guard.lock();
-            if (!held || !synced)
-                failed_ = true;
-            synced_ = target;
-            wake_.notify_all();
-        }
-    }
-
-    SharedFile& file_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    uint64_t written_ = 0;  // bytes appended so far
-    uint64_t synced_ = 0;   // of those, confirmed on disk
-    std::vector<char> pending_;  // the receiving thread's, not yet written
-    bool syncerIdle_ = false;
-    bool quit_ = false;
-    std::atomic<bool> failed_{false};
-    std::thread thread_;
-};
 
 // Cuts the file to `size` bytes, on disk before anything is appended behind them.
 bool truncateFile(SharedFile& file, int64_t size)
