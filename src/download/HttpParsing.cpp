@@ -49,20 +49,6 @@ std::optional<int64_t> byteCount(std::string_view text)
     return value;
 }
 
-void percentEncodeInto(std::string& out, std::string_view text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
 } // namespace
 
 std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
@@ -175,7 +161,7 @@ std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
         return std::nullopt;
 
     target.host = wideToUtf8(host);
-    percentEncodeInto(target.path, wideToUtf8(path));
+    target.path = percentEncoded(wideToUtf8(path), PercentEncoding::UrlText);
     target.tls = https || target.port == 443;
     return target;
 }

@@ -32,6 +32,7 @@
 
 #include "Commands.h"
 #include "common/Json.h"
+#include "common/Utils.h"
 #include "remote/RemoteConfig.h"
 
 extern char** environ;
@@ -144,22 +145,6 @@ std::string localTime()
     return text;
 }
 
-std::string percentEncoded(const std::string& name)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The files of one folder served with byte ranges of our own: 206 with Content-Range for a ranged
 // request (a last position at or past the end means the rest of the file), 200 otherwise.
 class CdnDelivery : public ServeDelivery {
@@ -197,7 +182,7 @@ public:
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         for (const auto& [path, file] : files_)
-            urls.push_back(base() + "/" + percentEncoded(path.substr(1)));
+            urls.push_back(base() + "/" + percentEncoded(path.substr(1), PercentEncoding::PathSegment));
         return true;
     }
 
