@@ -31,6 +31,7 @@
 #include <rapidjson/writer.h>
 
 #include "Commands.h"
+#include "common/ByteRange.h"
 #include "common/Json.h"
 #include "common/Utils.h"
 #include "remote/RemoteConfig.h"
@@ -229,12 +230,15 @@ private:
         response.status = 200;
         const std::string range = request.get_header_value("Range");
         if (!range.empty()) {
-            if (!parseRange(range, size, first, last)) {
+            const auto asked = parseRangeRequest(range, size);
+            if (!asked) {
                 response.status = 416;
                 response.set_header("Content-Range", "bytes */" + std::to_string(size));
                 response.set_content("", "text/plain");
                 return;
             }
+            first = asked->first;
+            last = asked->last;
             response.status = 206;
             response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                      std::to_string(size));
@@ -258,41 +262,6 @@ private:
                 const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
                 return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
             });
-    }
-
-    static bool parseRange(const std::string& value, int64_t size, int64_t& first, int64_t& last)
-    {
-        if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos)
-            return false;
-        const std::string rangeText = value.substr(6);
-        const size_t dash = rangeText.find('-');
-        if (dash == std::string::npos)
-            return false;
-        const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
-        auto number = [](const std::string& text, int64_t& out) {
-            if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            out = std::stoll(text);
-            return true;
-        };
-        int64_t x = 0, y = 0;
-        if (a.empty()) {
-            if (!number(b, y) || y == 0 || size == 0)
-                return false;
-            first = std::max<int64_t>(0, size - y);
-            last = size - 1;
-            return true;
-        }
-        if (!number(a, x) || x >= size)
-            return false;
-        first = x;
-        last = size - 1;
-        if (!b.empty()) {
-            if (!number(b, y) || y < x)
-                return false;
-            last = std::min(y, size - 1);
-        }
-        return true;
     }
 
     std::string extension_, contentType_;
