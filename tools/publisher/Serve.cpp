@@ -34,6 +34,7 @@
 #include "common/ByteRange.h"
 #include "common/Json.h"
 #include "common/Utils.h"
+#include "platform/Files.h"
 #include "remote/RemoteConfig.h"
 
 extern char** environ;
@@ -89,17 +90,7 @@ bool runQuietly(const std::vector<std::string>& args)
 // Writes a file that only its owner may read, replacing it whole.
 bool writePrivateFile(const fs::path& path, const std::string& text)
 {
-    const fs::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::fsync(fd);
-    ::close(fd);
-    std::error_code ec;
-    if (written)
-        fs::rename(temporary, path, ec);
-    return written && !ec;
+    return replaceFileAtomically(path.string(), text, nullptr, 0600);
 }
 
 bool makeCertificates(const fs::path& state, std::string& error)
