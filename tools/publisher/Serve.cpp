@@ -35,6 +35,7 @@
 #include "common/Json.h"
 #include "common/Utils.h"
 #include "platform/Files.h"
+#include "platform/Signals.h"
 #include "remote/RemoteConfig.h"
 
 extern char** environ;
@@ -459,11 +460,7 @@ int serveCommand(const std::vector<std::string>& args)
     }
 
     // Signals are taken by the main thread only: block them before any server thread starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockSignals({SIGINT, SIGTERM});
 
     std::unique_ptr<ServeDelivery> delivery = makeDelivery->second();
     std::vector<std::string> urls;
