@@ -1,8 +1,8 @@
 #include "download/HttpParsing.h"
 
-#include <cwctype>
-
 #include "common/Utils.h"
+
+#include <cwctype>
 
 namespace {
 
@@ -112,7 +112,7 @@ std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
     std::wstring path = authorityEnd == std::wstring::npos ? std::wstring() : rest.substr(authorityEnd);
     const size_t at = authority.rfind(L'@');
     if (at != std::wstring::npos)
-        authority.erase(0, at + 1);  // user information is never sent
+        authority.erase(0, at + 1); // user information is never sent
 
     std::wstring host, port;
     if (!authority.empty() && authority.front() == L'[') {

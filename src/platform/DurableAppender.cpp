@@ -1,10 +1,9 @@
 #include "platform/DurableAppender.h"
 
-#include <unistd.h>
+#include "platform/Files.h"
 
 #include <string_view>
-
-#include "platform/Files.h"
+#include <unistd.h>
 
 DurableAppender::DurableAppender(SharedFile& file) : file_(file), thread_([this] { run(); }) {}
 
@@ -74,7 +73,7 @@ void DurableAppender::run()
         wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
         syncerIdle_ = false;
         if (written_ == synced_)
-            return;  // quitting with nothing left to sync
+            return; // quitting with nothing left to sync
         const uint64_t target = written_;
         guard.unlock();
         bool synced = false;

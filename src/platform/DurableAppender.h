@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SharedFile.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/SharedFile.h"
 
 // Appends received bytes to a SharedFile (the downloader's currentDownloadFile) and gets them onto
 // the disk while the transfer goes on. Received pieces are gathered into writes of 256 KiB; a
@@ -22,7 +22,7 @@
 // append() and finish() are called by one thread (the receiving one); the syncing thread is the
 // instance's own and ends with it. The file stays the caller's.
 class DurableAppender {
-public:
+  public:
     explicit DurableAppender(SharedFile& file);
     ~DurableAppender();
 
@@ -32,9 +32,9 @@ public:
     // Writes what is gathered and waits until everything appended is on disk. True when it is.
     bool finish();
 
-private:
+  private:
     static constexpr uint64_t maxUnsynced = 32 << 20;
-    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
+    static constexpr size_t writeUnit = 256 << 10; // pieces are gathered up to this before a write
 
     bool writePending();
     bool writeOut(const char* data, size_t size);
@@ -43,9 +43,9 @@ private:
     SharedFile& file_;
     std::mutex lock_;
     std::condition_variable wake_;
-    uint64_t written_ = 0;       // bytes appended so far
-    uint64_t synced_ = 0;        // of those, confirmed on disk
-    std::vector<char> pending_;  // the receiving thread's, not yet written
+    uint64_t written_ = 0;      // bytes appended so far
+    uint64_t synced_ = 0;       // of those, confirmed on disk
+    std::vector<char> pending_; // the receiving thread's, not yet written
     bool syncerIdle_ = false;
     bool quit_ = false;
     std::atomic<bool> failed_{false};

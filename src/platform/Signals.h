@@ -1,8 +1,7 @@
 #pragma once
 
-#include <signal.h>
-
 #include <initializer_list>
+#include <signal.h>
 
 // Blocks `signals` in the calling thread and returns them as a set, for sigwait or sigtimedwait.
 // Threads started afterwards inherit the mask: a program that takes signals on one thread blocks

@@ -1,11 +1,11 @@
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include <gtest/gtest.h>
+#include "download/HttpParsing.h"
 
 #include "common/Utils.h"
-#include "download/HttpParsing.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace {
 

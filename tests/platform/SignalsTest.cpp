@@ -1,12 +1,10 @@
-#include <pthread.h>
-#include <signal.h>
+#include "platform/Signals.h"
 
 #include <ctime>
-#include <thread>
-
 #include <gtest/gtest.h>
-
-#include "platform/Signals.h"
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
 
 // Runs on threads of its own, so that the test runner's mask stays as it was.
 TEST(Signals, BlockedSignalsWaitForSigwaitAndTheMaskIsInherited)
