@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SampleContent.h"
 #include "download/archive/Extraction.h"
 
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::content;
+using bench::loadAverage;
+using bench::median;
 using bench::Random;
 
 int makeTree(const fs::path& root)
@@ -112,26 +115,10 @@ Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAf
         ::sync();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKiB = usage.ru_maxrss;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.cpuSeconds = bench::cpuSeconds(usage);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outputSize(out, linked, run);
     return run;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Other work on the machine moves every figure; the load average tells how much there was.
-std::string loadAverage()
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
 }
 
 int measure(const fs::path& archive, const fs::path& work, int rounds)

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SampleContent.h"
 #include "common/Utils.h"
 #include "download/Verification.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::content;
+using bench::loadAverage;
+using bench::median;
 using bench::Random;
 
 // The extraction benchmark's mix (many small files, some medium, a few large), scaled to MiB.
@@ -61,20 +64,6 @@ int makeTree(const fs::path& root, uint64_t mebibytes)
     }
     std::printf("sample tree: %d files, %.0f MiB\n", index, static_cast<double>(total) / (1 << 20));
     return 0;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string loadAverage()
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
 }
 
 // Seconds a shell command takes; negative when it fails.
