@@ -37,32 +37,9 @@ namespace {
 
 using bench::content;
 using bench::loadAverage;
+using bench::makeTree;
 using bench::median;
 using bench::Random;
-
-int makeTree(const fs::path& root)
-{
-    Random random{20240601};
-    const struct {
-        int files;
-        uint64_t minSize, maxSize;
-    } groups[] = {{1400, 1 << 10, 64 << 10}, {500, 128 << 10, 2 << 20}, {100, 3 << 20, 6 << 20}};
-    uint64_t total = 0;
-    int index = 0;
-    for (const auto& group : groups) {
-        for (int i = 0; i < group.files; ++i, ++index) {
-            const fs::path folder = root / "assets" / ("group" + std::to_string(index % 20)) /
-                                    ("part" + std::to_string(index % 7));
-            fs::create_directories(folder);
-            const size_t size = random.between(group.minSize, group.maxSize);
-            std::ofstream(folder / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
-                << content(random, size, index % 3);
-            total += size;
-        }
-    }
-    std::printf("sample tree: %d files, %.0f MiB\n", index, static_cast<double>(total) / (1 << 20));
-    return 0;
-}
 
 struct Run {
     double seconds = 0;
@@ -203,7 +180,7 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "make")
-        return makeTree(argv[2]);
+        return makeTree(argv[2], 1024);
     if (argc == 5 && std::string(argv[1]) == "run")
         return measure(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
     std::fprintf(stderr, "usage: %s make <folder> | run <archive> <workdir> <rounds>\n", argv[0]);
