@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
-namespace {
-
-// Digits only, at most 18 of them (within int64_t).
-std::optional<int64_t> number(std::string_view text)
+std::optional<int64_t> decimalByteCount(std::string_view digits)
 {
-    if (text.empty() || text.size() > 18)
+    if (digits.empty() || digits.size() > 18)
         return std::nullopt;
     int64_t value = 0;
-    for (char c : text) {
+    for (char c : digits) {
         if (c < '0' || c > '9')
             return std::nullopt;
         value = value * 10 + (c - '0');
     }
     return value;
 }
-
-} // namespace
 
 std::optional<ByteRange> parseRangeRequest(std::string_view value, int64_t size)
 {
@@ -31,17 +26,17 @@ std::optional<ByteRange> parseRangeRequest(std::string_view value, int64_t size)
         return std::nullopt;
     const std::string_view a = span.substr(0, dash), b = span.substr(dash + 1);
     if (a.empty()) {
-        const auto suffix = number(b);
+        const auto suffix = decimalByteCount(b);
         if (!suffix || *suffix == 0 || size <= 0)
             return std::nullopt;
         return ByteRange{std::max<int64_t>(0, size - *suffix), size - 1};
     }
-    const auto first = number(a);
+    const auto first = decimalByteCount(a);
     if (!first || *first >= size)
         return std::nullopt;
     ByteRange range{*first, size - 1};
     if (!b.empty()) {
-        const auto last = number(b);
+        const auto last = decimalByteCount(b);
         if (!last || *last < *first)
             return std::nullopt;
         range.last = std::min(*last, size - 1);

@@ -1,5 +1,6 @@
 #include "download/HttpParsing.h"
 
+#include "common/ByteRange.h"
 #include "common/Utils.h"
 
 #include <cwctype>
@@ -34,19 +35,10 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// A decimal count of bytes: digits only, within int64_t.
+// A decimal count of bytes, blanks around it allowed.
 std::optional<int64_t> byteCount(std::string_view text)
 {
-    text = trimmed(text);
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return decimalByteCount(trimmed(text));
 }
 
 } // namespace
