@@ -46,7 +46,10 @@ const std::string torrentName = "payload.torrent";
 // The host of an unattended run: no window, nobody to answer, and no seeding after the finish.
 class BenchHost : public Host {
 public:
-    Answer showMessage(const std::wstring&, const std::wstring&, Buttons, Icon) override { return Answer::Ok; }
+    Answer showMessage(Question, const std::wstring&, const std::wstring&, Buttons, Icon) override
+    {
+        return Answer::Ok;
+    }
     std::wstring chooseFolder(const std::wstring&, const std::wstring&) override { return {}; }
     void postStartDownload() override {}
     void postClose() override {}

@@ -15,6 +15,7 @@
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleOutput.h"
 #include "console/ConsoleVerify.h"
+#include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -26,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto workerWait = 3000ms;        // the close sequence's wait for the download worker
 constexpr auto startupWorkerWait = 1000ms;  // it touches nothing after its post and ends at once
 constexpr auto pauseSettleWait = 1000ms;    // Ctrl-Z's wait for the transfer to come to rest
 constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
@@ -95,22 +95,24 @@ bool ConsoleRun::completionShown()
     return detail.find(completionText) != std::wstring::npos;
 }
 
-// The window's close sequence: close the file the downloader writes, request the stop, and give
-// the download worker up to three seconds. False when it did not end in time.
+// The close sequence of the core (download/CloseSequence.h), as in the window, with the download
+// worker's end taken from the posted messages. False when it did not end in time.
 bool ConsoleRun::closeSequence()
 {
-    launcherState.currentDownloadFile.closeForShutdown();
-    launcherState.stopRequested = true;
-    if (!downloadStarted_ || downloadEnded_)
-        return true;
-    const auto deadline = Clock::now() + workerWait;
-    while (auto event = host_.waitEvent(deadline)) {
-        if (*event == ConsoleHost::Event::DownloadEnded) {
-            downloadEnded_ = true;
-            return true;
-        }
+    WorkerWait waitForWorker;
+    if (downloadStarted_ && !downloadEnded_) {
+        waitForWorker = [this](std::chrono::milliseconds limit) {
+            const auto deadline = Clock::now() + limit;
+            while (auto event = host_.waitEvent(deadline)) {
+                if (*event == ConsoleHost::Event::DownloadEnded) {
+                    downloadEnded_ = true;
+                    return true;
+                }
+            }
+            return false;
+        };
     }
-    return false;
+    return runCloseSequence({}, waitForWorker);
 }
 
 int ConsoleRun::downloadOutcome()
@@ -149,9 +151,12 @@ int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
     if (!workerEnded)
         line += " (the download worker did not end within 3 s)";
     const bool cutOff = !workerEnded || !startupEnded_;
+    // The diagnostics go back to standard output before it is locked: a worker printing through
+    // the console's sink would wait for standard output while holding the diagnostics' lock, and
+    // taking the sink away would then wait for that lock for ever.
+    output_.release();
     if (cutOff)
         ::flockfile(stdout);  // nothing a worker prints from now on comes after the last line
-    output_.release();
     if (code == Installed) {
         std::fputs((line + "\n").c_str(), stdout);
         std::fflush(stdout);

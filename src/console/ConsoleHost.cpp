@@ -62,7 +62,8 @@ std::string ConsoleHost::folderProblem(bool lowSpace) const
     return "the install folder " + offeredFolder_ + " cannot be used (its free space cannot be queried)";
 }
 
-Host::Answer ConsoleHost::showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon)
+Host::Answer ConsoleHost::showMessage(Question question, const std::wstring& text, const std::wstring& caption,
+                                      Buttons buttons, Icon)
 {
     std::string lines = messageLines(caption, text);
     if (buttons == Buttons::Ok) {
@@ -73,8 +74,8 @@ Host::Answer ConsoleHost::showMessage(const std::wstring& text, const std::wstri
     std::string why;
     {
         std::lock_guard guard(lock_);
-        const bool folderQuestion = caption == folderQuestionCaption;
-        const bool lowSpace = caption == lowSpaceCaption;
+        const bool folderQuestion = question == Question::InstallFolder;
+        const bool lowSpace = question == Question::TooLittleSpace;
         if (folderQuestion || lowSpace) {
             if (!options_.installDir.empty() && !folderOffered_) {
                 answer = Answer::Yes;

@@ -32,7 +32,8 @@ public:
 
     ConsoleHost(ConsoleOptions options, ConsoleOutput& output);
 
-    Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon) override;
+    Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
+                       Icon icon) override;
     std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
     void postStartDownload() override;
     void postClose() override;

@@ -1,11 +1,10 @@
 #include "console/ConsoleOutput.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
@@ -52,10 +51,10 @@ int charWidth(wchar_t c)
     return 1;
 }
 
-int terminalColumns(int fd)
+int terminalColumns()
 {
     winsize size{};
-    if (::ioctl(fd < 0 ? STDOUT_FILENO : fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
 }
@@ -125,81 +124,38 @@ ConsoleOutput::~ConsoleOutput()
 
 void ConsoleOutput::write(const std::string& text)
 {
-    if (fd_ < 0) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        return;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 void ConsoleOutput::capture()
 {
-    if (!terminal_ || fd_ >= 0)
-        return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    if (!terminal_ || captured_)
         return;
     std::fflush(stdout);
-    const int real = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (real < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
-        if (real >= 0)
-            ::close(real);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return;
-    }
-    ::close(ends[1]);
-    {
-        std::lock_guard guard(lock_);
-        fd_ = real;
-    }
-    pipeRead_ = ends[0];
-    relay_ = std::thread([this] { relay(); });
+    setDiagnosticSink([this](std::string_view text) { takeDiagnostic(text); });
+    captured_ = true;
 }
 
-void ConsoleOutput::relay()
+void ConsoleOutput::takeDiagnostic(std::string_view text)
 {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeRead_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            printLine(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
+    pendingDiagnostic_ += text;
+    for (size_t end; (end = pendingDiagnostic_.find('\n')) != std::string::npos;) {
+        printLine(pendingDiagnostic_.substr(0, end));
+        pendingDiagnostic_.erase(0, end + 1);
     }
-    if (!pending.empty())
-        printLine(pending);
 }
 
 void ConsoleOutput::release()
 {
-    if (pipeRead_ < 0)
+    if (!captured_)
         return;
-    std::fflush(stdout);
-    // Standard output gets the real descriptor back, which closes the pipe's only write end: the
-    // relay reads what is left and ends.
-    ::dup2(fd_, STDOUT_FILENO);
-    relay_.join();
-    ::close(pipeRead_);
-    pipeRead_ = -1;
-    std::lock_guard guard(lock_);
-    ::close(fd_);
-    fd_ = -1;
+    // Once the sink is replaced no call to it is under way: what it left is ours.
+    setDiagnosticSink({});
+    captured_ = false;
+    if (!pendingDiagnostic_.empty())
+        printLine(pendingDiagnostic_);
+    pendingDiagnostic_.clear();
 }
 
 void ConsoleOutput::printLine(const std::string& utf8)
@@ -219,25 +175,14 @@ void ConsoleOutput::printLine(const std::string& utf8)
 
 void ConsoleOutput::message(const std::string& utf8)
 {
-    bool captured = false;
-    {
-        std::lock_guard guard(lock_);
-        captured = fd_ >= 0;
-    }
-    if (!captured)
-        return printLine(utf8);
-    std::string text = utf8;
-    if (text.empty() || text.back() != '\n')
-        text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    printLine(utf8);
 }
 
 void ConsoleOutput::updateProgress(const ProgressSnapshot& snapshot)
 {
     std::lock_guard guard(lock_);
     if (terminal_) {
-        const std::wstring line = formatBarLine(snapshot, terminalColumns(fd_), tick_++);
+        const std::wstring line = formatBarLine(snapshot, terminalColumns(), tick_++);
         if (line == lastBar_ && barShown_)
             return;
         write("\r" + wideToUtf8(line) + "\033[K");
@@ -270,7 +215,7 @@ void ConsoleOutput::endProgress(const ProgressSnapshot& snapshot)
     std::lock_guard guard(lock_);
     if (terminal_) {
         if (barShown_)
-            write("\r" + wideToUtf8(formatBarLine(snapshot, terminalColumns(fd_), tick_)) + "\033[K\n");
+            write("\r" + wideToUtf8(formatBarLine(snapshot, terminalColumns(), tick_)) + "\033[K\n");
         barShown_ = false;
         lastBar_.clear();
         return;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 
 // What the progress display shows, copied from launcherState in one go.
 struct ProgressSnapshot {
@@ -40,17 +40,16 @@ public:
 
     bool terminal() const { return terminal_; }
 
-    // On a terminal, what anybody else writes to standard output (the workers' diagnostics) is
-    // taken through a pipe and printed line by line above the bar, instead of running into it.
-    // release() puts standard output back after writing out what is still in the pipe; call it
-    // before the last line and before the process ends. Both from the front-end's thread.
+    // On a terminal, the core's diagnostics (common/Diagnostics.h) are taken from standard
+    // output and printed line by line above the bar, instead of running into it. release() puts
+    // them back on standard output after printing a line still unfinished; call it before the
+    // last line and before the process ends. Both from the front-end's thread.
     void capture();
     void release();
 
     // A finished line (or several). On a terminal the bar is cleared first and redrawn later.
     void printLine(const std::string& utf8);
-    // The same for the workers' messages: while standard output is captured they take the pipe
-    // too, so that they keep their order with the workers' own diagnostics.
+    // The same for the workers' messages (any thread).
     void message(const std::string& utf8);
 
     // Called about ten times a second from the front-end's thread.
@@ -68,13 +67,13 @@ public:
 
 private:
     void write(const std::string& text);
-    void relay();
+    // The diagnostic sink: complete lines go to printLine, a piece of a line waits for the rest.
+    void takeDiagnostic(std::string_view text);
 
     std::mutex lock_;
     bool terminal_;
-    int fd_ = -1;          // where our own output goes: the real standard output while captured
-    int pipeRead_ = -1;
-    std::thread relay_;
+    bool captured_ = false;        // front-end's thread only
+    std::string pendingDiagnostic_;  // under the diagnostics' own lock: only the sink and release use it
     bool barShown_ = false;
     unsigned tick_ = 0;
     std::wstring lastBar_;

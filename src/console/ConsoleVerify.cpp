@@ -12,6 +12,7 @@
 #include "common/Utils.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOutput.h"
+#include "download/CloseSequence.h"
 #include "download/Verification.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
@@ -73,12 +74,13 @@ int runConsoleVerify(ConsoleOptions options, ConsoleOutput& output, const sigset
         const int caught = ::sigtimedwait(&stopSignals, &info, &tick);
         if (caught > 0 && signal == 0) {
             signal = caught;
-            launcherState.currentDownloadFile.closeForShutdown();
-            launcherState.stopRequested = true;
-            const auto deadline = std::chrono::steady_clock::now() + stopWait;
-            while (!ended && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            if (!ended) {
+            const auto waitForCheck = [&](std::chrono::milliseconds limit) {
+                const auto deadline = std::chrono::steady_clock::now() + limit;
+                while (!ended && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(10ms);
+                return ended.load();
+            };
+            if (!runCloseSequence({}, waitForCheck, stopWait)) {
                 output.endProgress(takeProgressSnapshot());
                 output.release();
                 std::fprintf(stderr, "VoxaneDownloader: stopped by SIG%s (the check did not end within 10 s)\n",

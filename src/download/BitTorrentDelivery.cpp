@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
@@ -95,51 +95,23 @@ bool prepare(std::string& torrentName)
     auto& s = launcherState;
     torrentName.clear();
     const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
-    const std::string folder = wideToUtf8(s.installDir);
-    int fileIndex = 0;
-    // Attempts at a file that did not complete are paced as in the HTTP delivery (RetryPacer), so
-    // that a server that is down is not hammered in a tight loop and the wait says why.
-    RetryPacer pacer;
-    int pacedIndex = -1;
-    for (;;) {
-        showPreparationCounter(fileIndex, urlCount);
-        if (fileIndex >= urlCount)
-            return true;
-        const std::string& url = s.urls[static_cast<size_t>(fileIndex)];
-        const auto wideUrl = tryUtf8ToWide(url);
-        if (!isAcceptedUrl(url) || !wideUrl) {
-            // Nothing can get past this URL: hold here until the window closes.
-            while (!waitUnlessStopped(1h)) {
-            }
-            endPreparationStopped();
-            return false;
-        }
-        torrentName = fileNameFromUrl(url);
-        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), torrentName) != s.completedFiles.end()) {
-            ++fileIndex;
-            continue;
-        }
-        if (pacedIndex != fileIndex) {
-            pacer.startFile(folder + "/" + torrentName);
-            pacedIndex = fileIndex;
-        }
-        pacer.beforeAttempt();
-        s.progressPercent = 0;  // a stale 100 must not make a stopped download look complete
-        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
-        DownloadReport report;
-        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              *wideUrl, toWideLenient(torrentName), s.installDir, s.userAgent, &report);
-        if (result != 0 && s.progressPercent == 100) {
-            ++fileIndex;
-            showPreparationCounter(fileIndex, urlCount);
-            recordCompletedFile(torrentName);
-            continue;
-        }
-        if (s.stopRequested || pacer.waitAfterDownload(report)) {
-            endPreparationStopped();
-            return false;
-        }
+    // The loop and its pauses are the HTTP delivery's (fetchEveryFile), so that a server that is
+    // down is not hammered in a tight loop and the wait says why.
+    const auto attempt = [&](const ListedFile& file, DownloadReport& report) {
+        if (!downloadListedFile(file, report))
+            return FileOutcome::Incomplete;
+        showPreparationCounter(file.index + 1, urlCount);
+        recordCompletedFile(file.name);
+        return FileOutcome::Complete;
+    };
+    if (fetchEveryFile(urlCount, [urlCount](int done) { showPreparationCounter(done, urlCount); }, attempt) !=
+        FetchEnd::AllThere) {
+        endPreparationStopped();
+        return false;
     }
+    if (urlCount > 0)
+        torrentName = fileNameFromUrl(s.urls[static_cast<size_t>(urlCount - 1)]);
+    return true;
 }
 
 bool readWholeFile(const std::string& path, std::vector<char>& bytes)
@@ -362,7 +334,7 @@ void runSession(const std::string& torrentName)
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(torrentFilePath, ec);
     if (ec) {
-        std::printf("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
+        diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
         quietEnding();
         setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " +
                                     toWideLenient(ec.message())));
@@ -383,7 +355,7 @@ void runSession(const std::string& torrentName)
         for (lt::alert* a : alerts) {
             if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
                 if (added->error) {
-                    std::printf("%s\n", added->message().c_str());
+                    diagnostic("%s\n", added->message().c_str());
                     quietEnding();
                     setDetailText(messageDetail(toWideLenient(added->message())));
                     return;
@@ -405,7 +377,7 @@ void runSession(const std::string& torrentName)
             }
             if (auto* failed = lt::alert_cast<lt::torrent_error_alert>(a)) {
                 const std::string message = failed->message();
-                std::printf("%s\n", message.c_str());
+                diagnostic("%s\n", message.c_str());
                 quietEnding();
                 setDetailText(messageDetail(toWideLenient(message)));
                 return;
@@ -447,7 +419,7 @@ void transfer(const std::string& torrentName)
     try {
         runSession(torrentName);
     } catch (const std::exception& e) {
-        std::printf("BitTorrent session failed: %s\n", e.what());
+        diagnostic("BitTorrent session failed: %s\n", e.what());
         quietEnding();
         setDetailText(messageDetail(toWideLenient(e.what())));
     }

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
@@ -141,7 +141,7 @@ bool holdInstallFolder(InstallLock& lock)
         const InstallLock::Result result = lock.tryHold(folder, &error);
         if (result != InstallLock::Result::Busy) {
             if (result == InstallLock::Result::Failed)
-                std::printf("%s; going on without holding the install folder\n", error.c_str());
+                diagnostic("%s; going on without holding the install folder\n", error.c_str());
             else
                 removeExtractionLeftovers(folder);  // held: no other process owns a temporary file there
             if (waiting)
@@ -221,6 +221,71 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
     }
 }
 
+FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
+                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt)
+{
+    LauncherState& s = launcherState;
+    const std::string folder = wideToUtf8(s.installDir);
+    int fileIndex = 0;
+    RetryPacer pacer;
+    int pacedIndex = -1;  // the file the pacer counts for
+    while (true) {
+        showCounter(fileIndex);
+        if (fileIndex >= urlCount)
+            return FetchEnd::AllThere;
+        if (s.stopRequested)
+            return FetchEnd::Stopped;
+
+        const std::string& url = s.urls[static_cast<size_t>(fileIndex)];
+        const auto wideUrl = tryUtf8ToWide(url);
+        if (!isAcceptedUrl(url) || !wideUrl) {
+            // Never handed to the downloader: nothing can get past this URL but a stop.
+            while (!waitUnlessStopped(1000ms)) {
+            }
+            return FetchEnd::Stopped;
+        }
+        ListedFile file{fileIndex, *wideUrl, fileNameFromUrl(url), {}};
+        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), file.name) != s.completedFiles.end()) {
+            ++fileIndex;
+            continue;
+        }
+
+        file.path = folder + "/" + file.name;
+        if (pacedIndex != fileIndex) {
+            pacer.startFile(file.path);
+            pacedIndex = fileIndex;
+        }
+        pacer.beforeAttempt();
+        // A new file starts at 0: the extraction of the previous archive may have left 100, which
+        // must not make a download that a stop cut short after its probe look complete.
+        s.progressPercent = 0;
+        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        DownloadReport report;
+        const FileOutcome outcome = attempt(file, report);
+        if (outcome == FileOutcome::Complete) {
+            ++fileIndex;
+            continue;
+        }
+        if (outcome == FileOutcome::GiveUp)
+            return FetchEnd::GaveUp;
+        if (s.stopRequested)
+            return FetchEnd::Stopped;
+        // The same file again, after a pause that grows while attempts get nowhere and says why.
+        const bool stopped = outcome == FileOutcome::ExtractionFailed ? pacer.waitAfterFailedExtraction()
+                                                                      : pacer.waitAfterDownload(report);
+        if (stopped)
+            return FetchEnd::Stopped;
+    }
+}
+
+bool downloadListedFile(const ListedFile& file, DownloadReport& report)
+{
+    LauncherState& s = launcherState;
+    const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                          file.url, utf8ToWide(file.name), s.installDir, s.userAgent, &report);
+    return result != 0 && s.progressPercent == 100;
+}
+
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;
@@ -247,86 +312,39 @@ void runHttpDelivery()
     LauncherState& s = launcherState;
     // A configuration without "url" has no list: it is delivered like an empty one.
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
-    const std::string folder = wideToUtf8(s.installDir);
-    int fileIndex = 0;
     bool downloadedThisRun = false;
-    RetryPacer pacer;
-    int pacedIndex = -1;        // the file the pacer counts for
     int failedExtractions = 0;  // of the archive in hand, in a row
 
     reportEvent("Startdownload");
-    while (true) {
-        setStatusText(counterLine(fileIndex, urlCount));
-        if (fileIndex >= urlCount)
-            break;
-        if (s.stopRequested) {
-            showStopped();
-            return;
-        }
-
-        const std::string& url = s.urls[fileIndex];
-        const auto wideUrl = tryUtf8ToWide(url);
-        if (!isAcceptedUrl(url) || !wideUrl) {
-            // Never handed to the downloader: nothing can come of this URL but a stop.
-            while (!waitUnlessStopped(1000ms)) {
-            }
-            continue;
-        }
-        const std::string name = fileNameFromUrl(url);
-        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), name) != s.completedFiles.end()) {
-            ++fileIndex;
-            continue;
-        }
-
-        const std::wstring wideName = utf8ToWide(name);
-        const std::string archivePath = folder + "/" + name;
-        if (pacedIndex != fileIndex) {
-            pacer.startFile(archivePath);
-            pacedIndex = fileIndex;
-        }
-        pacer.beforeAttempt();
-        // A new file starts at 0: the extraction of the previous archive may have left 100, which
-        // must not make a download that a stop cut short after its probe look complete.
+    const auto showCounter = [urlCount](int done) { setStatusText(counterLine(done, urlCount)); };
+    const auto attempt = [&](const ListedFile& file, DownloadReport& report) {
+        if (!downloadListedFile(file, report))
+            return FileOutcome::Incomplete;
+        setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
-        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
-        DownloadReport report;
-        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              *wideUrl, wideName, s.installDir, s.userAgent, &report);
-        bool extractionFailed = false;
-        if (result != 0 && s.progressPercent == 100) {
-            setStatusText(counterLine(fileIndex + 1, urlCount));
-            s.progressPercent = 0;
-            s.workingIndicator = true;
-            const bool extracted = unzipToFolder(wideName, s.installDir);
-            ::unlink(archivePath.c_str());
-            s.workingIndicator = false;
-            if (extracted) {
-                downloadedThisRun = true;
-                ++fileIndex;
-                failedExtractions = 0;
-                recordCompletedFile(name);
-                continue;
-            }
-            // A damaged archive is not recorded: it is deleted above and fetched again.
-            if (++failedExtractions >= extractionAttempts) {
-                if (s.mainWindow)
-                    s.mainWindow->showMessage(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
-                                              Host::Buttons::Ok, Host::Icon::Error);
-                showStopped();
-                return;
-            }
-            extractionFailed = true;
+        s.workingIndicator = true;
+        const bool extracted = unzipToFolder(utf8ToWide(file.name), s.installDir);
+        ::unlink(file.path.c_str());
+        s.workingIndicator = false;
+        if (extracted) {
+            downloadedThisRun = true;
+            failedExtractions = 0;
+            recordCompletedFile(file.name);
+            return FileOutcome::Complete;
         }
-
-        if (s.stopRequested) {
-            showStopped();
-            return;
+        // A damaged archive is not recorded: it is deleted above and fetched again.
+        if (++failedExtractions >= extractionAttempts) {
+            if (s.mainWindow)
+                s.mainWindow->showMessage(Host::Question::ExtractionFailed,
+                                          L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
+                                          Host::Buttons::Ok, Host::Icon::Error);
+            return FileOutcome::GiveUp;
         }
-        // The same file again, after a pause that grows while attempts get nowhere and says why.
-        if (extractionFailed)
-            pacer.waitAfterFailedExtraction();
-        else
-            pacer.waitAfterDownload(report);
+        return FileOutcome::ExtractionFailed;
+    };
+    if (fetchEveryFile(urlCount, showCounter, attempt) != FetchEnd::AllThere) {
+        showStopped();
+        return;
     }
 
     s.progressPercent = 100;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,3 +79,36 @@ void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds l
 // The two pauses as set; the BitTorrent delivery's preparation retries the same way.
 std::chrono::milliseconds firstRetryDelay();
 std::chrono::milliseconds longestRetryDelay();
+
+// One file of the configured list, as fetchEveryFile hands it to its delivery.
+struct ListedFile {
+    int index = 0;       // in launcherState.urls
+    std::wstring url;
+    std::string name;    // fileNameFromUrl
+    std::string path;    // where it is downloaded to: in the install folder
+};
+
+// What a delivery made of one attempt at a file.
+enum class FileOutcome {
+    Complete,          // done and recorded: on to the next file
+    Incomplete,        // the download did not complete: the same file after a pause
+    ExtractionFailed,  // downloaded but unusable, and deleted: fetched again after a pause
+    GiveUp,            // the delivery ends here; it has said why
+};
+
+enum class FetchEnd { AllThere, Stopped, GaveUp };
+
+// The fetch loop both deliveries share, on the download worker: the first urlCount URLs of
+// launcherState.urls in order, each until it is complete. Before every round showCounter(files
+// done) puts the counter on screen. Files whose names completedFiles records are skipped; an
+// unusable URL (not http(s), not UTF-8) holds the loop until a stop. Every other file gets
+// attempts, each started with the progress at 0 and a new start time, and paced by one RetryPacer
+// (the pause says why and when, and a file the server cannot continue starts over).
+// AllThere once every file is complete; Stopped after a stop request; GaveUp when an attempt did.
+// The ending texts are the delivery's.
+FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
+                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt);
+
+// The download of one listed file into the install folder with the worker's shared state (stop,
+// progress, host, user agent): what an attempt starts with. True when the file is complete.
+bool downloadListedFile(const ListedFile& file, DownloadReport& report);

@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <thread>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
@@ -327,8 +328,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         if (status == 403 && refusals == maxSends) {
             outcome.ending = DownloadEnding::Quota;
             if (owner)
-                owner->showMessage(L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR", Host::Buttons::Ok,
-                                   Host::Icon::Error);
+                owner->showMessage(Host::Question::TooManyAttempts, L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR",
+                                   Host::Buttons::Ok, Host::Icon::Error);
             file.release();
             stopRequested = true;
             return 0;
@@ -566,8 +567,8 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         return finish(0, DownloadEnding::EndedEarly);
     if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
         // What arrived intact stays on disk for the next attempt.
-        std::fputs(name, stdout);
-        std::fflush(stdout);
+        diagnostic("%s", name);
+        flushDiagnostics();
     }
     return finish(0, DownloadEnding::NetworkError);
 }

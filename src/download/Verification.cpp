@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
@@ -414,7 +415,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         std::string why;
         auto answer = remote.readDirectory(archive, why);
         if (answer == RemoteArchives::RangeAnswer::NoRanges) {
-            std::printf("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
+            diagnostic("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
             answer = remote.fetchWhole(archive, *wideUrl, why) ? RemoteArchives::RangeAnswer::Served
                                                               : RemoteArchives::RangeAnswer::Failed;
         }
@@ -546,7 +547,7 @@ void verifyArchives(bool repair, VerifyReport& report)
             if (!restored && !stopped()) {
                 std::lock_guard guard(problemLock);
                 report.problems.push_back(job.path + ": not repaired, " + why);
-                std::printf("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
+                diagnostic("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
             }
         });
         for (const DamagedFile& file : report.damaged)

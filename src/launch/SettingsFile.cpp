@@ -8,6 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/Diagnostics.h"
 #include "common/Json.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
@@ -55,9 +56,9 @@ std::string readSettingsFile()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            std::printf("Terminal failure: Unable to read from file.\n GetLastError=%08x\n",
-                        static_cast<unsigned>(errno));
-            std::fflush(stdout);
+            diagnostic("Terminal failure: Unable to read from file.\n GetLastError=%08x\n",
+                       static_cast<unsigned>(errno));
+            flushDiagnostics();
             ::close(fd);
             return {};
         }
@@ -124,7 +125,7 @@ void writeSettingsFile(const std::string& text)
         return;
     // A folder that takes no new file is not reported; a write that failed is.
     if (failure == FileReplaceFailure::CannotWrite) {
-        std::printf("Terminal failure: Unable to write to file.\n");
-        std::fflush(stdout);
+        diagnostic("Terminal failure: Unable to write to file.\n");
+        flushDiagnostics();
     }
 }

@@ -1,6 +1,5 @@
 #include "launch/StartupSequence.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
@@ -37,10 +37,14 @@ std::wstring formatRequirementText(const wchar_t* const (&text)[2])
     return text[0] + wideFixedText(shownRequirement(deployment().requiredFreeBytes), 2) + text[1];
 }
 
-bool ask(const wchar_t* const (&text)[2], const wchar_t* caption, Host::Icon icon)
+// The two install-folder questions, each with its text, caption and icon.
+bool ask(Host::Question question)
 {
-    const auto answer =
-        launcherState.mainWindow->showMessage(formatRequirementText(text), caption, Host::Buttons::YesNo, icon);
+    const bool folder = question == Host::Question::InstallFolder;
+    const auto answer = launcherState.mainWindow->showMessage(
+        question, formatRequirementText(folder ? folderQuestionText : lowSpaceText),
+        folder ? folderQuestionCaption : lowSpaceCaption, Host::Buttons::YesNo,
+        folder ? Host::Icon::Information : Host::Icon::Warning);
     return answer != Host::Answer::No;
 }
 
@@ -55,9 +59,9 @@ std::string ownExecutablePath()
 // listens on nothing but the BitTorrent port libtorrent picks. Nothing is run; one line says so.
 void addFirewallRule()
 {
-    std::printf("Firewall: no per-program inbound rule exists on this system; nothing added for %s\n",
-                ownExecutablePath().c_str());
-    std::fflush(stdout);
+    diagnostic("Firewall: no per-program inbound rule exists on this system; nothing added for %s\n",
+               ownExecutablePath().c_str());
+    flushDiagnostics();
 }
 
 } // namespace
@@ -83,10 +87,11 @@ bool fetchConfiguration()
         return true;
     const std::string line = "the delivery configuration from " + deployment().apiHost + " " + fault + " (" +
                              std::to_string(configText.size()) + " bytes)";
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    diagnostic("%s\n", line.c_str());
+    flushDiagnostics();
     writeLog(line);
-    launcherState.mainWindow->showMessage(configErrorText, configErrorCaption, Host::Buttons::Ok, Host::Icon::Error);
+    launcherState.mainWindow->showMessage(Host::Question::UnreadableConfiguration, configErrorText, configErrorCaption,
+                                          Host::Buttons::Ok, Host::Icon::Error);
     return false;
 }
 
@@ -107,7 +112,7 @@ FolderOutcome chooseAndMeasure()
             return FolderOutcome::AskAgain;
         if (freeBytes > deployment().requiredFreeBytes)
             return FolderOutcome::Accepted;
-        if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning))
+        if (!ask(Host::Question::TooLittleSpace))
             return FolderOutcome::Declined;
     }
 }
@@ -197,7 +202,7 @@ int startupWorker()
             return 0;
         }
         if (outcome == ResumedFolder::TooLittleSpace) {
-            if (!ask(lowSpaceText, lowSpaceCaption, Host::Icon::Warning)) {
+            if (!ask(Host::Question::TooLittleSpace)) {
                 host.postClose();
                 return 0;
             }
@@ -206,7 +211,7 @@ int startupWorker()
     }
 
     for (;;) {
-        if (!chooseNow && !ask(folderQuestionText, folderQuestionCaption, Host::Icon::Information)) {
+        if (!chooseNow && !ask(Host::Question::InstallFolder)) {
             host.postClose();
             return 0;
         }

@@ -25,8 +25,8 @@ bool fetchConfiguration();
 // The folder dialog through the host bridge, titled folderDialogTitle; empty when cancelled.
 std::wstring chooseFolder(const std::wstring& startFolder);
 
-// The texts of the sequence's own questions. Front-ends without a user to ask (the console)
-// recognise the install-folder questions by their captions.
+// The texts of the sequence's own questions. Front-ends tell the questions apart by their
+// Host::Question (InstallFolder, TooLittleSpace, UnreadableConfiguration), never by these texts.
 inline constexpr const wchar_t* folderQuestionCaption = L"安裝路徑選擇";
 inline constexpr const wchar_t* lowSpaceCaption = L"提醒";
 inline constexpr const wchar_t* folderDialogTitle = L"請選擇下載安裝路徑...";

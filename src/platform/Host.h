@@ -15,12 +15,23 @@ public:
     enum class Buttons { Ok, YesNo };
     enum class Icon { Information, Warning, Error };
     enum class Answer { Ok, Yes, No };
+    // What a message box asks or tells. Front-ends that cannot show the box (the console) answer
+    // by this, never by the text or the caption, which are for display only and may change.
+    enum class Question {
+        InstallFolder,            // the startup sequence: pick the install folder? (Yes/No)
+        TooLittleSpace,           // the startup sequence: too little free space, pick another? (Yes/No)
+        UnreadableConfiguration,  // the startup sequence: the delivery configuration is unusable (Ok)
+        RequestFailed,            // a request to the publisher's API failed ("Error <n> has occurred.", Ok)
+        TooManyAttempts,          // a delivery: the server refused the download ten times (Ok)
+        ExtractionFailed,         // the HTTP delivery: an archive did not extract three times (Ok)
+    };
 
     virtual ~Host() = default;
 
-    // A modal message box owned by the main window. Only Answer::No counts as No.
-    virtual Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons,
-                               Icon icon) = 0;
+    // A modal message box owned by the main window, asking or telling `question` in text and
+    // caption. Only Answer::No counts as No.
+    virtual Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption,
+                               Buttons buttons, Icon icon) = 0;
 
     // The folder-browse dialog, opened at startFolder. Returns the chosen folder's path, or an
     // empty text when the user cancels.

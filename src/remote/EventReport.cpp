@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/Diagnostics.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
 #include "platform/Adapters.h"
@@ -28,15 +29,15 @@ std::string getMacAddress()
         std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
         switch (adapter.type) {
         case NetworkAdapter::Other:
-            std::fputs("Other\n", stdout);
+            diagnostic("Other\n");
             break;
         case NetworkAdapter::Ethernet:
-            std::fputs("Ethernet\n", stdout);
+            diagnostic("Ethernet\n");
             if (adapter.firstIpv4 != "0.0.0.0")
                 return mac;
             break;
         default:
-            std::printf("Unknown type %ld\n", static_cast<long>(adapter.type));
+            diagnostic("Unknown type %ld\n", static_cast<long>(adapter.type));
             break;
         }
     }

@@ -1,7 +1,6 @@
 #include "remote/RemoteConfig.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 
+#include "common/Diagnostics.h"
 #include "common/Json.h"
 #include "common/Utils.h"
 #include "launch/LauncherState.h"
@@ -120,10 +120,10 @@ bool applyRemoteConfig(const std::string& plainText)
             for (const auto& element : url.GetArray()) {
                 if (!element.IsString())
                     continue;
-                std::printf("a[%d] = %s\n", static_cast<int>(urls.size()), element.GetString());
+                diagnostic("a[%d] = %s\n", static_cast<int>(urls.size()), element.GetString());
                 urls.emplace_back(element.GetString(), element.GetStringLength());
             }
-            std::fflush(stdout);
+            flushDiagnostics();
             launcherState.urlCount = static_cast<int32_t>(urls.size());
             launcherState.urls = std::move(urls);
             launcherState.urlsPresent = true;

@@ -1,10 +1,10 @@
 #include "remote/WebRequest.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
 
+#include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "launch/Deployment.h"
@@ -73,10 +73,10 @@ std::vector<std::string> headerLines(const std::string& text)
 void reportFailure(Host* owner, int code)
 {
     if (owner)
-        owner->showMessage(L"Error " + wideIntegerText(code) + L" has occurred.", L"Error", Host::Buttons::Ok,
-                           Host::Icon::Error);
-    std::printf("Error %s has occurred.\n", integerText(code).c_str());
-    std::fflush(stdout);
+        owner->showMessage(Host::Question::RequestFailed, L"Error " + wideIntegerText(code) + L" has occurred.",
+                           L"Error", Host::Buttons::Ok, Host::Icon::Error);
+    diagnostic("Error %s has occurred.\n", integerText(code).c_str());
+    flushDiagnostics();
 }
 
 } // namespace
@@ -130,22 +130,22 @@ bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, cons
 
     if (stage == Stage::Session) {
         writeLog("getResponseFromWeb: session handle failed");
-        std::printf("session handle failed\n");
+        diagnostic("session handle failed\n");
     }
     if (stage <= Stage::Connection) {
         writeLog("getResponseFromWeb: connect handle failed");
-        std::printf("connect handle failed\n");
+        diagnostic("connect handle failed\n");
     }
     if (stage <= Stage::Request) {
         writeLog("getResponseFromWeb: request handle failed");
-        std::printf("request handle failed\n");
+        diagnostic("request handle failed\n");
     }
     if (stage <= Stage::Exchange) {
-        std::fputs(integerText(code).c_str(), stdout);
+        diagnostic("%s", integerText(code).c_str());
         writeLog("getResponseFromWeb: WinHttpReceiveResponse failed");
     }
     if (stage == Stage::Body) {
-        std::printf("Error %s in WinHttpQueryDataAvailable.\n", integerText(static_cast<unsigned>(code)).c_str());
+        diagnostic("Error %s in WinHttpQueryDataAvailable.\n", integerText(static_cast<unsigned>(code)).c_str());
         writeLog("getResponseFromWeb: WinHttpQueryDataAvailable failed");
     }
     if (stage != Stage::None)

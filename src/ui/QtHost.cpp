@@ -85,7 +85,8 @@ Result QtHost::askOnUiThread(std::function<Result()> ask, Result whenClosing)
     return pending->done ? pending->result : whenClosing;
 }
 
-Host::Answer QtHost::showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon)
+Host::Answer QtHost::showMessage(Question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
+                                 Icon icon)
 {
     const Answer whenClosing = buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
     return askOnUiThread<Answer>(

@@ -27,7 +27,8 @@ public:
     // UI thread: the close sequence has begun.
     void beginClosing();
 
-    Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon) override;
+    Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
+                       Icon icon) override;
     std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
     void postStartDownload() override;
     void postClose() override;

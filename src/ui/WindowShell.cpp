@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
@@ -55,23 +56,24 @@ void WindowShell::startDownload()
 
 void WindowShell::closeSequence()
 {
-    // Interrupt a transfer at once: the downloader's next write fails.
-    launcherState.currentDownloadFile.closeForShutdown();
-    launcherState.stopRequested = true;
-    host_.beginClosing();
-    if (closing_)
-        return;
+    const bool again = closing_;
     closing_ = true;
-
-    if (launcherState.downloadThread.joinable()) {
-        std::unique_lock guard(downloadLock_);
-        if (!downloadDone_.wait_for(guard, closeGrace, [this] { return downloadEnded_; })) {
-            endProcess(1);
-            return;
-        }
-        guard.unlock();
-        launcherState.downloadThread.join();
+    WorkerWait waitForWorker;
+    if (!again && launcherState.downloadThread.joinable()) {
+        waitForWorker = [this](std::chrono::milliseconds limit) {
+            std::unique_lock guard(downloadLock_);
+            return downloadDone_.wait_for(guard, limit, [this] { return downloadEnded_; });
+        };
     }
+    const bool ended = runCloseSequence([this] { host_.beginClosing(); }, waitForWorker);
+    if (again)
+        return;
+    if (!ended) {
+        endProcess(1);
+        return;
+    }
+    if (launcherState.downloadThread.joinable())
+        launcherState.downloadThread.join();
     launcherState.urls.clear();
     launcherState.urls.shrink_to_fit();
     splashState.buttonImages.clear();

@@ -31,18 +31,17 @@ public:
     void startDownload();
 
     // Every close request (close button, window manager, startup worker, newer copy) ends here:
-    // closes the file being downloaded, sets stopRequested, releases dialogs waiting for an
-    // answer, waits up to closeGrace for the download worker, then releases the URL list and the
-    // button images and quits with 0, or, when the worker has not ended, ends the process with 1
-    // at once, releasing nothing. A second request releases nothing twice.
+    // the core's close sequence (download/CloseSequence.h: closes the file being downloaded, sets
+    // stopRequested, then here releases dialogs waiting for an answer, and waits up to closeGrace
+    // for the download worker), then releases the URL list and the button images and quits with 0,
+    // or, when the worker has not ended, ends the process with 1 at once, releasing nothing. A
+    // second request releases nothing twice.
     void closeSequence();
 
     // After the event loop: returns the exit code. A startup worker that is still running (waiting
     // for the network, say) ends with the process, which then ends here without running
     // destructors under its feet.
     int finish(int exitCode);
-
-    static constexpr std::chrono::milliseconds closeGrace{3000};
 
     // How the shell leaves: the event loop's exit, and the immediate end of the process.
     std::function<void(int)> quit;

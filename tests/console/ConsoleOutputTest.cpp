@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/Diagnostics.h"
+#include "common/Utils.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleOutput.h"
 
@@ -98,4 +100,44 @@ TEST(ConsoleOptions, ParsesTheOptionsAndRejectsTheRest)
         EXPECT_EQ(options.help, c.help) << label;
         EXPECT_EQ(options.folderWaitSeconds, c.folderWaitSeconds) << label;
     }
+}
+
+// On a terminal the core's diagnostics come through the sink: every finished line is printed on a
+// line of its own above the bar (the bar is cleared first and drawn again by the next update), a
+// line written in pieces is printed once it is whole, and release() prints what is left and puts
+// the diagnostics back on standard output.
+TEST(ConsoleOutput, OnATerminalTheDiagnosticsArePrintedAboveTheBar)
+{
+    const ProgressSnapshot bar = snapshot(42, false, false, L"檔案完成: 1 / 3", L"");
+    const std::string barLine = "\r" + wideToUtf8(formatBarLine(bar, 80, 0)) + "\033[K";
+    testing::internal::CaptureStdout();
+    {
+        ConsoleOutput output(true);
+        output.capture();
+        output.updateProgress(bar);
+        diagnostic("Error %d ", 7);
+        diagnostic("has occurred.\nunzip: %s was not extracted\n", "a.bin");
+        diagnostic("ERROR_WINHTTP_TIMEOUT");
+        output.release();
+        diagnostic("after the release\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), barLine +
+                                                          "\r\033[KError 7 has occurred.\n"
+                                                          "unzip: a.bin was not extracted\n"
+                                                          "ERROR_WINHTTP_TIMEOUT\n"
+                                                          "after the release\n");
+}
+
+// Off a terminal nothing is taken: the diagnostics stay on standard output as they are written.
+TEST(ConsoleOutput, OffATerminalTheDiagnosticsStayOnStandardOutput)
+{
+    testing::internal::CaptureStdout();
+    {
+        ConsoleOutput output(false);
+        output.capture();
+        diagnostic("%s", "ERROR_WINHTTP_TIMEOUT");
+        output.message("[Error]");
+        output.release();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_TIMEOUT[Error]\n");
 }

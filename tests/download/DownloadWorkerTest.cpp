@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "common/Utils.h"
+#include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
@@ -75,12 +76,26 @@ protected:
     }
     void startWorker()
     {
-        worker = std::thread([] { downloadWorker(); });
+        worker = std::thread([this] {
+            downloadWorker();
+            workerEnded = true;
+        });
     }
     void stopWorker()
     {
         launcherState.stopRequested = true;
         worker.join();
+    }
+    // Ends the worker started by startWorker as a front-end does, through the close sequence; true
+    // when it ended within the sequence's grace.
+    bool closeWorker()
+    {
+        const bool ended = runCloseSequence({}, [this](std::chrono::milliseconds limit) {
+            return waitFor([this] { return workerEnded.load(); }, limit);
+        });
+        if (ended)
+            worker.join();
+        return ended;
     }
     // Runs the worker to its end; a worker still busy after `limit` is stopped and the test fails.
     void runWorker(std::chrono::seconds limit = 60s)
@@ -133,6 +148,7 @@ protected:
     std::unique_ptr<FakePublisher> publisher;
     FakeHost host;
     std::thread worker;
+    std::atomic<bool> workerEnded{false};  // set by the worker startWorker started
 };
 
 TEST(DeliveryOperations, AcceptedUrlsAndFileNames)
@@ -373,9 +389,9 @@ TEST_F(DownloadWorkerTest, AStopDuringADownloadKeepsThePartialArchive)
     launcherState.progressPercent = 100;  // as an extraction leaves it
 
     startWorker();
-    // Stop once the body has been asked for, before its first piece arrives.
+    // Close once the body has been asked for, before its first piece arrives.
     waitFor([&] { return server.requests().size() >= 2; }, 30s);
-    stopWorker();
+    EXPECT_TRUE(closeWorker()) << "the worker ends within the close sequence's grace";
     EXPECT_EQ(detail(), L"下載失敗\n");
     EXPECT_TRUE(fs::exists(installDir() / "pack.zip")) << "the partial archive stays for the resume";
     EXPECT_LT(fs::file_size(installDir() / "pack.zip"), fs::file_size(dir() / "pack.zip"));
@@ -400,6 +416,7 @@ TEST_F(DownloadWorkerTest, AnArchiveThatNeverExtractsEndsTheRunAfterThreeTries)
     EXPECT_EQ(detail(), L"下載失敗\n");
     ASSERT_EQ(host.messages().size(), 1u);
     EXPECT_EQ(host.messages()[0].caption, L"ERROR");
+    EXPECT_EQ(host.messages()[0].question, Host::Question::ExtractionFailed);
     EXPECT_TRUE(launcherState.completedFiles.empty());
     EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});

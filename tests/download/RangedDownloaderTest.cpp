@@ -12,6 +12,7 @@
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "support/DiagnosticCapture.h"
 #include "support/FakeHost.h"
 #include "support/FileServer.h"
 #include "support/Sandbox.h"
@@ -166,6 +167,7 @@ TEST_F(RangedDownloaderTest, TheQuotaAnswerStopsEverythingAndKeepsThePartialFile
         ASSERT_EQ(fresh.messages().size(), 1u);
         EXPECT_EQ(fresh.messages()[0].text, quotaText);
         EXPECT_EQ(fresh.messages()[0].caption, L"ERROR");
+        EXPECT_EQ(fresh.messages()[0].question, Host::Question::TooManyAttempts);
         EXPECT_EQ(fresh.messages()[0].buttons, Host::Buttons::Ok);
         EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_TRUE(local() == content.substr(0, 1000));
@@ -198,9 +200,9 @@ TEST_F(RangedDownloaderTest, ABrokenBodyKeepsWhatArrivedAndTheNextCallResumes)
     server.script("/pack.zip", {Answer{}, Answer{.cutAfter = 2'500'000}});
     server.start();
 
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_CONNECTION_ERROR");
+    EXPECT_EQ(diagnostics.take(), "ERROR_WINHTTP_CONNECTION_ERROR");
     EXPECT_LT(launcherState.progressPercent, 100);
     const std::string partial = local();
     EXPECT_EQ(partial.size(), 2'500'000u) << "every received byte is on disk, the file holds nothing else";
@@ -441,9 +443,9 @@ TEST_F(RangedDownloaderTest, AStalledBodyEndsTheCallLikeABrokenRead)
     server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 1000, .slowDelay = 4000ms}});
     server.start();
 
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_TIMEOUT");
+    EXPECT_EQ(diagnostics.take(), "ERROR_WINHTTP_TIMEOUT");
 }
 
 TEST_F(RangedDownloaderTest, HttpsOnAnotherPortThan443IsRequestedOverTls)

@@ -5,6 +5,7 @@
 
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
+#include "support/DiagnosticCapture.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -150,16 +151,15 @@ TEST_F(SettingsFileTest, FailuresAreReportedOnlyWhereTheyWereBefore)
 {
     // A read that fails is printed and counts as no file.
     std::filesystem::create_directory("VOXANE.ini");
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_EQ(readSettingsFile(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(diagnostics.take(),
               "Terminal failure: Unable to read from file.\n GetLastError=00000015\n");  // EISDIR
 
     // A write that cannot take the file's place is printed and leaves no temporary file.
     std::filesystem::create_directory("VOXANE.ini/inside");
-    testing::internal::CaptureStdout();
     writeSettingsFile(R"({"downloadMode":1,"dir":"/games"})");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Terminal failure: Unable to write to file.\n");
+    EXPECT_EQ(diagnostics.take(), "Terminal failure: Unable to write to file.\n");
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"VOXANE.ini"});
     EXPECT_TRUE(std::filesystem::is_directory("VOXANE.ini/inside"));
 
@@ -168,8 +168,7 @@ TEST_F(SettingsFileTest, FailuresAreReportedOnlyWhereTheyWereBefore)
     std::filesystem::create_directory(gone);
     std::filesystem::current_path(gone);
     std::filesystem::remove(gone);
-    testing::internal::CaptureStdout();
     writeSettingsFile(R"({"downloadMode":1,"dir":"/games"})");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(diagnostics.take(), "");
     std::filesystem::current_path(dir());
 }

@@ -176,6 +176,7 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
             EXPECT_EQ(messages[i].caption, c.captions[i]);
             EXPECT_EQ(messages[i].buttons, Host::Buttons::YesNo);
             const bool isAsk = c.captions[i] == ask;
+            EXPECT_EQ(messages[i].question, isAsk ? Host::Question::InstallFolder : Host::Question::TooLittleSpace);
             EXPECT_EQ(messages[i].text, isAsk ? folderQuestion : lowSpaceMessage);
             EXPECT_EQ(messages[i].icon, isAsk ? Host::Icon::Information : Host::Icon::Warning);
         }
@@ -337,6 +338,8 @@ TEST_F(StartupSequence, EndsWithoutAPostWhenNoUsableConfigurationArrives)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].buttons, Host::Buttons::Ok);
         EXPECT_EQ(messages[0].icon, Host::Icon::Error);
+        EXPECT_EQ(messages[0].question, c.caption.empty() ? Host::Question::RequestFailed
+                                                          : Host::Question::UnreadableConfiguration);
         if (!c.caption.empty()) {
             EXPECT_EQ(messages[0].caption, c.caption);
         }

@@ -3,6 +3,7 @@
 #include "launch/LauncherState.h"
 #include "platform/Adapters.h"
 #include "remote/EventReport.h"
+#include "support/DiagnosticCapture.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/Sandbox.h"
@@ -50,9 +51,9 @@ TEST_F(EventReportTest, TheFirstWiredAdapterWithAnAddressIsTheDeviceId)
     };
     for (const auto& c : cases) {
         useAdapters(c.adapters);
-        testing::internal::CaptureStdout();
+        DiagnosticCapture diagnostics;
         EXPECT_EQ(getMacAddress(), c.id);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(diagnostics.take(), c.printed);
     }
 }
 
@@ -74,9 +75,9 @@ TEST_F(EventReportTest, AnEventIsPostedToTheApiWithoutShowingTheToken)
     launcherState.mainWindow = &host;
     useAdapters({adapter(NetworkAdapter::Ethernet, "192.168.1.20", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E})});
 
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     reportEvent("Startdownload");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = diagnostics.take();
 
     const auto events = publisher.events();
     ASSERT_EQ(events.size(), 1u);

@@ -3,6 +3,7 @@
 #include "launch/LauncherState.h"
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
+#include "support/DiagnosticCapture.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/Sandbox.h"
@@ -111,9 +112,9 @@ TEST_F(RemoteConfigTest, UrlsComeFromAStringOrTheStringsOfAnArray)
     };
     for (const auto& c : cases) {
         launcherState.resetForTesting();
-        testing::internal::CaptureStdout();
+        DiagnosticCapture diagnostics;
         EXPECT_TRUE(applyRemoteConfig(c.json));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.json;
+        EXPECT_EQ(diagnostics.take(), c.printed) << c.json;
         EXPECT_EQ(launcherState.urls, c.urls) << c.json;
         EXPECT_EQ(launcherState.urlCount, static_cast<int32_t>(c.urls.size())) << c.json;
         EXPECT_EQ(launcherState.urlsPresent, c.present) << c.json;
@@ -172,9 +173,8 @@ TEST_F(RemoteConfigTest, TheConfigurationFetchedFromThePublisherEntersTheState)
     ASSERT_TRUE(getResponseFromWeb(publisher.host(), L"GET", remoteConfigPath, L"", nullptr, 0, body));
     const auto plain = decryptConfig(std::string(body.begin(), body.end()), deployment().configKeyText, "");
     ASSERT_TRUE(plain.has_value());
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_TRUE(applyRemoteConfig(*plain));
-    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(launcherState.downloadMode, Cdn);
     EXPECT_EQ(launcherState.userAgent, L"VoxaneAgent/1.0");

@@ -14,6 +14,7 @@
 #include "remote/EventReport.h"
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
+#include "support/DiagnosticCapture.h"
 #include "support/RefusingPort.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
@@ -158,9 +159,9 @@ TEST_F(WebRequestTest, ARefusedConnectionIsLoggedOnceShownOnceAndFails)
     setDeploymentForTesting(d);
 
     std::vector<char> out{'x'};
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_FALSE(get(remoteConfigPath, out));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = diagnostics.take();
 
     EXPECT_EQ(printed, "7Error 7 has occurred.\n");
     EXPECT_EQ(bodyText(out), "x");
@@ -173,6 +174,7 @@ TEST_F(WebRequestTest, ARefusedConnectionIsLoggedOnceShownOnceAndFails)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, L"Error " + std::to_wstring(curlCouldNotConnect) + L" has occurred.");
     EXPECT_EQ(messages[0].caption, L"Error");
+    EXPECT_EQ(messages[0].question, Host::Question::RequestFailed);
     EXPECT_EQ(messages[0].buttons, Host::Buttons::Ok);
     EXPECT_EQ(messages[0].icon, Host::Icon::Error);
 
@@ -207,9 +209,9 @@ TEST_F(WebRequestTest, ARequestThatCannotBeFormedLogsEveryLaterStage)
     for (const auto& c : cases) {
         std::filesystem::remove("log_2024-05-17.txt");
         std::vector<char> out;
-        testing::internal::CaptureStdout();
+        DiagnosticCapture diagnostics;
         EXPECT_FALSE(getResponseFromWeb(c.host, c.verb, c.path, L"", nullptr, 0, out));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(diagnostics.take(), c.printed);
         std::vector<std::string> expected;
         for (const auto& message : c.logged)
             expected.push_back("2024-05-17 09:03:41\t" + message);
@@ -233,9 +235,9 @@ TEST_F(WebRequestTest, ABodyCutShortFailsButHandsOutWhatArrived)
     publisher.useAsDeployment();
 
     std::vector<char> out;
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     EXPECT_FALSE(get(L"/cut", out));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(diagnostics.take(),
               "Error 18 in WinHttpQueryDataAvailable.\nError 18 has occurred.\n");
     EXPECT_EQ(bodyText(out), std::string(100, 'p'));
     EXPECT_EQ(logFiles()["log_2024-05-17.txt"],

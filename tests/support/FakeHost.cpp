@@ -12,10 +12,11 @@ void FakeHost::queueFolder(std::wstring folder)
     folders_.push_back(std::move(folder));
 }
 
-Host::Answer FakeHost::showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon)
+Host::Answer FakeHost::showMessage(Question question, const std::wstring& text, const std::wstring& caption,
+                                   Buttons buttons, Icon icon)
 {
     std::lock_guard guard(lock_);
-    messages_.push_back({text, caption, buttons, icon});
+    messages_.push_back({text, caption, buttons, icon, question});
     if (buttons == Buttons::Ok)
         return Answer::Ok;
     if (answers_.empty())

@@ -16,6 +16,7 @@ public:
         std::wstring text, caption;
         Buttons buttons;
         Icon icon;
+        Question question;
     };
 
     // Scripted answers, used in order. When the queue is empty, Yes/No questions are answered
@@ -24,7 +25,8 @@ public:
     void queueFolder(std::wstring folder);
     Answer defaultAnswer = Answer::No;
 
-    Answer showMessage(const std::wstring& text, const std::wstring& caption, Buttons buttons, Icon icon) override;
+    Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
+                       Icon icon) override;
     std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
     void postStartDownload() override;
     void postClose() override;

@@ -20,6 +20,7 @@
 #include "remote/EventReport.h"
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
+#include "support/DiagnosticCapture.h"
 #include "support/FakeHost.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
@@ -160,9 +161,8 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
     EXPECT_EQ(launcherState.progressPercent, 100);
     EXPECT_TRUE(readFile(dir() / "install" / "VoxaneData2.zip") == original);
 
-    testing::internal::CaptureStdout();
+    DiagnosticCapture diagnostics;
     reportEvent("justStart");
-    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(host.messages().empty());
     EXPECT_EQ(stopServe(), 0);
     const std::string events = readFile(dir() / "state" / "events.log");

@@ -86,7 +86,8 @@ TEST_F(QtHostTest, MessageBoxBlocksTheWorkerWhileTheUiThreadRuns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.press.toStdString());
         auto answer = std::async(std::launch::async, [&] {
-            return host.showMessage(L"請先選擇遊戲下載安裝路徑", L"安裝路徑選擇", c.buttons, Host::Icon::Information);
+            return host.showMessage(Host::Question::InstallFolder, L"請先選擇遊戲下載安裝路徑", L"安裝路徑選擇", c.buttons,
+                                    Host::Icon::Information);
         });
         QMessageBox* shown = nullptr;
         int ticksWhileShown = 0;
@@ -118,7 +119,8 @@ TEST_F(QtHostTest, MessageBoxBlocksTheWorkerWhileTheUiThreadRuns)
 TEST_F(QtHostTest, ClosingReleasesAWaitingWorkerAndRefusesLaterDialogs)
 {
     auto answer = std::async(std::launch::async, [&] {
-        return host.showMessage(L"您要重新選則下載安裝目錄嗎？", L"提醒", Host::Buttons::YesNo, Host::Icon::Warning);
+        return host.showMessage(Host::Question::TooLittleSpace, L"您要重新選則下載安裝目錄嗎？", L"提醒", Host::Buttons::YesNo,
+                                Host::Icon::Warning);
     });
     ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -130,7 +132,8 @@ TEST_F(QtHostTest, ClosingReleasesAWaitingWorkerAndRefusesLaterDialogs)
     EXPECT_EQ(answer.get(), Host::Answer::No);
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.showMessage(L"Error 7 has occurred.", L"Error", Host::Buttons::Ok, Host::Icon::Error),
+    EXPECT_EQ(host.showMessage(Host::Question::RequestFailed, L"Error 7 has occurred.", L"Error", Host::Buttons::Ok,
+                               Host::Icon::Error),
               Host::Answer::Ok);
     EXPECT_EQ(host.chooseFolder(L"請選擇下載安裝路徑...", L""), L"");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "download/CloseSequence.h"
 #include "launch/LauncherState.h"
 #include "support/Wait.h"
 #include "ui/SplashState.h"
@@ -131,7 +132,7 @@ TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThre
     const auto start = std::chrono::steady_clock::now();
     shell.closeSequence();
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, WindowShell::closeGrace);
+    EXPECT_GE(waited, closeGrace);
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(endCode, 1);
     EXPECT_EQ(quits, 0);

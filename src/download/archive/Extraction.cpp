@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/Diagnostics.h"
 #include "common/Utils.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
@@ -173,8 +173,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
         bool reserved = false;
         targets[i] = entryTarget(entries[i], &reserved);
         if (reserved)
-            std::printf("unzip: %s skipped: the name is reserved for the installer's own files\n",
-                        entries[i].name.c_str());
+            diagnostic("unzip: %s skipped: the name is reserved for the installer's own files\n",
+                       entries[i].name.c_str());
         if (!targets[i].empty())
             lastEntryFor[joinedTarget(targets[i])] = i;
     }
@@ -208,7 +208,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder)
                 if (parentFd >= 0 && parentFd != rootFd)
                     ::close(parentFd);
                 if (!written) {
-                    std::printf("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
+                    diagnostic("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
                     allWritten = false;
                 }
             }
@@ -284,7 +284,7 @@ bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installD
 {
     CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
     if (!archive.open()) {
-        std::printf("unzip: cannot open %s\n", archive.archivePath.c_str());
+        diagnostic("unzip: cannot open %s\n", archive.archivePath.c_str());
         return false;
     }
     const bool extracted = extractAllEntries(archive, wideToUtf8(installDir));

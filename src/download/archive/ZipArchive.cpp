@@ -13,6 +13,7 @@
 
 #include <zip.h>
 
+#include "common/Diagnostics.h"
 #include "common/Utils.h"
 #include "download/archive/Inflater.h"
 #include "platform/Files.h"
@@ -352,7 +353,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     const bool raw = entry.compressionMethod == ZIP_CM_DEFLATE;
     zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, raw ? ZIP_FL_COMPRESSED : 0);
     if (!data) {
-        std::printf("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
+        diagnostic("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
         return false;
     }
     // A fresh file: never one that anybody else writes, nor a file of the folder that happens to
@@ -367,7 +368,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
             break;
     }
     if (fd < 0) {
-        std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
+        diagnostic("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         zip_fclose(data);
         return false;
     }
@@ -392,7 +393,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         intact = false;
     }
     if (!intact)
-        std::printf("unzip: %s is damaged or was not written (%s)\n", entry.name.c_str(), copy.problem.c_str());
+        diagnostic("unzip: %s is damaged or was not written (%s)\n", entry.name.c_str(), copy.problem.c_str());
     if (intact) {
         // Linux keeps no creation time that a program may set: access and modification time only.
         const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};
@@ -404,7 +405,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     if (::close(fd) != 0)
         intact = false;
     if (intact && ::renameat(temporaryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
-        std::printf("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
+        diagnostic("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
         intact = false;
     }
     if (!intact)
