@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "download/BitTorrentDelivery.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -148,8 +149,7 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakRssKiB = usage.ru_maxrss;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.cpuSeconds = bench::cpuSeconds(usage);
     run.ok = done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!run.ok)
         run.problem = "failed (see " + logPath + ")";

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "common/Utils.h"
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
@@ -44,13 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct RunResult {
-    bool ok = false;
-    double seconds = 0;
-    double cpuSeconds = 0;  // user + system
-    long peakKiB = 0;
-};
+using bench::median;
+using bench::RunResult;
+using bench::runProcess;
 
 int fetchMode(int argc, char** argv)
 {
@@ -116,55 +113,6 @@ bool sameFile(const fs::path& a, const fs::path& b)
     if (fb >= 0)
         ::close(fb);
     return same;
-}
-
-RunResult runProcess(const std::vector<std::string>& args, int timeoutSeconds)
-{
-    RunResult result;
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return result;
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, 1);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    while (true) {
-        const pid_t done = ::wait4(child, &status, WNOHANG, &usage);
-        if (done == child)
-            break;
-        if (Clock::now() - start > std::chrono::seconds(timeoutSeconds)) {
-            ::kill(child, SIGKILL);
-            ::wait4(child, &status, 0, &usage);
-            std::fprintf(stderr, "  %s: killed after %d s\n", args[0].c_str(), timeoutSeconds);
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.peakKiB = usage.ru_maxrss;
-    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -261,7 +209,7 @@ int main(int argc, char** argv)
                     ::close(fd);
                 }
                 const Tool& tool = tools.at(name);
-                RunResult run = runProcess(tool.args, runTimeout);
+                RunResult run = runProcess(tool.args, {{}, {}, runTimeout});
                 if (run.ok && tool.fdatasyncAfter) {
                     const auto syncStart = Clock::now();
                     const int fd = ::open(target.c_str(), O_RDONLY);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SampleContent.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/Inflater.h"
@@ -36,31 +37,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::content;
+using bench::loadAverage;
+using bench::makeTree;
+using bench::median;
 using bench::Random;
-
-int makeTree(const fs::path& root)
-{
-    Random random{20240601};
-    const struct {
-        int files;
-        uint64_t minSize, maxSize;
-    } groups[] = {{1400, 1 << 10, 64 << 10}, {500, 128 << 10, 2 << 20}, {100, 3 << 20, 6 << 20}};
-    uint64_t total = 0;
-    int index = 0;
-    for (const auto& group : groups) {
-        for (int i = 0; i < group.files; ++i, ++index) {
-            const fs::path folder = root / "assets" / ("group" + std::to_string(index % 20)) /
-                                    ("part" + std::to_string(index % 7));
-            fs::create_directories(folder);
-            const size_t size = random.between(group.minSize, group.maxSize);
-            std::ofstream(folder / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
-                << content(random, size, index % 3);
-            total += size;
-        }
-    }
-    std::printf("sample tree: %d files, %.0f MiB\n", index, static_cast<double>(total) / (1 << 20));
-    return 0;
-}
 
 struct Run {
     double seconds = 0;
@@ -113,26 +93,10 @@ Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAf
         ::sync();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKiB = usage.ru_maxrss;
-    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.cpuSeconds = bench::cpuSeconds(usage);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outputSize(out, linked, run);
     return run;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Other work on the machine moves every figure; the load average tells how much there was.
-std::string loadAverage()
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
 }
 
 int measure(const fs::path& archive, const fs::path& work, int rounds)
@@ -217,7 +181,7 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "make")
-        return makeTree(argv[2]);
+        return makeTree(argv[2], 1024);
     if (argc == 5 && std::string(argv[1]) == "run")
         return measure(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
     std::fprintf(stderr, "usage: %s make <folder> | run <archive> <workdir> <rounds>\n", argv[0]);

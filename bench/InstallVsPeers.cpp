@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SampleContent.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
@@ -49,72 +50,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct RunResult {
-    bool ok = false;
-    double seconds = 0;
-    double cpuSeconds = 0;  // user + system, of the process and every child it waited for
-    long peakKiB = 0;       // the largest resident size among them
-};
-
-// Runs args in its own process group with cwd as working folder, output to log (truncated first);
-// the whole group is killed after timeoutSeconds.
-RunResult runProcess(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log,
-                     int timeoutSeconds)
-{
-    RunResult result;
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string dir = cwd.string(), logPath = log.string();
-    const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return result;
-    if (child == 0) {
-        ::setpgid(0, 0);
-        const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            ::dup2(in, 0);
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(child, child);
-    // Until the child has ended (seen without reaping it, so that its group id stays ours).
-    bool timedOut = false;
-    while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
-            break;
-        if (Clock::now() - start > std::chrono::seconds(timeoutSeconds)) {
-            timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::kill(-child, SIGKILL);  // nothing of the group outlives the run
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    if (timedOut) {
-        std::fprintf(stderr, "  %s: killed after %d s\n", args[0].c_str(), timeoutSeconds);
-        return result;
-    }
-    result.peakKiB = usage.ru_maxrss;
-    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
+using bench::loadAverage;
+using bench::median;
+using bench::RunResult;
+using bench::runProcess;
 
 bool syncFolder(const fs::path& folder)
 {
@@ -199,8 +138,8 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
         }
         const fs::path archive = folder / content.names[static_cast<size_t>(n - 1)];
         const fs::path part = archive.string() + ".part";
-        const RunResult zip = runProcess({"zip", "-r", "-q", "-X", part.string(), "Voxane"}, tree,
-                                         folder / "zip.log", timeoutSeconds);
+        const RunResult zip = runProcess({"zip", "-r", "-q", "-X", part.string(), "Voxane"},
+                                         {tree, folder / "zip.log", timeoutSeconds});
         if (!zip.ok) {
             std::fprintf(stderr, "zip failed: %s\n", tail(folder / "zip.log", 400).c_str());
             return false;
@@ -221,22 +160,6 @@ double rateBytes(const std::string& text)
     const char unit = text.empty() ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(text.back())));
     const double scale = unit == 'k' ? 1024.0 : unit == 'm' ? 1024.0 * 1024 : unit == 'g' ? 1024.0 * 1024 * 1024 : 1;
     return number * scale;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string loadAverage()
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
 }
 
 } // namespace
@@ -354,7 +277,7 @@ int main(int argc, char** argv)
             syncFolder(work);
             if (name == ours) {
                 const std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
-                const RunResult run = runProcess(args, runDir, work / "ours.log", runTimeout);
+                const RunResult run = runProcess(args, {runDir, work / "ours.log", runTimeout});
                 const Tree tree = treeOf(ourGame);
                 if (!run.ok || !(tree == content.installed)) {
                     std::fprintf(stderr, "  ours failed (%llu files, %llu bytes):\n%s\n",
@@ -364,7 +287,7 @@ int main(int argc, char** argv)
                     continue;
                 }
                 // The same program in the complete install: nothing left but its fixed start.
-                const RunResult start = runProcess(args, runDir, work / "ours-start.log", runTimeout);
+                const RunResult start = runProcess(args, {runDir, work / "ours-start.log", runTimeout});
                 if (!start.ok || !(treeOf(ourGame) == content.installed)) {
                     std::fprintf(stderr, "  ours in the complete install failed:\n%s\n",
                                  tail(work / "ours-start.log", 800).c_str());
@@ -380,7 +303,7 @@ int main(int argc, char** argv)
             } else {
                 std::vector<std::string> args = {"bash", "-c", peerScripts.at(name), "bash", peerDir.string()};
                 args.insert(args.end(), urls.begin(), urls.end());
-                RunResult run = runProcess(args, peerDir, work / "peer.log", runTimeout);
+                RunResult run = runProcess(args, {peerDir, work / "peer.log", runTimeout});
                 const auto syncStart = Clock::now();
                 run.ok = run.ok && syncFolder(peerDir);
                 run.seconds += std::chrono::duration<double>(Clock::now() - syncStart).count();

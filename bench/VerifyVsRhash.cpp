@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "SampleContent.h"
 #include "common/Utils.h"
 #include "download/Verification.h"
@@ -35,47 +36,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::content;
+using bench::loadAverage;
+using bench::makeTree;
+using bench::median;
 using bench::Random;
-
-// The extraction benchmark's mix (many small files, some medium, a few large), scaled to MiB.
-int makeTree(const fs::path& root, uint64_t mebibytes)
-{
-    Random random{20240601};
-    const double scale = static_cast<double>(mebibytes) / 1024.0;
-    const struct {
-        int files;
-        uint64_t minSize, maxSize;
-    } groups[] = {{1400, 1 << 10, 64 << 10}, {500, 128 << 10, 2 << 20}, {100, 3 << 20, 6 << 20}};
-    uint64_t total = 0;
-    int index = 0;
-    for (const auto& group : groups) {
-        for (int i = 0; i < group.files; ++i, ++index) {
-            const fs::path folder = root / "assets" / ("group" + std::to_string(index % 20)) /
-                                    ("part" + std::to_string(index % 7));
-            fs::create_directories(folder);
-            const auto size = static_cast<size_t>(static_cast<double>(random.between(group.minSize, group.maxSize)) * scale);
-            std::ofstream(folder / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
-                << content(random, size, index % 3);
-            total += size;
-        }
-    }
-    std::printf("sample tree: %d files, %.0f MiB\n", index, static_cast<double>(total) / (1 << 20));
-    return 0;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string loadAverage()
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/loadavg"), line);
-    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
-}
 
 // Seconds a shell command takes; negative when it fails.
 double timeCommand(const std::string& command)

@@ -76,3 +76,26 @@ std::string wideToUtf8(std::wstring_view text)
     }
     return out;
 }
+
+std::string percentEncoded(std::string_view text, PercentEncoding kept)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    auto keeps = [kept](unsigned char c) {
+        if (kept == PercentEncoding::UrlText)
+            return c > 0x20 && c < 0x7f;
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~';
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (keeps(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    return out;
+}

@@ -20,6 +20,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
+#include "platform/Signals.h"
 
 namespace {
 
@@ -262,14 +263,7 @@ int runConsole(int argc, char** argv)
     // blocked up to the exit, so that a second Ctrl-C during the close sequence changes nothing.
     // Ctrl-Z (SIGTSTP) and the SIGCONT that follows are taken the same way: they pause the
     // transfer and let it go on.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigaddset(&stopSignals, SIGTSTP);
-    sigaddset(&stopSignals, SIGCONT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockSignals({SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT});
 
     const char* term = std::getenv("TERM");
     ConsoleOutput output(::isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0));

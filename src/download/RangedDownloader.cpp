@@ -8,30 +8,26 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
-#include <cwctype>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Utils.h"
+#include "download/HttpParsing.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
-#include "platform/Host.h"
+#include "platform/DurableAppender.h"
 #include "platform/Files.h"
+#include "platform/Host.h"
 
 namespace {
 
 constexpr int maxSends = 10;
 constexpr const char* probeRange = "Range: bytes=0-1500";
 constexpr size_t probeBytes = 1501;
-constexpr size_t maxHostChars = 255;
-constexpr size_t maxPathChars = 2047;
 
 std::atomic<long> connectSeconds{60};
 std::atomic<long> stallSeconds{30};
@@ -57,207 +53,6 @@ int truncatedToInt(double value)
         return INT_MIN;
     return static_cast<int>(value);
 }
-
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// A decimal count of bytes: digits only, within int64_t.
-std::optional<int64_t> byteCount(std::string_view text)
-{
-    text = trimmed(text);
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-} // namespace
-
-std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
-{
-    while (!rawHeaders.empty()) {
-        const size_t end = rawHeaders.find('\n');
-        std::string_view line = rawHeaders.substr(0, end);
-        rawHeaders = end == std::string_view::npos ? std::string_view() : rawHeaders.substr(end + 1);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !equalsIgnoringCase(trimmed(line.substr(0, colon)), "Content-Range"))
-            continue;
-        std::string_view value = trimmed(line.substr(colon + 1));
-        if (value.size() < 6 || !equalsIgnoringCase(value.substr(0, 6), "bytes "))
-            return ContentRange{};
-        value = trimmed(value.substr(6));
-        const size_t slash = value.find('/');
-        if (slash == std::string_view::npos)
-            return ContentRange{};
-        ContentRange range;
-        const std::string_view span = value.substr(0, slash);
-        const size_t dash = span.find('-');
-        if (dash != std::string_view::npos)
-            range.first = byteCount(span.substr(0, dash));
-        range.total = byteCount(value.substr(slash + 1));
-        return range;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-std::optional<int64_t> contentLength(const HttpResponseHead& head)
-{
-    const std::string value = head.header("content-length");
-    return value.empty() ? std::nullopt : byteCount(value);
-}
-
-// Appends received bytes to currentDownloadFile and gets them onto the disk while the transfer goes
-// on. Received pieces are gathered into writes of 256 KiB; a thread of its own runs fdatasync over
-// and over, so the disk works in parallel with the network. Bytes written but not yet confirmed on disk stay below
-// maxUnsynced: with that much pending, the receiving side waits for the disk. finish() waits for a
-// last fdatasync, so when the call ends every byte counted in the file's size is on disk. A crash
-// in between loses at most that window: filesystems that order appends (ext4, xfs, btrfs) never
-// count bytes in the size that did not reach the disk, and an archive damaged anyway fails its
-// extraction and is fetched again.
-class DurableAppender {
-public:
-    // written (may be null) is raised to base + the bytes written so far.
-    DurableAppender(SharedFile& file, FileWatermark* written, int64_t base)
-        : file_(file), writtenMark_(written), base_(base), thread_([this] { run(); })
-    {
-    }
-
-    ~DurableAppender()
-    {
-        {
-            std::lock_guard guard(lock_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    // False once a write or a sync has failed (a full disk, or the close sequence took the file away).
-    bool append(const char* data, size_t size)
-    {
-        if (failed_)
-            return false;
-        if (pending_.capacity() < writeUnit)
-            pending_.reserve(writeUnit);
-        if (pending_.size() + size > writeUnit && !writePending())
-            return false;
-        if (size >= writeUnit)
-            return writeOut(data, size);
-        pending_.insert(pending_.end(), data, data + size);
-        return true;
-    }
-
-    // The file was cut to `size` bytes after a finish(): what comes next is appended behind them.
-    void rebase(int64_t size)
-    {
-        std::lock_guard guard(lock_);
-        base_ = size - static_cast<int64_t>(written_);
-    }
-
-    // Writes what is gathered and waits until everything appended is on disk. True when it is.
-    bool finish()
-    {
-        const bool written = writePending();
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [this] { return synced_ == written_ || failed_; });
-        return written && !failed_;
-    }
-
-private:
-    static constexpr uint64_t maxUnsynced = 32 << 20;
-    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
-
-    bool writePending()
-    {
-        if (pending_.empty())
-            return !failed_;
-        const bool ok = writeOut(pending_.data(), pending_.size());
-        pending_.clear();
-        return ok;
-    }
-
-    bool writeOut(const char* data, size_t size)
-    {
-        if (failed_)
-            return false;
-        bool written = false;
-        if (!file_.withFile([&](int fd) { written = writeAll(fd, std::string_view(data, size)); }) || !written) {
-            failed_ = true;
-            return false;
-        }
-        std::unique_lock guard(lock_);
-        written_ += size;
-        if (writtenMark_)
-            writtenMark_->set(base_ + static_cast<int64_t>(written_));
-        if (syncerIdle_)
-            wake_.notify_all();
-        wake_.wait(guard, [this] { return written_ - synced_ <= maxUnsynced || failed_; });
-        return !failed_;
-    }
-
-    void run()
-    {
-        std::unique_lock guard(lock_);
-        while (true) {
-            syncerIdle_ = true;
-            wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
-            syncerIdle_ = false;
-            if (written_ == synced_)
-                return;  // quitting with nothing left to sync
-            const uint64_t target = written_;
-            guard.unlock();
-            bool synced = false;
-            const bool held = file_.withFile([&](int fd) { synced = ::fdatasync(fd) == 0; });
-            guard.lock();
-            if (!held || !synced)
-                failed_ = true;
-            synced_ = target;
-            wake_.notify_all();
-        }
-    }
-
-    SharedFile& file_;
-    FileWatermark* const writtenMark_;
-    int64_t base_;  // the file's size when written_ was 0
-    std::mutex lock_;
-    std::condition_variable wake_;
-    uint64_t written_ = 0;  // bytes appended so far
-    uint64_t synced_ = 0;   // of those, confirmed on disk
-    std::vector<char> pending_;  // the receiving thread's, not yet written
-    bool syncerIdle_ = false;
-    bool quit_ = false;
-    std::atomic<bool> failed_{false};
-    std::thread thread_;
-};
 
 // Cuts the file to `size` bytes, on disk before anything is appended behind them.
 bool truncateFile(SharedFile& file, int64_t size)
@@ -299,20 +94,6 @@ std::wstring networkErrorText(int code)
     if (bodyReadErrorName(code))
         return L"連線中斷";
     return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
-}
-
-void percentEncodeInto(std::string& out, std::string_view text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
 }
 
 // Holds the body to the receive limit (launcherState.downloadRateLimit) with a token bucket in
@@ -430,88 +211,6 @@ void setDownloadTimeouts(const DownloadTimeouts& timeouts)
 DownloadTimeouts downloadTimeouts()
 {
     return {connectSeconds.load(), stallSeconds.load()};
-}
-
-std::string DownloadTarget::requestUrl() const
-{
-    return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + path;
-}
-
-std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
-{
-    const size_t schemeEnd = url.find(L"://");
-    if (schemeEnd == std::wstring::npos)
-        return std::nullopt;
-    std::wstring scheme = url.substr(0, schemeEnd);
-    for (auto& c : scheme)
-        c = static_cast<wchar_t>(std::towlower(c));
-    DownloadTarget target;
-    if (scheme == L"http")
-        target.port = 80;
-    else if (scheme == L"https")
-        target.port = 443;
-    else
-        return std::nullopt;
-    const bool https = scheme == L"https";
-
-    const std::wstring rest = url.substr(schemeEnd + 3);
-    const size_t authorityEnd = rest.find_first_of(L"/?#");
-    std::wstring authority = rest.substr(0, authorityEnd);
-    std::wstring path = authorityEnd == std::wstring::npos ? std::wstring() : rest.substr(authorityEnd);
-    const size_t at = authority.rfind(L'@');
-    if (at != std::wstring::npos)
-        authority.erase(0, at + 1);  // user information is never sent
-
-    std::wstring host, port;
-    if (!authority.empty() && authority.front() == L'[') {
-        const size_t close = authority.find(L']');
-        if (close == std::wstring::npos)
-            return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const std::wstring after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != L':')
-                return std::nullopt;
-            port = after.substr(1);
-        }
-    } else {
-        const size_t colon = authority.find(L':');
-        host = authority.substr(0, colon);
-        if (colon != std::wstring::npos)
-            port = authority.substr(colon + 1);
-    }
-    if (host.empty() || host.size() > maxHostChars)
-        return std::nullopt;
-    for (wchar_t c : host) {
-        if (c <= 0x20 || c == 0x7f)
-            return std::nullopt;
-    }
-    if (!port.empty()) {
-        if (port.size() > 5)
-            return std::nullopt;
-        unsigned value = 0;
-        for (wchar_t c : port) {
-            if (c < L'0' || c > L'9')
-                return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - L'0');
-        }
-        if (value == 0 || value > 65535)
-            return std::nullopt;
-        target.port = static_cast<uint16_t>(value);
-    }
-
-    const size_t fragment = path.find(L'#');
-    if (fragment != std::wstring::npos)
-        path.erase(fragment);
-    if (path.empty() || path.front() != L'/')
-        path.insert(0, L"/");
-    if (path.size() > maxPathChars)
-        return std::nullopt;
-
-    target.host = wideToUtf8(host);
-    percentEncodeInto(target.path, wideToUtf8(path));
-    target.tls = https || target.port == 443;
-    return target;
 }
 
 int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)

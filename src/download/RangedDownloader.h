@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/HttpClient.h"
 
@@ -79,27 +77,6 @@ std::wstring downloadEndingText(const DownloadReport& report);
 // given, receives that attempt's result, and `refusals` the number of attempts answered with 403
 // (the quota ending needs all ten). A stop (request->shouldStop) ends the attempts at once.
 int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr, int* refusals = nullptr);
-
-// How a download URL is requested: the URL's host, port (the scheme's default when it names none)
-// and path with its query (the fragment is never sent). TLS is used for https whatever the port,
-// and for http on port 443.
-struct DownloadTarget {
-    std::string host;  // at most 255 characters; an IPv6 literal keeps its brackets
-    uint16_t port = 0;
-    std::string path;  // starts with "/", at most 2047 characters
-    bool tls = false;
-    std::string requestUrl() const;  // the URL handed to the HTTP client
-};
-std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url);
-
-// The Content-Range header of a response head (rawHeaders as received), "bytes first-last/total",
-// its name in any letter case (HTTP header names are case-insensitive, and HTTP/2 sends them in
-// lower case). nullopt without one; a header of another form gives both parts absent. Pure.
-struct ContentRange {
-    std::optional<int64_t> first;  // absent for "*/total"
-    std::optional<int64_t> total;  // absent for a total of "*"
-};
-std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 
 // The detail text after each received piece: done and total in MiB, the speed in whole MiB
 // received in this call per elapsed second, and the remaining time; the dashes text while the

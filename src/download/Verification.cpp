@@ -22,6 +22,7 @@
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
+#include "download/HttpParsing.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/Extraction.h"

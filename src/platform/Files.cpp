@@ -16,12 +16,12 @@ std::string folderOf(const std::string& path)
 }
 
 // A name no other replacement in this or another process uses at the same moment.
-int createTemporary(const std::string& path, std::string& tempPath)
+int createTemporary(const std::string& path, std::string& tempPath, unsigned mode)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -30,7 +30,7 @@ int createTemporary(const std::string& path, std::string& tempPath)
 
 } // namespace
 
-bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure)
+bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure, unsigned mode)
 {
     auto fail = [&](FileReplaceFailure why) {
         if (failure)
@@ -38,7 +38,7 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
         return false;
     };
     std::string tempPath;
-    const int fd = createTemporary(path, tempPath);
+    const int fd = createTemporary(path, tempPath, mode);
     if (fd < 0)
         return fail(FileReplaceFailure::CannotCreate);
 

@@ -19,8 +19,11 @@ enum class FileReplaceFailure {
 // the target, then the folder is flushed. Returns true once the new content has taken the
 // target's place. On failure the old file is untouched and no temporary file is left behind;
 // failure (when given) says at which step it went wrong. Callable from any thread; two
-// replacements of the same path at once leave one of the two contents whole.
-bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr);
+// replacements of the same path at once leave one of the two contents whole. The new file has
+// permissions `mode` less the umask from its first byte on (0600 keeps a secret from other users
+// throughout).
+bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr,
+                           unsigned mode = 0666);
 
 // Writes all of data to fd, going on after a short write or an interrupted call. False when a
 // write fails (errno tells why) or writes nothing.

@@ -41,3 +41,20 @@ TEST(Utils, WideToUtf8ReplacesInvalidCodePoints)
     text.push_back(static_cast<wchar_t>(0x110000));
     EXPECT_EQ(wideToUtf8(text), "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+
+TEST(Utils, PercentEncodesWhatEachUseCannotCarry)
+{
+    struct Case {
+        std::string text;
+        PercentEncoding kept;
+        std::string encoded;
+    } cases[] = {
+        {"/a b/\xE6\xAA\x94.zip?v=2&x=%41", PercentEncoding::UrlText, "/a%20b/%E6%AA%94.zip?v=2&x=%41"},
+        {std::string("\t\x7f\0~", 4), PercentEncoding::UrlText, "%09%7F%00~"},
+        {"pack 1/\xE6\xAA\x94?.zip", PercentEncoding::PathSegment, "pack%201%2F%E6%AA%94%3F.zip"},
+        {"AZaz09-._~", PercentEncoding::PathSegment, "AZaz09-._~"},
+        {"", PercentEncoding::PathSegment, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percentEncoded(c.text, c.kept), c.encoded) << c.text;
+}

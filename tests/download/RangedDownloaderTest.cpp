@@ -477,46 +477,6 @@ TEST_F(RangedDownloaderTest, RefusedInputsOpenNothing)
     EXPECT_FALSE(std::filesystem::exists(dir() / "pack.zip"));
 }
 
-TEST(DownloadTarget, SplitsTheUrlAndUsesTlsForHttpsOrPort443)
-{
-    struct Case {
-        const wchar_t* url;
-        bool ok;
-        std::string host;
-        uint16_t port;
-        std::string path;
-        bool tls;
-    } cases[] = {
-        {L"https://127.0.0.1:8443/a/pack.zip?v=2#top", true, "127.0.0.1", 8443, "/a/pack.zip?v=2", true},
-        {L"http://127.0.0.1:443/pack.zip", true, "127.0.0.1", 443, "/pack.zip", true},
-        {L"http://127.0.0.1/pack.zip", true, "127.0.0.1", 80, "/pack.zip", false},
-        {L"HTTPS://user:pw@127.0.0.1/x", true, "127.0.0.1", 443, "/x", true},
-        {L"http://127.0.0.1", true, "127.0.0.1", 80, "/", false},
-        {L"http://127.0.0.1?q", true, "127.0.0.1", 80, "/?q", false},
-        {L"http://[::1]:8080/a b/\u6a94.zip", true, "[::1]", 8080, "/a%20b/%E6%AA%94.zip", false},
-        {L"http://127.0.0.1:0/x", false, "", 0, "", false},
-        {L"http://127.0.0.1:65536/x", false, "", 0, "", false},
-        {L"http://127.0.0.1:8a/x", false, "", 0, "", false},
-        {L"http:///x", false, "", 0, "", false},
-        {L"file:///etc/passwd", false, "", 0, "", false},
-        {L"xhttp://127.0.0.1/a?u=http://127.0.0.1/", false, "", 0, "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(wideToUtf8(c.url));
-        const auto target = splitDownloadUrl(c.url);
-        ASSERT_EQ(target.has_value(), c.ok);
-        if (!c.ok)
-            continue;
-        EXPECT_EQ(target->host, c.host);
-        EXPECT_EQ(target->port, c.port);
-        EXPECT_EQ(target->path, c.path);
-        EXPECT_EQ(target->tls, c.tls);
-    }
-    EXPECT_EQ(splitDownloadUrl(L"http://127.0.0.1:443/p")->requestUrl(), "https://127.0.0.1:443/p");
-    EXPECT_TRUE(splitDownloadUrl(L"http://h/" + std::wstring(2046, L'p')).has_value());
-    EXPECT_FALSE(splitDownloadUrl(L"http://h/" + std::wstring(2047, L'p')).has_value());
-}
-
 TEST(ProgressTexts, FollowTheWholeMebibyteSpeedAndTheRemainingTime)
 {
     const int64_t mib = 1 << 20;

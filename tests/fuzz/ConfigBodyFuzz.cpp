@@ -9,7 +9,7 @@
 #include "FuzzCheck.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
-#include "download/RangedDownloader.h"
+#include "download/HttpParsing.h"
 #include "launch/LauncherState.h"
 #include "remote/RemoteConfig.h"
 

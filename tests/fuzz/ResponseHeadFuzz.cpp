@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "download/HttpParsing.h"
 #include "download/RangedDownloader.h"
 #include "platform/HttpClient.h"
 

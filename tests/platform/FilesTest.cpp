@@ -2,6 +2,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,22 @@ TEST_F(FilesTest, ReplacesOrCreatesTheWholeFile)
     EXPECT_TRUE(replaceFileAtomically("state.json", ""));
     EXPECT_EQ(readFile("state.json"), "");
     EXPECT_EQ(entries(dir()), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, APrivateReplacementIsNeverReadableByOthers)
+{
+    const mode_t previousMask = ::umask(022);
+    ASSERT_TRUE(replaceFileAtomically("shared.json", "readable"));
+    ASSERT_TRUE(replaceFileAtomically("key.txt", "open", nullptr, 0644));
+    EXPECT_TRUE(replaceFileAtomically("key.txt", "secret", nullptr, 0600));
+    ::umask(previousMask);
+    const auto permissions = [&](const char* name) {
+        return std::filesystem::status(dir() / name).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(permissions("shared.json"), std::filesystem::perms(0644));
+    EXPECT_EQ(permissions("key.txt"), std::filesystem::perms(0600));
+    EXPECT_EQ(readFile("key.txt"), "secret");
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{"key.txt", "shared.json"}));
 }
 
 TEST_F(FilesTest, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile)

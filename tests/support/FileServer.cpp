@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "common/ByteRange.h"
+
 namespace {
 
 int portOf(const sockaddr_storage& address)
@@ -86,38 +88,6 @@ bool pause(std::chrono::milliseconds delay, const std::atomic<bool>& stopping)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return !stopping;
-}
-
-struct ByteRange {
-    int64_t first = 0, last = 0;
-};
-
-// "bytes=first-last", "bytes=first-" or "bytes=-suffix" against a file of `size` bytes; the last
-// position is clamped to the end of the file. False when the range cannot be satisfied.
-bool parseRange(const std::string& value, int64_t size, ByteRange& out)
-{
-    if (value.rfind("bytes=", 0) != 0)
-        return false;
-    const std::string rangeText = value.substr(6, value.find(',') == std::string::npos ? std::string::npos : value.find(',') - 6);
-    const size_t dash = rangeText.find('-');
-    if (dash == std::string::npos)
-        return false;
-    const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
-    try {
-        if (a.empty()) {
-            const int64_t suffix = std::stoll(b);
-            if (suffix <= 0 || size == 0)
-                return false;
-            out.first = std::max<int64_t>(0, size - suffix);
-            out.last = size - 1;
-        } else {
-            out.first = std::stoll(a);
-            out.last = b.empty() ? size - 1 : std::min<int64_t>(std::stoll(b), size - 1);
-        }
-    } catch (...) {
-        return false;
-    }
-    return out.first < size && out.first <= out.last;
 }
 
 } // namespace
@@ -268,7 +238,8 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     ByteRange range{0, size - 1};
     response.status = 200;
     if (!entry.range.empty() && !answer.ignoreRange) {
-        if (!parseRange(entry.range, size, range)) {
+        const auto asked = parseRangeRequest(entry.range, size);
+        if (!asked) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
             response.set_content("", "text/plain");
@@ -276,6 +247,7 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
             logAnswer(416, 0);
             return;
         }
+        range = *asked;
         range.first = std::clamp<int64_t>(range.first + answer.rangeShift, 0, size - 1);
         range.last = std::max(range.first, range.last - answer.shortBy);
         response.status = 206;

@@ -48,21 +48,22 @@ struct CaHolder {
         ca.keyPath = ca.dir + "/server.key";
         const std::string caKey = ca.dir + "/ca.key";
         const std::string csr = ca.dir + "/server.csr";
-        const std::string ext = ca.dir + "/server.ext";
+        // Signs the request in csr for two days with the CA, with these names, into out.
+        auto sign = [&](const std::string& csr, const std::string& names, const std::string& out) {
+            const std::string ext = csr.substr(0, csr.rfind('.')) + ".ext";
+            writeText(ext, "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n");
+            run("openssl x509 -req -in " + csr + " -CA " + ca.caPath + " -CAkey " + caKey +
+                " -CAcreateserial -days 2 -extfile " + ext + " -out " + out);
+        };
         run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Voxane Test CA' -keyout " + caKey +
             " -out " + ca.caPath);
         run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout " + ca.keyPath + " -out " + csr);
-        writeText(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-        run("openssl x509 -req -in " + csr + " -CA " + ca.caPath + " -CAkey " + caKey +
-            " -CAcreateserial -days 2 -extfile " + ext + " -out " + ca.certPath);
+        sign(csr, "IP:127.0.0.1,DNS:localhost", ca.certPath);
 
         ca.otherHostCertPath = ca.dir + "/other-host.pem";
         const std::string otherCsr = ca.dir + "/other-host.csr";
-        const std::string otherExt = ca.dir + "/other-host.ext";
         run("openssl req -new -key " + ca.keyPath + " -subj '/CN=other.voxane.invalid' -out " + otherCsr);
-        writeText(otherExt, "subjectAltName=DNS:other.voxane.invalid\nbasicConstraints=CA:FALSE\n");
-        run("openssl x509 -req -in " + otherCsr + " -CA " + ca.caPath + " -CAkey " + caKey +
-            " -CAcreateserial -days 2 -extfile " + otherExt + " -out " + ca.otherHostCertPath);
+        sign(otherCsr, "DNS:other.voxane.invalid", ca.otherHostCertPath);
 
         // x509 -req only signs from now on; `openssl ca` takes a validity in the past.
         ca.expiredCertPath = ca.dir + "/expired.pem";

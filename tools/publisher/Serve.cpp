@@ -31,7 +31,11 @@
 #include <rapidjson/writer.h>
 
 #include "Commands.h"
+#include "common/ByteRange.h"
 #include "common/Json.h"
+#include "common/Utils.h"
+#include "platform/Files.h"
+#include "platform/Signals.h"
 #include "remote/RemoteConfig.h"
 
 extern char** environ;
@@ -87,17 +91,7 @@ bool runQuietly(const std::vector<std::string>& args)
 // Writes a file that only its owner may read, replacing it whole.
 bool writePrivateFile(const fs::path& path, const std::string& text)
 {
-    const fs::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::fsync(fd);
-    ::close(fd);
-    std::error_code ec;
-    if (written)
-        fs::rename(temporary, path, ec);
-    return written && !ec;
+    return replaceFileAtomically(path.string(), text, nullptr, 0600);
 }
 
 bool makeCertificates(const fs::path& state, std::string& error)
@@ -144,22 +138,6 @@ std::string localTime()
     return text;
 }
 
-std::string percentEncoded(const std::string& name)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The files of one folder served with byte ranges of our own: 206 with Content-Range for a ranged
 // request (a last position at or past the end means the rest of the file), 200 otherwise.
 class CdnDelivery : public ServeDelivery {
@@ -197,7 +175,7 @@ public:
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         for (const auto& [path, file] : files_)
-            urls.push_back(base() + "/" + percentEncoded(path.substr(1)));
+            urls.push_back(base() + "/" + percentEncoded(path.substr(1), PercentEncoding::PathSegment));
         return true;
     }
 
@@ -244,12 +222,15 @@ private:
         response.status = 200;
         const std::string range = request.get_header_value("Range");
         if (!range.empty()) {
-            if (!parseRange(range, size, first, last)) {
+            const auto asked = parseRangeRequest(range, size);
+            if (!asked) {
                 response.status = 416;
                 response.set_header("Content-Range", "bytes */" + std::to_string(size));
                 response.set_content("", "text/plain");
                 return;
             }
+            first = asked->first;
+            last = asked->last;
             response.status = 206;
             response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                      std::to_string(size));
@@ -273,41 +254,6 @@ private:
                 const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
                 return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
             });
-    }
-
-    static bool parseRange(const std::string& value, int64_t size, int64_t& first, int64_t& last)
-    {
-        if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos)
-            return false;
-        const std::string rangeText = value.substr(6);
-        const size_t dash = rangeText.find('-');
-        if (dash == std::string::npos)
-            return false;
-        const std::string a = rangeText.substr(0, dash), b = rangeText.substr(dash + 1);
-        auto number = [](const std::string& text, int64_t& out) {
-            if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            out = std::stoll(text);
-            return true;
-        };
-        int64_t x = 0, y = 0;
-        if (a.empty()) {
-            if (!number(b, y) || y == 0 || size == 0)
-                return false;
-            first = std::max<int64_t>(0, size - y);
-            last = size - 1;
-            return true;
-        }
-        if (!number(a, x) || x >= size)
-            return false;
-        first = x;
-        last = size - 1;
-        if (!b.empty()) {
-            if (!number(b, y) || y < x)
-                return false;
-            last = std::min(y, size - 1);
-        }
-        return true;
     }
 
     std::string extension_, contentType_;
@@ -514,11 +460,7 @@ int serveCommand(const std::vector<std::string>& args)
     }
 
     // Signals are taken by the main thread only: block them before any server thread starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockSignals({SIGINT, SIGTERM});
 
     std::unique_ptr<ServeDelivery> delivery = makeDelivery->second();
     std::vector<std::string> urls;

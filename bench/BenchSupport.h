@@ -1,0 +1,127 @@
+#pragma once
+
+// What the benchmarks share: running a peer as a child process and measuring it, medians, and the
+// machine's load average.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+// The middle of values (the mean of the two middle ones for an even count); 0 when empty.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Other work on the machine moves every figure; the load average (1, 5, 15 minutes) tells how much
+// there was.
+inline std::string loadAverage()
+{
+    std::string line;
+    std::getline(std::ifstream("/proc/loadavg"), line);
+    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
+}
+
+// User plus system time of a finished process, as wait4 reports it.
+inline double cpuSeconds(const rusage& usage)
+{
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct RunResult {
+    bool ok = false;       // it exited with 0 within its time
+    double seconds = 0;    // from the start to its exit
+    double cpuSeconds = 0; // user + system, of the process and every child it waited for
+    long peakKiB = 0;      // the largest resident size among them
+};
+
+struct RunSetup {
+    std::filesystem::path cwd; // the working folder; empty: ours
+    std::filesystem::path log; // standard output and error go here (truncated first); empty:
+                               // standard output is dropped and standard error stays ours
+    int timeoutSeconds = 300;  // the whole process group is killed after this
+};
+
+// Runs args (no shell) in a process group of its own, standard input from /dev/null, and waits for
+// it. The group is killed once the process has ended too, so that nothing it started outlives the
+// run.
+inline RunResult runProcess(const std::vector<std::string>& args, const RunSetup& setup)
+{
+    using Clock = std::chrono::steady_clock;
+    RunResult result;
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string dir = setup.cwd.string(), logPath = setup.log.string();
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return result;
+    if (child == 0) {
+        ::setpgid(0, 0);
+        if (logPath.empty()) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                ::dup2(null, 1);
+        } else {
+            const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            ::dup2(in, 0);
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    // Until the child has ended (seen without reaping it, so that its group id stays ours).
+    bool timedOut = false;
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
+            break;
+        if (Clock::now() - start > std::chrono::seconds(setup.timeoutSeconds)) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::kill(-child, SIGKILL); // nothing of the group outlives the run
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (timedOut) {
+        std::fprintf(stderr, "  %s: killed after %d s\n", args[0].c_str(), setup.timeoutSeconds);
+        return result;
+    }
+    result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = cpuSeconds(usage);
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+} // namespace bench
