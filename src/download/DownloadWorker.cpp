@@ -333,4 +333,5 @@ void runHttpDelivery()
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
     setDetailText(L"全部處理完畢\n");
+    s.installComplete = true;
 }
