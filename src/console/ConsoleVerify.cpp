@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr long redrawNanoseconds = 100'000'000;
 // After a stop the worker ends within a read or a request's poll; past this the process ends anyway.
 constexpr auto stopWait = 10s;
+constexpr auto pauseSettleWait = 1000ms;  // Ctrl-Z's wait for the fetches to come to rest
 
 enum ExitCode { Sound = 0, Damaged = 1, NoInstall = 2 };
 
@@ -72,6 +74,21 @@ int runConsoleVerify(ConsoleOptions options, ConsoleOutput& output, const sigset
     while (!ended) {
         siginfo_t info{};
         const int caught = ::sigtimedwait(&stopSignals, &info, &tick);
+        // Ctrl-Z and `fg` as during an install: the repair's fetches come to rest (no request
+        // stays open while the program is stopped) and go on from there; neither is a stop.
+        if (caught == SIGTSTP) {
+            launcherState.paused = true;
+            const auto deadline = std::chrono::steady_clock::now() + pauseSettleWait;
+            while (!launcherState.pauseHeld && !ended && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            output.suspendProgress();
+            ::raise(SIGSTOP);
+            continue;
+        }
+        if (caught == SIGCONT) {
+            launcherState.paused = false;
+            continue;
+        }
         if (caught > 0 && signal == 0) {
             signal = caught;
             const auto waitForCheck = [&](std::chrono::milliseconds limit) {

@@ -310,13 +310,13 @@ void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThi
     openInstallFolder();
     launcherState.progressPercent = 100;
     setDetailText(L"\n全部處理完畢\n");
+    launcherState.installComplete = true;
+    // The session goes on seeding while the window stays open, until a stop or until the host
+    // wants the install folder back (a verify from the window's menu).
     Host* host = launcherState.mainWindow;
-    if (!host || host->keepSeedingAfterFinish()) {
-        // The session goes on seeding while the window stays open.
-        while (!launcherState.stopRequested) {
-            controls.apply();
-            std::this_thread::sleep_for(1ms);
-        }
+    while (!launcherState.stopRequested && (!host || host->keepSeedingAfterFinish())) {
+        controls.apply();
+        std::this_thread::sleep_for(1ms);
     }
     session.pause();
     handle = lt::torrent_handle();

@@ -359,4 +359,5 @@ void runHttpDelivery()
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
     setDetailText(L"全部處理完畢\n");
+    s.installComplete = true;
 }

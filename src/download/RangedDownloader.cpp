@@ -96,75 +96,6 @@ std::wstring networkErrorText(int code)
     return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
 }
 
-// Holds the body to the receive limit (launcherState.downloadRateLimit) with a token bucket in
-// our own hands rather than libcurl's receive limit, which is fixed for the life of a request: a
-// limit changed from the menu applies to the next piece, without a new connection, and the bytes
-// counted for the speed text are the bytes taken at the paced rate. The allowance builds up at the
-// limit and holds at most an eighth of a second's worth, so that a transfer that was held up (a
-// slow disk, a stopped process) does not rush past the limit afterwards. While it waits, the
-// connection is not read and the server is held back by the connection's own flow control.
-class ReceivePacer {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Counts `bytes` just received and waits until the limit has room for them. False when
-    // `interrupted` (a stop or a pause) came true while it waited.
-    template <typename Interrupted>
-    bool take(int64_t bytes, Interrupted interrupted)
-    {
-        int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-        if (limit <= 0) {
-            limit_ = 0;
-            return true;
-        }
-        auto now = Clock::now();
-        if (limit != limit_) {
-            limit_ = limit;
-            balance_ = 0;
-            last_ = now;
-        }
-        refill(now);
-        balance_ -= static_cast<double>(bytes);
-        while (balance_ < 0) {
-            if (interrupted())
-                return false;
-            const double seconds = -balance_ / static_cast<double>(limit_);
-            std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(
-                std::chrono::duration<double>(seconds), std::chrono::milliseconds(20)));
-            now = Clock::now();
-            refill(now);
-            limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-            if (limit <= 0) {
-                limit_ = 0;
-                return true;
-            }
-            limit_ = limit;  // what is still owed is paid at the new limit from now on
-        }
-        return true;
-    }
-
-private:
-    void refill(Clock::time_point now)
-    {
-        balance_ += std::chrono::duration<double>(now - last_).count() * static_cast<double>(limit_);
-        balance_ = std::min(balance_, static_cast<double>(limit_) / 8);
-        last_ = now;
-    }
-
-    int64_t limit_ = 0;
-    double balance_ = 0;  // bytes the limit still allows; below 0 what was taken ahead of it
-    Clock::time_point last_{};
-};
-
-// How much a paced request reads from its connection at a time: about a quarter of a second's
-// worth at the limit, so that the pacing is smooth and the connection is never silent for long.
-size_t receiveBufferFor(int64_t limit)
-{
-    if (limit <= 0)
-        return 0;
-    return static_cast<size_t>(std::clamp<int64_t>(limit / 4, 16 * 1024, 256 * 1024));
-}
-
 } // namespace
 
 int32_t progressPercentOf(int64_t done, int64_t total)
@@ -583,4 +514,55 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
         flushDiagnostics();
     }
     return finish(0, DownloadEnding::NetworkError);
+}
+
+bool ReceivePacer::take(int64_t bytes, const std::function<bool()>& interrupted)
+{
+    std::unique_lock guard(lock_);
+    int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+    if (limit <= 0) {
+        limit_ = 0;
+        return true;
+    }
+    auto now = Clock::now();
+    if (limit != limit_) {
+        limit_ = limit;
+        balance_ = 0;
+        last_ = now;
+    }
+    refill(now);
+    balance_ -= static_cast<double>(bytes);
+    while (balance_ < 0) {
+        const double seconds = -balance_ / static_cast<double>(limit_);
+        guard.unlock();
+        if (interrupted())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(std::chrono::duration<double>(seconds),
+                                                                            std::chrono::milliseconds(20)));
+        guard.lock();
+        now = Clock::now();
+        refill(now);
+        limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+        if (limit <= 0) {
+            limit_ = 0;
+            return true;
+        }
+        limit_ = limit;  // what is still owed is paid at the new limit from now on
+    }
+    return true;
+}
+
+void ReceivePacer::refill(Clock::time_point now)
+{
+    if (now > last_)
+        balance_ += std::chrono::duration<double>(now - last_).count() * static_cast<double>(limit_);
+    balance_ = std::min(balance_, static_cast<double>(limit_) / 8);
+    last_ = std::max(last_, now);
+}
+
+size_t receiveBufferFor(int64_t limit)
+{
+    if (limit <= 0)
+        return 0;
+    return static_cast<size_t>(std::clamp<int64_t>(limit / 4, 16 * 1024, 256 * 1024));
 }

@@ -58,6 +58,11 @@ bool stopped()
     return launcherState.stopRequested.load(std::memory_order_relaxed);
 }
 
+bool paused()
+{
+    return launcherState.paused.load(std::memory_order_relaxed);
+}
+
 // An archive as the check sees it: its directory, and for a server without ranges the local copy.
 struct Archive {
     std::string name;
@@ -85,6 +90,23 @@ public:
     // Body bytes received so far, by every thread.
     uint64_t fetched() const { return fetched_.load(); }
 
+    // Holds the calling thread while the player has paused the transfer, with no request of its
+    // open; the detail text says so while any fetch is held. False after a stop.
+    bool holdWhilePaused()
+    {
+        if (!paused() || stopped())
+            return !stopped();
+        if (holders_++ == 0) {
+            launcherState.pauseHeld = true;
+            setDetailText(pausedText(0, 0));
+        }
+        while (paused() && !stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (--holders_ == 0)
+            launcherState.pauseHeld = false;
+        return !stopped();
+    }
+
     // A request for the archive, as the downloader makes it.
     HttpRequest request(const DownloadTarget& target) const
     {
@@ -105,15 +127,31 @@ public:
         return request;
     }
 
-    enum class RangeAnswer { Served, NoRanges, Failed };
+    // Paused: a pause ended the request before its end (what arrived was handed on).
+    enum class RangeAnswer { Served, NoRanges, Failed, Paused };
 
     // One ranged request: "bytes=first-last", or the last `suffix` bytes when first is nullopt.
     // onBody gets the body from `first` (or the suffix's start) on; total the archive's size.
+    // Held while the player has paused; the body arrives no faster than the download limit, all
+    // requests in flight together. With endOnPause, a pause also ends the request in flight (an
+    // entry's data, which may be large); the directory's few bytes are read to their end.
     RangeAnswer fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
                            const std::function<bool(const char*, size_t)>& onBody, uint64_t& total,
-                           std::string& why)
+                           std::string& why, bool endOnPause = false)
     {
+        if (!holdWhilePaused()) {
+            why = "stopped";
+            return RangeAnswer::Failed;
+        }
         HttpRequest ranged = request(target);
+        ranged.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
+        bool pauseEnded = false;
+        if (endOnPause) {
+            ranged.shouldStop = [&pauseEnded] {
+                pauseEnded = pauseEnded || (!stopped() && paused());
+                return stopped() || pauseEnded;
+            };
+        }
         char header[96];
         if (first)
             std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(*first),
@@ -139,12 +177,21 @@ public:
         };
         ranged.onBody = [&](const char* data, size_t size) {
             fetched_ += size;
-            return onBody(data, size);
+            if (!onBody(data, size))
+                return false;
+            auto interrupted = [&] { return stopped() || (endOnPause && paused()); };
+            if (interrupted() || !pacer_.take(static_cast<int64_t>(size), interrupted)) {
+                pauseEnded = !stopped();
+                return false;
+            }
+            return true;
         };
         HttpResult result;
         const int status = sendWithRetry(&ranged, &result);
         if (noRanges)
             return RangeAnswer::NoRanges;
+        if (pauseEnded && !stopped())
+            return RangeAnswer::Paused;
         if (mismatch) {
             why = "the server answered for another range";
             return RangeAnswer::Failed;
@@ -267,6 +314,8 @@ public:
 
 private:
     std::atomic<uint64_t> fetched_{0};
+    ReceivePacer pacer_;        // one budget for every request in flight
+    std::atomic<int> holders_{0};  // fetches held by a pause
 };
 
 // Whether reading several files at once helps: not on a spinning disk, where it only adds seeks.
@@ -346,11 +395,14 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
         std::string requestProblem;
         const auto answer = remote.fetchRange(
             archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
-            total, requestProblem);
+            total, requestProblem, true);
         if (!restore.problem().empty()) {
             why = restore.problem();
             return false;
         }
+        // A pause is no failure of the server: the next request, after it, goes on from here.
+        if (answer == RemoteArchives::RangeAnswer::Paused)
+            continue;
         if (answer == RemoteArchives::RangeAnswer::NoRanges) {
             why = "the server no longer answers ranges";
             return false;
@@ -543,7 +595,8 @@ void verifyArchives(bool repair, VerifyReport& report)
             const int64_t finished = ++done;
             s.progressPercent = progressPercentOf(finished, count);
             setStatusText(counterText(L"修復遊戲檔案: ", finished, count));
-            setDetailText(L"已下載 " + wideFixedText(mebibytes(remote.fetched()), 2) + L" M\n");
+            if (!s.pauseHeld)
+                setDetailText(L"已下載 " + wideFixedText(mebibytes(remote.fetched()), 2) + L" M\n");
             if (!restored && !stopped()) {
                 std::lock_guard guard(problemLock);
                 report.problems.push_back(job.path + ": not repaired, " + why);

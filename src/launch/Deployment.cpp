@@ -189,13 +189,20 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
     return validate(out, error);
 }
 
+std::string userConfigFolder(const DeploymentSearchEnvironment& env)
+{
+    if (!env.xdgConfigHome.empty() && env.xdgConfigHome.front() == '/')
+        return env.xdgConfigHome + "/voxane-downloader";
+    if (!env.home.empty())
+        return env.home + "/.config/voxane-downloader";
+    return {};
+}
+
 std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment& env)
 {
     std::vector<std::string> paths;
-    if (!env.xdgConfigHome.empty() && env.xdgConfigHome.front() == '/')
-        paths.push_back(env.xdgConfigHome + "/voxane-downloader/deployment.json");
-    else if (!env.home.empty())
-        paths.push_back(env.home + "/.config/voxane-downloader/deployment.json");
+    if (const std::string folder = userConfigFolder(env); !folder.empty())
+        paths.push_back(folder + "/deployment.json");
     paths.push_back(env.systemConfigDir + "/voxane-downloader/deployment.json");
     if (!env.executableDir.empty())
         paths.push_back(env.executableDir + "/deployment.json");

@@ -47,6 +47,10 @@ struct DeploymentSearchEnvironment {
     std::string executableDir;
 };
 std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment& env);
+// The program's folder in the user's configuration: $XDG_CONFIG_HOME/voxane-downloader when that
+// is absolute, else ~/.config/voxane-downloader; empty when neither is known. The deployment file
+// and the window's preferences live there.
+std::string userConfigFolder(const DeploymentSearchEnvironment& env);
 
 const Deployment& deployment();
 void setDeploymentForTesting(const Deployment& value);

@@ -19,6 +19,7 @@ void LauncherState::resetForTesting()
     uploadRateLimit = 0;
     paused = false;
     pauseHeld = false;
+    installComplete = false;
     if (downloadThread.joinable())
         downloadThread.join();
     mainWindow = nullptr;

@@ -55,6 +55,10 @@ struct LauncherState {
     // Written by the deliveries only: true while a pause is in effect (no HTTP request is open, the
     // BitTorrent session is paused); false again as soon as the transfer goes on.
     std::atomic<bool> pauseHeld{false};
+    // Set by a delivery once every file of the game is in place (HTTP: the last archive extracted
+    // and recorded; BitTorrent: the torrent finished), before it seeds; never cleared. What the
+    // window's verify-and-repair waits for.
+    std::atomic<bool> installComplete{false};
 
     // Delivery fields, filled once by the startup worker from the remote configuration.
     int32_t downloadMode = NoDelivery;

@@ -50,9 +50,10 @@ public:
     // new loading-dots thread (or whatever the front-end uses in its place).
     virtual void startLoadingAnimation() = 0;
 
-    // After the BitTorrent delivery has finished the torrent: true keeps the session seeding
-    // until a stop is requested (the window stays open), false ends the worker at once (an
-    // unattended run that should exit when the install is done).
+    // After the BitTorrent delivery has finished the torrent, asked at the finish and then every
+    // few milliseconds while the session seeds: true keeps it seeding (until a stop is requested;
+    // the window stays open), false ends the seeding and the worker (an unattended run that should
+    // exit when the install is done, or a window that needs the install folder for a verify).
     virtual bool keepSeedingAfterFinish() { return true; }
 
     // Another process holds the install folder (it delivers into it) and the download worker

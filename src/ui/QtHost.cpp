@@ -35,6 +35,11 @@ QtHost::QtHost(std::function<void()> onStartDownload, std::function<void()> onCl
 {
 }
 
+void QtHost::setFolderOpener(std::function<void(const QUrl&)> opener)
+{
+    folderOpener_ = std::move(opener);
+}
+
 void QtHost::setOwner(QWidget* owner)
 {
     owner_ = owner;
@@ -141,8 +146,17 @@ void QtHost::postClose()
 void QtHost::openFolder(const std::wstring& path)
 {
     const QUrl url = QUrl::fromLocalFile(QString::fromStdWString(path));
-    if (owner_)
-        QMetaObject::invokeMethod(owner_, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+    if (owner_) {
+        QMetaObject::invokeMethod(
+            owner_,
+            [this, url] {
+                if (folderOpener_)
+                    folderOpener_(url);
+                else
+                    QDesktopServices::openUrl(url);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void QtHost::startLoadingAnimation()

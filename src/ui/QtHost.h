@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
+#include <QUrl>
 #include <QWidget>
 
 #include "platform/Host.h"
@@ -27,6 +29,14 @@ public:
     // UI thread: the close sequence has begun.
     void beginClosing();
 
+    // Any thread: a seeding BitTorrent delivery ends its seeding (keepSeedingAfterFinish answers
+    // false from now on).
+    void endSeeding() { seedingEnded_ = true; }
+
+    // UI thread, before any worker starts: how a folder is shown. The default hands its file URL to
+    // the desktop (QDesktopServices::openUrl); tests record it instead of starting a file manager.
+    void setFolderOpener(std::function<void(const QUrl&)> opener);
+
     Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
                        Icon icon) override;
     std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
@@ -34,6 +44,7 @@ public:
     void postClose() override;
     void openFolder(const std::wstring& path) override;
     void startLoadingAnimation() override;
+    bool keepSeedingAfterFinish() override { return !seedingEnded_; }
 
 private:
     template <class Result>
@@ -45,4 +56,6 @@ private:
     std::mutex lock_;
     std::condition_variable answered_;
     bool closing_ = false;
+    std::atomic<bool> seedingEnded_{false};
+    std::function<void(const QUrl&)> folderOpener_;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QIcon>
@@ -13,9 +14,11 @@
 
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "launch/Preferences.h"
 #include "ui/AboutBox.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/SingleInstance.h"
+#include "ui/SplashMenu.h"
 #include "ui/SplashState.h"
 #include "ui/SplashWindow.h"
 #include "ui/WindowShell.h"
@@ -97,6 +100,14 @@ int runWindow(int argc, char** argv)
     SingleInstance::askRunningCopyToClose();
     setStatusText(L"Loading ");
 
+    // The player's limits of an earlier run; a file that cannot be read leaves both unlimited and
+    // is not written until the player chooses again.
+    const std::string preferencesFile = preferencesPath();
+    if (const auto preferences = readPreferences(preferencesFile)) {
+        launcherState.downloadRateLimit = preferences->downloadRateLimit;
+        launcherState.uploadRateLimit = preferences->uploadRateLimit;
+    }
+
     WindowShell shell;
     SplashWindow window([&shell] { shell.closeSequence(); });
     window.setWindowTitle(QString::fromUtf8(windowTitle));
@@ -119,6 +130,19 @@ int runWindow(int argc, char** argv)
     auto* aboutSlash = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Slash), &window);
     for (QShortcut* shortcut : {aboutAlt, aboutSlash})
         QObject::connect(shortcut, &QShortcut::activated, &window, [&window] { showAboutBox(&window); });
+
+    SplashMenu::Handlers handlers;
+    handlers.phase = [&shell] { return shell.phase(); };
+    handlers.verify = [&shell] { shell.startVerify(); };
+    handlers.openFolder = [&shell] { shell.host().openFolder(launcherState.installDir); };
+    handlers.about = [&window] { showAboutBox(&window); };
+    handlers.onLimitsChanged = [preferencesFile] {
+        const Preferences chosen{launcherState.downloadRateLimit, launcherState.uploadRateLimit};
+        if (!writePreferences(preferencesFile, chosen))
+            std::fprintf(stderr, "VoxaneDownloader: the preferences file %s could not be written\n",
+                         preferencesFile.c_str());
+    };
+    new SplashMenu(&window, std::move(handlers));
 
     window.show();
     window.repaint();

@@ -10,15 +10,16 @@
 #include "ui/QtHost.h"
 
 // The UI thread's side of the workers: it starts the startup worker, starts the download worker on
-// command 110 and runs the close sequence. Every method runs on the UI thread; the host bridge it
-// owns is what the workers call.
+// command 110, starts a verify-and-repair from the menu and runs the close sequence. Every method
+// runs on the UI thread; the host bridge it owns is what the workers call.
 class WindowShell {
 public:
     using Worker = std::function<int()>;
 
-    // The workers default to the program's own; tests pass stand-ins.
+    // The workers default to the program's own; tests pass stand-ins. `verify` defaults to a
+    // verify and repair of the install (runVerify).
     WindowShell();
-    WindowShell(Worker startup, Worker download);
+    WindowShell(Worker startup, Worker download, Worker verify = {});
     ~WindowShell();
 
     QtHost& host() { return host_; }
@@ -30,10 +31,28 @@ public:
     // begun or when a download worker already exists.
     void startDownload();
 
+    // The menu's verify and repair, once the install is complete (installComplete) and while no
+    // verify runs or closing has begun; ignored otherwise. A BitTorrent delivery that seeds is
+    // asked to end first (the verify needs the install folder it holds): the verify worker waits
+    // for the download worker to end, then runs. It takes the download worker's place, so that
+    // the close sequence stops and waits for it as for a download.
+    void startVerify();
+
+    // What the menu offers at this moment.
+    struct Phase {
+        bool deliveryStarted = false;  // the download worker was started: installDir and the mode are fixed
+        bool bitTorrent = false;       // ... in BitTorrent mode
+        bool workerRunning = false;    // a download (the seeding included) or a verify runs
+        bool verifying = false;
+        bool installComplete = false;
+        bool closing = false;
+    };
+    Phase phase() const;
+
     // Every close request (close button, window manager, startup worker, newer copy) ends here:
     // the core's close sequence (download/CloseSequence.h: closes the file being downloaded, sets
     // stopRequested, then here releases dialogs waiting for an answer, and waits up to closeGrace
-    // for the download worker), then releases the URL list and the button images and quits with 0,
+    // for the download (or verify) worker), then releases the URL list and the button images and quits with 0,
     // or, when the worker has not ended, ends the process with 1 at once, releasing nothing. A
     // second request releases nothing twice.
     void closeSequence();
@@ -48,12 +67,18 @@ public:
     std::function<void(int)> endProcess;
 
 private:
+    // Starts work on launcherState.downloadThread, counted in runningWorkers_; the thread that held
+    // that place before (an ended or ending download) is joined by the new one first.
+    void startWorker(Worker work);
+
     QtHost host_;
-    Worker startup_, download_;
+    Worker startup_, download_, verify_;
     std::thread startupThread_;
     std::atomic<bool> startupEnded_{false};
-    std::mutex downloadLock_;
+    mutable std::mutex downloadLock_;
     std::condition_variable downloadDone_;
-    bool downloadEnded_ = false;
+    int runningWorkers_ = 0;  // guarded by downloadLock_
+    std::atomic<bool> verifying_{false};
+    bool deliveryStarted_ = false;
     bool closing_ = false;
 };

@@ -24,15 +24,6 @@ uint64_t sizeOf(const fs::path& path)
     return ec ? 0 : size;
 }
 
-// The state letter of a process in /proc (R, S, T for stopped, ...); 0 when it cannot be read.
-char processState(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
 // Console runs that download one demo archive from real nginx (no limit of its own).
 class ConsoleControls : public ConsoleFixture {
 protected:

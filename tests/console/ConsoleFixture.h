@@ -2,7 +2,11 @@
 
 #include <zip.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +18,15 @@
 #include "support/FakePublisher.h"
 #include "support/ProgramProcess.h"
 #include "support/Sandbox.h"
+
+// The state letter of a process in /proc (R, S, T for stopped, ...); 0 when it cannot be read.
+inline char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
 
 // Runs of the console program as a child process in <sandbox>/run, against a FakePublisher in the
 // test process, with a deployment file that trusts the test CA.

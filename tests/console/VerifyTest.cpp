@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/ConsoleFixture.h"
@@ -218,6 +219,103 @@ TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
 
     auto after = run({"--verify"});
     EXPECT_EQ(after->exitCode(), 0) << after->output();
+}
+
+// A repair's fetches follow the player's controls as an install's do: --limit-rate holds them (two
+// 2.8 MiB entries at 1 MiB/s cannot arrive in much less than their bytes at the limit), Ctrl-Z
+// ends the requests in flight while the program is stopped, and `fg` goes on from the bytes each
+// entry has, to files identical to the archives'. Old code: Ctrl-Z or SIGCONT ended the repair.
+TEST_F(Verify, ARepairFollowsTheLimitAndCtrlZ)
+{
+    const auto game = makeGame(dir() / "content");
+    Nginx cdn({dir() / "content", dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    std::vector<std::string> urls;
+    for (const auto& [name, files] : game)
+        urls.push_back(cdn.url("/" + name));
+    configure(urls);
+    install();
+    const fs::path data = gameDir() / "Voxane" / "Data";
+    const std::map<fs::path, std::string> before = {{data / "Pack1" / "media0.pak", readFile(data / "Pack1" / "media0.pak")},
+                                                    {data / "Pack3" / "media2.pak", readFile(data / "Pack3" / "media2.pak")}};
+    for (const auto& [path, content] : before)
+        fs::remove(path);
+    constexpr double limit = 1 << 20;
+
+    const size_t logBefore = cdn.accessLog().size();
+    auto repair = startConsole({"--repair", "--limit-rate", "1M"}, true);
+    ASSERT_TRUE(waitFor([&] { return repair->output().find("修復遊戲檔案") != std::string::npos; }, 60s))
+        << repair->output();
+    const auto fetchStart = std::chrono::steady_clock::now();
+    // An entry's bytes arrive into its temporary file beside the game's files.
+    auto entryArriving = [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(gameDir(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename().string().rfind(".voxane-extract-", 0) == 0 && it->is_regular_file(ec) &&
+                it->file_size(ec) > (256u << 10))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(entryArriving, 30s)) << repair->output();
+    ASSERT_TRUE(repair->blocks(SIGTSTP));
+    repair->signal(SIGTSTP);
+    ASSERT_TRUE(waitFor([&] { return processState(repair->pid()) == 'T'; }, 10s)) << repair->output();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    // Stopped: both entries' requests have ended (nginx logs a request when it ends), although
+    // neither entry is complete.
+    struct Range {
+        unsigned long long first = 0, last = 0;
+    };
+    auto entryRequests = [&] {
+        std::vector<Range> ranges;
+        const auto log = cdn.accessLog();
+        for (size_t i = logBefore; i < log.size(); ++i) {
+            Range r;
+            if (std::sscanf(log[i].c_str(), "GET %*s bytes=%llu-%llu 206", &r.first, &r.last) == 2 && r.last - r.first > (1u << 20))
+                ranges.push_back(r);
+        }
+        return ranges;
+    };
+    ASSERT_TRUE(waitFor([&] { return entryRequests().size() >= 2; }, 10s))
+        << "the requests in flight did not end:\n" << ::testing::PrintToString(cdn.accessLog());
+    for (const auto& [path, content] : before)
+        EXPECT_FALSE(fs::exists(path)) << "the pause came too late for " << path;
+    const size_t logWhileStopped = cdn.accessLog().size();
+    // Nothing is asked for while stopped (a pause of time is what this shows).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(cdn.accessLog().size(), logWhileStopped);
+    EXPECT_EQ(processState(repair->pid()), 'T');
+
+    const auto continuedAt = std::chrono::steady_clock::now();
+    repair->signal(SIGCONT);
+    ASSERT_TRUE(repair->wait(120s)) << repair->output();
+    const auto endedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(repair->exitCode(), 0) << repair->output();
+    EXPECT_NE(repair->output().find("2 damaged, 2 repaired"), std::string::npos) << repair->output();
+    for (const auto& [path, content] : before)
+        EXPECT_TRUE(readFile(path) == content) << path;
+
+    // The continuation asked for the rest of an entry, from where its bytes had come to.
+    const auto ranges = entryRequests();
+    bool continued = false;
+    for (size_t later = 0; later < ranges.size(); ++later) {
+        for (size_t earlier = 0; earlier < later; ++earlier)
+            continued = continued || (ranges[earlier].first < ranges[later].first && ranges[later].first <= ranges[earlier].last);
+    }
+    EXPECT_TRUE(continued) << ::testing::PrintToString(cdn.accessLog());
+
+    // A limit can only slow the fetches down: the two entries take at least about their bytes at
+    // 1 MiB/s in seconds (an eighth of a second's allowance may come at once after a wait).
+    double entryBytes = 0;
+    for (const auto& [path, content] : before)
+        entryBytes += static_cast<double>(content.size());
+    const double seconds = std::chrono::duration<double>((stoppedAt - fetchStart) + (endedAt - continuedAt)).count();
+    std::printf("repair: %.0f entry bytes in %.2f s of running (%.0f bytes/s) at a limit of %.0f bytes/s\n", entryBytes,
+                seconds, entryBytes / seconds, limit);
+    EXPECT_GT(seconds, 0.8 * entryBytes / limit);
 }
 
 // A server that ignores ranges answers every request with the whole archive: the repair takes the

@@ -572,6 +572,54 @@ TEST_F(BitTorrentTest, TheDownloadLimitHoldsTheTransferToTheRate)
     EXPECT_LT(rate, 1.15 * limit);
 }
 
+// The session's upload limit holds the seeding after the finish to the rate asked for, also
+// towards a peer on the local network: a leecher that can get the payload from us only receives
+// it at the limit within 15 %. Then a host that wants the
+// folder back ends the seeding.
+TEST_F(BitTorrentTest, TheUploadLimitHoldsTheSeedingToTheRate)
+{
+    constexpr int64_t limit = 2 << 20;
+    constexpr int64_t size = 16 << 20;
+    makeSwarm({{"data/big.bin", size}});
+    torrentAlreadyFetched();
+    launcherState.uploadRateLimit = limit;
+    startWorker();
+    ASSERT_TRUE(waitForCompletion()) << wideToUtf8(detailNow());
+    seeder.reset();  // we are the only source now
+
+    LoopbackSeeder::Options leecherOptions;
+    leecherOptions.seedMode = false;
+    // Over TCP: uTP's delay-based congestion control backs off whenever the loaded machine delays
+    // a packet, and would measure the machine rather than our limit.
+    leecherOptions.allowUtp = false;
+    fs::create_directories(dir() / "leecher");
+    LoopbackSeeder leecher(torrentBytes, (dir() / "leecher").string(), leecherOptions);
+    // Measured over the middle of the transfer, from 2 MiB to 14 MiB received: the start (the
+    // leecher's handshake and its first requests) and the end (its last pieces hashed) are the
+    // leecher's pace, not ours.
+    constexpr int64_t from = 2 << 20, to = 14 << 20;
+    ASSERT_TRUE(waitFor([&] { return leecher.downloadedPayload() >= from; }, 60s, 2ms)) << "the leecher got nothing from us";
+    const auto first = std::chrono::steady_clock::now();
+    const int64_t firstBytes = leecher.downloadedPayload();
+    int64_t lastBytes = 0;
+    ASSERT_TRUE(waitFor([&] { return (lastBytes = leecher.downloadedPayload()) >= to; }, 60s, 2ms));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    ASSERT_TRUE(waitFor([&] { return leecher.complete(); }, 60s, 2ms));
+    EXPECT_EQ(fileContent(dir() / "leecher" / "game/data/big.bin"), fileContent(installDir / "game/data/big.bin"));
+    const double rate = static_cast<double>(lastBytes - firstBytes) / seconds;
+    std::printf("upload measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
+                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
+    EXPECT_GT(rate, 0.85 * limit);
+    EXPECT_LT(rate, 1.15 * limit);
+
+    // The host takes the install folder back (the window's verify): the seeding ends, the worker
+    // with it, and the install counts as complete.
+    EXPECT_TRUE(launcherState.installComplete);
+    EXPECT_FALSE(workerDone);
+    host.keepSeeding = false;
+    EXPECT_TRUE(waitFor([&] { return workerDone.load(); }, 10s));
+}
+
 // A pause pauses the session: the paused text shows, the bar and the seeder stand still; going
 // on resumes from the session's state and the content ends byte-identical.
 TEST_F(BitTorrentTest, APauseHoldsTheTorrentAndItsContinuationCompletesIt)

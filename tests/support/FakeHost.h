@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -33,8 +34,8 @@ public:
     void openFolder(const std::wstring& path) override;
     void startLoadingAnimation() override;
     bool keepSeedingAfterFinish() override { return keepSeeding; }
-    // What keepSeedingAfterFinish answers; set it before the worker starts.
-    bool keepSeeding = true;
+    // What keepSeedingAfterFinish answers; clearing it while the session seeds ends the seeding.
+    std::atomic<bool> keepSeeding{true};
     bool keepWaitingForInstallFolder(const std::wstring& folder, std::chrono::milliseconds waited) override;
     // keepWaitingForInstallFolder gives up once this much was waited; set it before the worker starts.
     std::chrono::milliseconds folderWaitLimit = std::chrono::hours(1);

@@ -119,6 +119,73 @@ TEST_F(WindowShellTest, DownloadThatStopsInTimeEndsWithZero)
     EXPECT_TRUE(launcherState.urls.empty());
 }
 
+// The menu's verify: offered once the install is complete; a seeding delivery is asked to end
+// first and the verify starts only after it has; one verify at a time; the close sequence stops
+// and waits for it as for a download, and a verify that ended may be run again.
+TEST_F(WindowShellTest, VerifyWaitsForTheSeedingToEndAndTheCloseWaitsForTheVerify)
+{
+    std::atomic<bool> seedingEnded{false}, verifyRunning{false}, verifyMetTheSeeding{false};
+    std::atomic<int> verifies{0};
+    std::atomic<bool> endVerify{false};
+    WindowShell* shellPointer = nullptr;
+    WindowShell shell(
+        [] { return 0; },
+        [&] {
+            // A BitTorrent delivery after its finish: seeds while the host wants it to.
+            launcherState.installComplete = true;
+            while (!launcherState.stopRequested && shellPointer->host().keepSeedingAfterFinish())
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);  // the session's end takes a moment
+            seedingEnded = true;
+            return 0;
+        },
+        [&] {
+            verifyMetTheSeeding = verifyMetTheSeeding || !seedingEnded;
+            ++verifies;
+            verifyRunning = true;
+            waitFor([&] { return launcherState.stopRequested || endVerify; }, 10s);
+            verifyRunning = false;
+            return 0;
+        });
+    shellPointer = &shell;
+    hook(shell);
+    launcherState.downloadMode = Bt;
+
+    shell.startVerify();  // nothing installed yet
+    EXPECT_FALSE(shell.phase().verifying);
+    EXPECT_FALSE(shell.phase().deliveryStarted);
+    EXPECT_FALSE(shell.phase().bitTorrent);
+
+    shell.startDownload();
+    ASSERT_TRUE(waitFor([] { return launcherState.installComplete.load(); }, 10s));
+    WindowShell::Phase phase = shell.phase();
+    EXPECT_TRUE(phase.deliveryStarted && phase.bitTorrent && phase.workerRunning && phase.installComplete);
+    EXPECT_TRUE(shell.host().keepSeedingAfterFinish());
+
+    shell.startVerify();
+    EXPECT_TRUE(shell.phase().verifying);
+    shell.startVerify();  // one at a time
+    ASSERT_TRUE(waitFor([&] { return verifyRunning.load(); }, 10s));
+    EXPECT_TRUE(seedingEnded);
+    EXPECT_FALSE(verifyMetTheSeeding);
+    EXPECT_FALSE(shell.host().keepSeedingAfterFinish());
+
+    endVerify = true;
+    ASSERT_TRUE(waitFor([&] { return !shell.phase().verifying && !shell.phase().workerRunning; }, 10s));
+    endVerify = false;
+    shell.startVerify();  // again, once the first has ended
+    ASSERT_TRUE(waitFor([&] { return verifyRunning.load(); }, 10s));
+    EXPECT_EQ(verifies, 2);
+
+    shell.closeSequence();
+    EXPECT_FALSE(verifyRunning);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(quitCode, 0);
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(launcherState.downloadThread.joinable());
+    EXPECT_TRUE(shell.phase().closing);
+}
+
 TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThreeSeconds)
 {
     std::atomic<bool> release{false};

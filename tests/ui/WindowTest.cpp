@@ -107,6 +107,26 @@ protected:
                   R"({"apiHost":"127.0.0.1:)" + std::to_string(ntohs(address.sin_port)) +
                       R"(","configKey":"0123456789abcdef0123456789abcdef","eventToken":"0123456789abcdef"})");
         std::filesystem::create_directories(artefacts);
+        std::filesystem::create_directories(dir() / "bin");
+        writeFile(dir() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedLog().string() + "'\n");
+        std::filesystem::permissions(dir() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path configHome() const { return dir() / "config"; }
+    std::filesystem::path preferencesFile() const { return configHome() / "voxane-downloader" / "preferences.json"; }
+    // What the program asked the desktop to open, one URL a line.
+    std::filesystem::path openedLog() const { return dir() / "opened.log"; }
+    std::vector<std::string> opened() const
+    {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        if (!std::filesystem::exists(openedLog(), ec))
+            return lines;
+        const std::string text = readFile(openedLog());
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
     }
 
     void TearDown() override
@@ -163,12 +183,19 @@ protected:
     {
         // The program's own environment: its deployment, a runtime folder of this test's own (so
         // that its single-copy socket meets only the copies of this test) and the real display.
+        // Its preferences go to a configuration folder of this test's own, and a folder it shows
+        // is handed to a recording stand-in for xdg-open (the desktop's opener) instead of a file
+        // manager.
+        const char* searchPath = std::getenv("PATH");
         std::vector<std::string> env = {"VOXANE_DEPLOYMENT=" + (dir() / "deployment.json").string(),
-                                        "XDG_RUNTIME_DIR=" + dir().string()};
+                                        "XDG_RUNTIME_DIR=" + dir().string(),
+                                        "XDG_CONFIG_HOME=" + configHome().string(),
+                                        "PATH=" + (dir() / "bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin")};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("VOXANE_DEPLOYMENT=", 0) != 0 &&
-                entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+                entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+                entry.rfind("PATH=", 0) != 0)
                 env.push_back(entry);
         }
         std::vector<char*> envp;
@@ -212,6 +239,65 @@ protected:
     {
         run("xdotool mousemove --window " + window + " 300 200 mousemove --sync --window " + window +
             " 555 15 click 1 2>/dev/null");
+    }
+
+    // Opens the splash's menu with a right click at a point of the window (or with keys, such as
+    // "shift+F10") and returns the menu's window. The pointer then moves off the menu, so that no
+    // entry is drawn highlighted.
+    static std::optional<std::string> openMenu(pid_t pid, const std::string& window, const std::string& keys = {})
+    {
+        run("xdotool mousemove --window " + window + " 300 200 mousemove --sync --window " + window + " 310 150");
+        if (keys.empty())
+            run("xdotool click 3 2>/dev/null");
+        else
+            run("xdotool windowfocus --sync " + window + " key --clearmodifiers " + keys + " 2>/dev/null");
+        const auto menu = waitForWindow(pid, "選單", 5s);
+        if (menu)
+            run("xdotool mousemove --window " + window + " 20 20 2>/dev/null");
+        return menu;
+    }
+
+    // Walks the open menu with keys (Down skips disabled entries, Right opens a submenu at its
+    // first entry) and waits for it to close.
+    static bool chooseWithKeys(pid_t pid, const std::string& keys)
+    {
+        run("xdotool key --clearmodifiers " + keys + " 2>/dev/null");
+        return waitFor([&] { return windowsOf(pid, "選單").empty(); }, 5s, 50ms);
+    }
+
+    // The menu's entries as drawn, top to bottom: true for an entry in the text colour, false for a
+    // greyed (disabled) one. Each entry is a band of rows with ink; the separators are thinner
+    // than any text and are left out. The screen is kept in artefacts/shot.
+    static std::vector<bool> menuEntries(const std::string& menu, const std::string& shot)
+    {
+        const auto geometry = run("xdotool getwindowgeometry --shell " + menu);
+        int x = -1, y = -1, width = 0, height = 0;
+        if (const auto at = geometry.find("X="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &width, &height);
+        const std::string path = (artefacts / shot).string();
+        run("import -window root " + path);
+        const QImage screen(QString::fromStdString(path));
+        std::vector<bool> entries;
+        if (screen.isNull() || x < 0 || width < 20 || height < 20)
+            return entries;
+        int bandStart = -1, darkest = 255;
+        for (int row = y + 3; row <= y + height - 3; ++row) {
+            int rowDarkest = 255;
+            for (int column = x + 4; column < x + width - 4; ++column)
+                rowDarkest = std::min(rowDarkest, qGray(screen.pixel(column, row)));
+            const bool ink = rowDarkest < 200 && row < y + height - 3;
+            if (ink && bandStart < 0) {
+                bandStart = row;
+                darkest = rowDarkest;
+            } else if (ink) {
+                darkest = std::min(darkest, rowDarkest);
+            } else if (bandStart >= 0) {
+                if (row - bandStart >= 5)
+                    entries.push_back(darkest < 100);
+                bandStart = -1;
+            }
+        }
+        return entries;
     }
 
 private:
@@ -262,6 +348,75 @@ TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
 
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// The menu opens with a right click anywhere on the splash and with Shift+F10. While the
+// configuration is still missing, only the download limit and About apply: the other entries are
+// there, greyed.
+TEST_F(WindowTest, MenuOpensWithARightClickOrShiftF10AndGreysWhatDoesNotApplyYet)
+{
+    const pid_t pid = start();
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
+
+    const auto menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu) << "a right click opened no menu";
+    // download limit, upload limit, pause, verify, open folder, About
+    const std::vector<bool> loading = {true, false, false, false, false, true};
+    std::vector<bool> entries;
+    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-loading.png")) == loading; }, 5s, 200ms))
+        << "entries drawn: " << ::testing::PrintToString(entries);
+    EXPECT_TRUE(chooseWithKeys(pid, "Escape"));
+
+    const auto byKeys = openMenu(pid, *window, "shift+F10");
+    ASSERT_TRUE(byKeys) << "Shift+F10 opened no menu";
+    EXPECT_TRUE(chooseWithKeys(pid, "Escape"));
+
+    // The menu's About is the About box.
+    ASSERT_TRUE(openMenu(pid, *window));
+    EXPECT_TRUE(chooseWithKeys(pid, "Up Return"));
+    const auto about = waitForWindow(pid, "nuvexalauncher", 5s);
+    ASSERT_TRUE(about) << "About opened no About box";
+    run("xdotool windowfocus --sync " + *about + " key Return 2>/dev/null");
+    EXPECT_TRUE(waitFor([&] { return windowsOf(pid, "nuvexalauncher").empty(); }, 10s, 100ms));
+
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// A limit chosen in the menu is written to the preferences file at once, and read at the next
+// start: the second run keeps the upload limit it read when it writes the player's new download
+// limit. A damaged file is left as it is (the limits stay unlimited) until the player chooses.
+TEST_F(WindowTest, LimitChoicesAreRememberedInThePreferencesFile)
+{
+    std::filesystem::create_directories(preferencesFile().parent_path());
+    writeFile(preferencesFile(), "{\"downloadRateLimit\": 1048576,");
+    const pid_t pid = start();
+    auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(dismissErrorBox(pid));
+    ASSERT_TRUE(openMenu(pid, *window));
+    EXPECT_EQ(readFile(preferencesFile()), "{\"downloadRateLimit\": 1048576,");  // read, not rewritten
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Right Down Return"));  // download limit: 1 MB/s
+    EXPECT_TRUE(waitFor([&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":1048576,\"uploadRateLimit\":0}\n"; },
+                        5s))
+        << readFile(preferencesFile());
+    clickCloseButton(*window);
+    ASSERT_EQ(waitForExit(pid, 10s), 0);
+
+    writeFile(preferencesFile(), "{\"downloadRateLimit\":1048576,\"uploadRateLimit\":777777}");
+    const pid_t second = start();
+    window = waitForWindow(second, "LumoraOnline");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(dismissErrorBox(second));
+    ASSERT_TRUE(openMenu(second, *window));
+    ASSERT_TRUE(chooseWithKeys(second, "Down Right Down Down Return"));  // download limit: 5 MB/s
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":5242880,\"uploadRateLimit\":777777}\n"; }, 5s))
+        << readFile(preferencesFile());
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(second, 10s), 0);
 }
 
 TEST_F(WindowTest, NewerCopyClosesTheRunningOne)
@@ -566,6 +721,118 @@ TEST_F(WindowInstallTest, WaitsForAnInstallFolderAnotherCopyUses)
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(gameDir() / InstallLock::fileName); }, 10s));
     clickCloseButton(*secondWindow);
     EXPECT_EQ(waitForExit(second, 10s), 0);
+}
+
+// The menu's pause during a download: the request in flight ends (nginx logs it) and no byte
+// arrives while paused; its continuation asks for the rest of the file from the bytes on disk, and
+// the install ends byte-identical.
+TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/big.bin", makeContent(3'000'000, 6)}});
+    writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
+    const auto cdn = serve("300k");
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    const auto partialPath = gameDir() / "VoxaneData1.zip";
+    const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
+    auto onDisk = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partialPath, ec);
+        return ec ? 0 : size;
+    };
+    ASSERT_TRUE(waitFor([&] { return onDisk() > 200'000; }, 20s)) << "the download did not start";
+
+    auto menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, About
+    const std::vector<bool> downloading = {true, false, true, false, true, true};
+    std::vector<bool> entries;
+    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-downloading.png")) == downloading; }, 5s,
+                        200ms))
+        << "entries drawn: " << ::testing::PrintToString(entries);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Return"));  // 暫停下載
+
+    // Paused: the body request has ended (probe + body logged), and the file stands still.
+    ASSERT_TRUE(waitFor([&] { return cdn->accessLog().size() >= 2; }, 10s)) << "the request did not end";
+    const auto partial = onDisk();
+    ASSERT_LT(partial, fullSize) << "the pause came too late";
+    run("import -window root " + (artefacts / "splash-paused.png").string());
+    // Nothing arrives while paused (a pause of time is what this shows).
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(onDisk(), partial);
+    EXPECT_EQ(cdn->accessLog().size(), 2u);
+    EXPECT_FALSE(waitForExit(pid, 0ms));
+
+    menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Return"));  // 繼續下載, in the same place
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
+    expectInstalled();
+    const auto log = cdn->accessLog();
+    const std::string resumed = "GET /VoxaneData1.zip bytes=" + std::to_string(partial) + "-" + std::to_string(fullSize) +
+                                " 206 " + std::to_string(fullSize - partial);
+    EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request continued at " << partial;
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// Once the install is complete, the menu offers the verify: a deleted file is fetched again by
+// range requests for its entry alone and is byte-identical, the settings file unchanged. "Open the
+// install folder" hands the folder to the desktop, as the finish did.
+TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(700'000, 7)}, {"Voxane/README.txt", "VOXANE\n"}});
+    addArchive("VoxaneData2.zip", {{"Voxane/Data/b.bin", makeContent(1'200'000, 8)}});
+    writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(gameDir() / InstallLock::fileName); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return opened().size() == 1; }, 10s)) << "the finish showed no folder";
+    const std::string folderUrl = "file://" + gameDir().string();
+    EXPECT_EQ(opened().front(), folderUrl);
+
+    auto menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    const std::vector<bool> installed = {true, false, false, true, true, true};
+    std::vector<bool> entries;
+    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-installed.png")) == installed; }, 5s,
+                        200ms))
+        << "entries drawn: " << ::testing::PrintToString(entries);
+    ASSERT_TRUE(chooseWithKeys(pid, "Escape"));
+
+    std::filesystem::remove(gameDir() / "Voxane/Data/b.bin");
+    const size_t requestsBefore = cdn->accessLog().size();
+    menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Return"));  // 檢查並修復遊戲檔案
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gameDir() / "Voxane/Data/b.bin"); }, 30s))
+        << "the deleted file was not repaired";
+    expectInstalled();
+    EXPECT_EQ(settings(), completeSettings());
+    // Only ranges were asked for: the two directories and the one entry, never a whole archive.
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(gameDir() / InstallLock::fileName); }, 10s));
+    const auto log = cdn->accessLog();
+    ASSERT_GT(log.size(), requestsBefore);
+    uint64_t fetched = 0;
+    for (size_t i = requestsBefore; i < log.size(); ++i) {
+        EXPECT_NE(log[i].find(" bytes="), std::string::npos) << log[i];
+        fetched += std::stoull(log[i].substr(log[i].rfind(' ') + 1));
+    }
+    EXPECT_LT(fetched, 1'200'000u + 64 * 1024);
+    run("import -window root " + (artefacts / "splash-repaired.png").string());
+
+    menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Down Return"));  // 開啟安裝資料夾
+    ASSERT_TRUE(waitFor([&] { return opened().size() == 2; }, 10s)) << "the folder was not shown";
+    EXPECT_EQ(opened().back(), folderUrl);
+
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
 }
 
 } // namespace

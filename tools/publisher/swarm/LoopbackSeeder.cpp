@@ -100,6 +100,16 @@ int64_t LoopbackSeeder::uploadedPayload() const
     return impl_->handle.is_valid() ? impl_->handle.status().total_payload_upload : 0;
 }
 
+int64_t LoopbackSeeder::downloadedPayload() const
+{
+    return impl_->handle.is_valid() ? impl_->handle.status().total_payload_download : 0;
+}
+
+bool LoopbackSeeder::complete() const
+{
+    return impl_->handle.is_valid() && impl_->handle.status().is_seeding;
+}
+
 void LoopbackSeeder::setUploadRateLimit(int bytesPerSecond)
 {
     impl_->handle.set_upload_limit(bytesPerSecond);

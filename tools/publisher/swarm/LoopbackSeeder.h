@@ -8,6 +8,8 @@
 // A libtorrent session that seeds one torrent from local content. It listens on 127.0.0.1 only,
 // with DHT, local service discovery, UPnP and NAT-PMP off, so it never sends a packet beyond
 // the loopback interface. Methods are called from one thread; the session runs its own.
+// With seedMode off and a savePath that lacks the content, it downloads the torrent like any peer
+// (a leecher of a test's swarm).
 class LoopbackSeeder {
 public:
     struct Options {
@@ -32,6 +34,9 @@ public:
     uint16_t port() const;
     // Payload bytes uploaded since the seeder started.
     int64_t uploadedPayload() const;
+    // Payload bytes downloaded since it started (a leecher's), and whether it has every piece.
+    int64_t downloadedPayload() const;
+    bool complete() const;
     void setUploadRateLimit(int bytesPerSecond);
 
 private:

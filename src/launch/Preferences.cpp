@@ -1,0 +1,77 @@
+#include "launch/Preferences.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <rapidjson/document.h>
+
+#include "common/Json.h"
+#include "launch/Deployment.h"
+#include "platform/Files.h"
+
+namespace {
+
+constexpr const char* fileName = "preferences.json";
+// A preferences file is a few dozen bytes; anything far larger is no file of ours.
+constexpr std::streamsize maxFileBytes = 64 << 10;
+
+// One limit member: absent keeps the default; present it must be a whole number from 0 up.
+bool readLimit(const rapidjson::Document& doc, const char* name, int64_t& into)
+{
+    const auto member = doc.FindMember(name);
+    if (member == doc.MemberEnd())
+        return true;
+    if (!member->value.IsInt64() || member->value.GetInt64() < 0)
+        return false;
+    into = member->value.GetInt64();
+    return true;
+}
+
+} // namespace
+
+std::string preferencesPath()
+{
+    DeploymentSearchEnvironment where;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+        where.xdgConfigHome = xdg;
+    if (const char* home = std::getenv("HOME"))
+        where.home = home;
+    const std::string folder = userConfigFolder(where);
+    return folder.empty() ? std::string() : folder + "/" + fileName;
+}
+
+std::optional<Preferences> readPreferences(const std::string& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(maxFileBytes) + 1, '\0');
+    in.read(text.data(), maxFileBytes + 1);
+    if (in.bad() || in.gcount() > maxFileBytes)
+        return std::nullopt;
+    text.resize(static_cast<size_t>(in.gcount()));
+    rapidjson::Document doc;
+    if (!parseJson(doc, text, JsonText::WholeText) || !doc.IsObject())
+        return std::nullopt;
+    Preferences preferences;
+    if (!readLimit(doc, "downloadRateLimit", preferences.downloadRateLimit) ||
+        !readLimit(doc, "uploadRateLimit", preferences.uploadRateLimit))
+        return std::nullopt;
+    return preferences;
+}
+
+bool writePreferences(const std::string& path, const Preferences& preferences)
+{
+    if (path.empty())
+        return false;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    const std::string text = "{\"downloadRateLimit\":" + std::to_string(preferences.downloadRateLimit) +
+                             ",\"uploadRateLimit\":" + std::to_string(preferences.uploadRateLimit) + "}\n";
+    return replaceFileAtomically(path, text);
+}
