@@ -132,11 +132,16 @@ protected:
         ASSERT_FALSE(torrentBytes.empty()) << error;
         LoopbackSeeder::Options options;
         options.uploadRateLimit = uploadRateLimit;
+        options.allowUtp = seederAllowsUtp;
         seeder = std::make_unique<LoopbackSeeder>(torrentBytes, (dir() / "seed").string(), options);
         ASSERT_TRUE(seeder->waitUntilSeeding(30s, error)) << error;
         tracker.addPeer(seeder->port());
         contentFiles = inFolder;
     }
+
+    // Rate measurements set this false: uTP's delay-based congestion control backs off whenever the
+    // loaded machine delays a packet, and would measure the machine rather than a limit.
+    bool seederAllowsUtp = true;
 
     // A later run: the torrent file is in the install folder and recorded, nothing is fetched.
     void torrentAlreadyFetched()
@@ -551,21 +556,30 @@ TEST(BitTorrentStatus, DescribesEachStateAsShown)
 }
 
 // The session's download limit holds the delivery to the rate asked for, also against a peer on
-// the local network: the payload the only seeder sends, from its first byte to the finish, arrives
-// at the limit within 15 %.
+// the local network: the payload the only seeder sends arrives at the limit within 15 %.
 TEST_F(BitTorrentTest, TheDownloadLimitHoldsTheTransferToTheRate)
 {
     constexpr int64_t limit = 2 << 20;
+    seederAllowsUtp = false;
     makeSwarm({{"data/big.bin", 16 << 20}});
     torrentAlreadyFetched();
     launcherState.downloadRateLimit = limit;
     startWorker();
-    ASSERT_TRUE(waitFor([&] { return seeder->uploadedPayload() > 0; }, 60s, 2ms));
+    // Measured where it is limited, on our side (the seeder's count runs ahead by what the
+    // sockets hold), over the middle of the transfer, from 12 % to 88 % of the payload: the
+    // start (the handshake, the first requests) and the end (the last pieces hashed) are not
+    // the limit's.
+    constexpr int64_t size = 16 << 20;
+    ASSERT_TRUE(waitFor([&] { return launcherState.progressPercent >= 12; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([] { return detailNow() == completionText; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    const int64_t firstBytes = size * launcherState.progressPercent / 100;
+    int64_t lastBytes = 0;
+    ASSERT_TRUE(waitFor([&] { return launcherState.progressPercent >= 88; }, 60s, 2ms));
+    lastBytes = size * launcherState.progressPercent / 100;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    ASSERT_TRUE(waitFor([] { return detailNow() == completionText; }, 60s, 2ms)) << wideToUtf8(detailNow());
     expectInstalledContent();
-    const double rate = static_cast<double>(16 << 20) / seconds;
+    const double rate = static_cast<double>(lastBytes - firstBytes) / seconds;
     std::printf("measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
                 static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
     EXPECT_GT(rate, 0.85 * limit);
