@@ -46,17 +46,17 @@ inline double cpuSeconds(const rusage& usage)
 }
 
 struct RunResult {
-    bool ok = false;       // it exited with 0 within its time
-    double seconds = 0;    // from the start to its exit
-    double cpuSeconds = 0; // user + system, of the process and every child it waited for
-    long peakKiB = 0;      // the largest resident size among them
+    bool ok = false;        // it exited with 0 within its time
+    double seconds = 0;     // from the start to its exit
+    double cpuSeconds = 0;  // user + system, of the process and every child it waited for
+    long peakKiB = 0;       // the largest resident size among them
 };
 
 struct RunSetup {
-    std::filesystem::path cwd; // the working folder; empty: ours
-    std::filesystem::path log; // standard output and error go here (truncated first); empty:
-                               // standard output is dropped and standard error stays ours
-    int timeoutSeconds = 300;  // the whole process group is killed after this
+    std::filesystem::path cwd;  // the working folder; empty: ours
+    std::filesystem::path log;  // standard output and error go here (truncated first); empty:
+                                // standard output is dropped and standard error stays ours
+    int timeoutSeconds = 300;   // the whole process group is killed after this
 };
 
 // Runs args (no shell) in a process group of its own, standard input from /dev/null, and waits for
@@ -110,7 +110,7 @@ inline RunResult runProcess(const std::vector<std::string>& args, const RunSetup
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::kill(-child, SIGKILL); // nothing of the group outlives the run
+    ::kill(-child, SIGKILL);  // nothing of the group outlives the run
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
@@ -124,4 +124,4 @@ inline RunResult runProcess(const std::vector<std::string>& args, const RunSetup
     return result;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -217,7 +217,7 @@ std::string describe(const ClientRun& run, int64_t size)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

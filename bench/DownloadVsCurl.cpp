@@ -46,8 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::median;
-using bench::RunResult;
 using bench::runProcess;
+using bench::RunResult;
 
 int fetchMode(int argc, char** argv)
 {
@@ -57,9 +57,9 @@ int fetchMode(int argc, char** argv)
     d.caBundle = argv[5];
     setDeploymentForTesting(d);
     launcherState.downloadStartTime = std::time(nullptr);
-    const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
-                                          launcherState.progressPercent, nullptr, utf8ToWide(argv[2]),
-                                          utf8ToWide(argv[4]), utf8ToWide(argv[3]), L"");
+    const int result =
+        downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime, launcherState.progressPercent,
+                           nullptr, utf8ToWide(argv[2]), utf8ToWide(argv[4]), utf8ToWide(argv[3]), L"");
     return result != 0 && launcherState.progressPercent == 100 ? 0 : 1;
 }
 
@@ -115,7 +115,7 @@ bool sameFile(const fs::path& a, const fs::path& b)
     return same;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -176,12 +176,27 @@ int main(int argc, char** argv)
         }
         const std::string url = nginx.url("/game.bin");
         const fs::path target = out / "game.bin";
-        const std::vector<std::string> aria2 = {
-            "aria2c", "-x1", "-s1", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--allow-overwrite=true", "--auto-file-renaming=false",
-            "--file-allocation=none", "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
-            "--ca-certificate=" + ca.caPath, "-d", out.string(), "-o", "game.bin", url};
-        const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--cacert", ca.caPath, "-o", target.string(), url};
+        const std::vector<std::string> aria2 = {"aria2c",
+                                                "-x1",
+                                                "-s1",
+                                                "--enable-dht=false",
+                                                "--enable-dht6=false",
+                                                "--bt-enable-lpd=false",
+                                                "--enable-peer-exchange=false",
+                                                "--allow-overwrite=true",
+                                                "--auto-file-renaming=false",
+                                                "--file-allocation=none",
+                                                "--console-log-level=warn",
+                                                "--summary-interval=0",
+                                                "--download-result=hide",
+                                                "--ca-certificate=" + ca.caPath,
+                                                "-d",
+                                                out.string(),
+                                                "-o",
+                                                "game.bin",
+                                                url};
+        const std::vector<std::string> curl = {"curl",    "-sS", "--fail",        "--cacert",
+                                               ca.caPath, "-o",  target.string(), url};
         struct Tool {
             std::vector<std::string> args;
             bool fdatasyncAfter = false;  // the file is synced to disk after the tool ends, in the timed span
@@ -241,7 +256,9 @@ int main(int argc, char** argv)
             medians[name] = median(speeds[name]);
             std::printf("  %-22s %8.1f MB/s\n", name.c_str(), medians[name]);
         }
-        const auto ratio = [&](const std::string& peer) { return medians[peer] > 0 ? medians[ours] / medians[peer] : 0; };
+        const auto ratio = [&](const std::string& peer) {
+            return medians[peer] > 0 ? medians[ours] / medians[peer] : 0;
+        };
         std::printf("%s: ours / (curl -o + fdatasync) = %.2f, ours / (aria2c + fdatasync) = %.2f\n", scheme.c_str(),
                     ratio(curlSynced), ratio(ariaSynced));
         std::printf("%s: ours / dd limit = %.2f (the machine's durable write speed)\n", scheme.c_str(), ratio(ddLimit));

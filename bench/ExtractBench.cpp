@@ -158,8 +158,8 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     double medians[count];
     for (size_t c = 0; c < count; ++c) {
         medians[c] = median(speeds[c]);
-        std::printf("%-30s %7.1f MB/s  %5.2f s processor  peak memory %6.1f MiB\n", contenders[c].label,
-                    medians[c], median(cpuSeconds[c]), peaks[c] / 1024.0);
+        std::printf("%-30s %7.1f MB/s  %5.2f s processor  peak memory %6.1f MiB\n", contenders[c].label, medians[c],
+                    median(cpuSeconds[c]), peaks[c] / 1024.0);
     }
     std::printf("\nours / bsdtar          %.2f\n", medians[0] / medians[1]);
     std::printf("ours / (bsdtar + sync) %.2f\n", medians[0] / medians[2]);
@@ -176,7 +176,7 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -52,8 +52,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::loadAverage;
 using bench::median;
-using bench::RunResult;
 using bench::runProcess;
+using bench::RunResult;
 
 bool syncFolder(const fs::path& folder)
 {
@@ -124,7 +124,7 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
         // As in the extraction benchmark: by count 70 % small files, 25 % medium, 5 % large.
         for (uint64_t used = 0; used < budget; ++index) {
             const int pick = index % 20;
-            uint64_t size = pick == 0 ? random.between(3 << 20, 6 << 20)
+            uint64_t size = pick == 0   ? random.between(3 << 20, 6 << 20)
                             : pick <= 5 ? random.between(128 << 10, 2 << 20)
                                         : random.between(1 << 10, 64 << 10);
             size = std::min(size, budget - used);
@@ -138,8 +138,8 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
         }
         const fs::path archive = folder / content.names[static_cast<size_t>(n - 1)];
         const fs::path part = archive.string() + ".part";
-        const RunResult zip = runProcess({"zip", "-r", "-q", "-X", part.string(), "Voxane"},
-                                         {tree, folder / "zip.log", timeoutSeconds});
+        const RunResult zip =
+            runProcess({"zip", "-r", "-q", "-X", part.string(), "Voxane"}, {tree, folder / "zip.log", timeoutSeconds});
         if (!zip.ok) {
             std::fprintf(stderr, "zip failed: %s\n", tail(folder / "zip.log", 400).c_str());
             return false;
@@ -148,8 +148,8 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
         content.archiveBytes += fs::file_size(archive);
     }
     fs::remove_all(folder / "tree", ec);
-    std::ofstream(manifest) << content.installed.files << ' ' << content.installed.bytes << ' '
-                            << content.archiveBytes << '\n';
+    std::ofstream(manifest) << content.installed.files << ' ' << content.installed.bytes << ' ' << content.archiveBytes
+                            << '\n';
     return true;
 }
 
@@ -162,7 +162,7 @@ double rateBytes(const std::string& text)
     return number * scale;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -211,8 +211,7 @@ int main(int argc, char** argv)
     ::setenv("CURL_CA_BUNDLE", ca.caPath.c_str(), 1);  // the curl tool's trust for the loopback nginx
 
     work = fs::absolute(work);
-    const fs::path contentDir =
-        work / ("content-" + std::to_string(sizeMiB) + "m-" + std::to_string(archives));
+    const fs::path contentDir = work / ("content-" + std::to_string(sizeMiB) + "m-" + std::to_string(archives));
     Content content;
     if (!makeContent(contentDir, sizeMiB, archives, runTimeout * 4, content))
         return 1;
@@ -234,8 +233,8 @@ int main(int argc, char** argv)
     const Deployment d = publisher.deployment();
     const fs::path deploymentFile = work / "deployment.json";
     std::ofstream(deploymentFile) << "{\"apiHost\":\"" << d.apiHost << ":" << d.apiPort << "\",\"configKey\":\""
-                                  << d.configKeyText << "\",\"eventToken\":\"" << d.eventToken
-                                  << "\",\"caBundle\":\"" << d.caBundle << "\",\"requiredFreeBytes\":0}";
+                                  << d.configKeyText << "\",\"eventToken\":\"" << d.eventToken << "\",\"caBundle\":\""
+                                  << d.caBundle << "\",\"requiredFreeBytes\":0}";
     ::setenv("VOXANE_DEPLOYMENT", deploymentFile.c_str(), 1);
 
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";

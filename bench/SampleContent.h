@@ -27,8 +27,8 @@ struct Random {
 // text and tables (kind 1: deflate shrinks them a lot), and binary data in between (kind 2).
 inline std::string content(Random& random, size_t size, int kind)
 {
-    static const char* words[] = {"voxane", "level", "texture", "sound", "= 1024\n", "monster", "{", "}\n",
-                                  "quest", "0.75", "script", "name", "\"castle\"", "\t", "spawn", "health"};
+    static const char* words[] = {"voxane", "level", "texture", "sound", "= 1024\n",   "monster", "{",     "}\n",
+                                  "quest",  "0.75",  "script",  "name",  "\"castle\"", "\t",      "spawn", "health"};
     std::string data;
     data.reserve(size + 16);
     if (kind == 0) {
@@ -69,10 +69,11 @@ inline int makeTree(const std::filesystem::path& root, uint64_t mebibytes)
     int index = 0;
     for (const auto& group : groups) {
         for (int i = 0; i < group.files; ++i, ++index) {
-            const std::filesystem::path folder = root / "assets" / ("group" + std::to_string(index % 20)) /
-                                    ("part" + std::to_string(index % 7));
+            const std::filesystem::path folder =
+                root / "assets" / ("group" + std::to_string(index % 20)) / ("part" + std::to_string(index % 7));
             std::filesystem::create_directories(folder);
-            const auto size = static_cast<size_t>(static_cast<double>(random.between(group.minSize, group.maxSize)) * scale);
+            const auto size =
+                static_cast<size_t>(static_cast<double>(random.between(group.minSize, group.maxSize)) * scale);
             std::ofstream(folder / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
                 << content(random, size, index % 3);
             total += size;
@@ -82,4 +83,4 @@ inline int makeTree(const std::filesystem::path& root, uint64_t mebibytes)
     return 0;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -127,7 +127,7 @@ int measure(const fs::path& archive, const fs::path& game, int rounds)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -38,7 +38,7 @@ Figures measure(const std::function<void()>& frame)
     return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -46,7 +46,7 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -74,8 +74,9 @@ int main(int argc, char** argv)
         ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 2;
     const std::string deploymentPath = std::string(folder) + "/deployment.json";
-    std::ofstream(deploymentPath) << R"({"apiHost":"127.0.0.1:)" << ntohs(address.sin_port)
-                                  << R"(","configKey":"0123456789abcdef0123456789abcdef","eventToken":"0123456789abcdef"})";
+    std::ofstream(deploymentPath)
+        << R"({"apiHost":"127.0.0.1:)" << ntohs(address.sin_port)
+        << R"(","configKey":"0123456789abcdef0123456789abcdef","eventToken":"0123456789abcdef"})";
 
     std::vector<std::string> env = {"VOXANE_DEPLOYMENT=" + deploymentPath, std::string("XDG_RUNTIME_DIR=") + folder};
     for (char** e = environ; *e; ++e) {

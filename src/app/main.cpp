@@ -21,7 +21,7 @@ const char* const usage =
     "  --help, -h    show this text\n"
     "  --version     show the version\n";
 
-} // namespace
+}  // namespace
 
 // The program: the splash window, or with --console the unattended terminal front-end. The options
 // that only print are handled first, before any front-end (or a display) is needed.

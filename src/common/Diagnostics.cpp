@@ -19,7 +19,7 @@ DiagnosticSink& sink()
     return instance;
 }
 
-} // namespace
+}  // namespace
 
 void diagnostic(const char* format, ...)
 {

@@ -17,13 +17,13 @@ std::string fixedText(double value, int decimals);
 
 // As printf's "%<width>d" (pad ' ') or "%0<width>d" (pad '0'): the sign, then the digits, filled
 // up to width characters with blanks before the sign, or with zeros after it.
-template <std::integral T>
-std::string integerText(T value, int width = 0, char pad = ' ')
+template <std::integral T> std::string integerText(T value, int width = 0, char pad = ' ')
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     std::string_view text(digits, static_cast<size_t>(end - digits));
-    const size_t fill = width > 0 && static_cast<size_t>(width) > text.size() ? static_cast<size_t>(width) - text.size() : 0;
+    const size_t fill =
+        width > 0 && static_cast<size_t>(width) > text.size() ? static_cast<size_t>(width) - text.size() : 0;
     std::string out;
     out.reserve(text.size() + fill);
     if (pad == '0') {
@@ -41,8 +41,7 @@ std::string integerText(T value, int width = 0, char pad = ' ')
 
 // The wide forms, for the texts of the window and the console (the characters are ASCII).
 std::wstring wideFixedText(double value, int decimals);
-template <std::integral T>
-std::wstring wideIntegerText(T value, int width = 0, char pad = ' ')
+template <std::integral T> std::wstring wideIntegerText(T value, int width = 0, char pad = ' ')
 {
     const std::string text = integerText(value, width, pad);
     return std::wstring(text.begin(), text.end());

@@ -20,7 +20,10 @@ public:
     bool Int64(int64_t i) { return doc_.Int64(i); }
     bool Uint64(uint64_t i) { return doc_.Uint64(i); }
     bool Double(double d) { return doc_.Double(d); }
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) { return doc_.RawNumber(text, length, copy); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy)
+    {
+        return doc_.RawNumber(text, length, copy);
+    }
     bool String(const char* text, rapidjson::SizeType length, bool copy) { return doc_.String(text, length, copy); }
     bool Key(const char* text, rapidjson::SizeType length, bool copy) { return doc_.Key(text, length, copy); }
     bool StartObject() { return open() && doc_.StartObject(); }
@@ -53,8 +56,7 @@ private:
 
 constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag;
 
-template <typename Stream>
-bool parseStream(rapidjson::Document& doc, Stream& stream, std::string* error)
+template <typename Stream> bool parseStream(rapidjson::Document& doc, Stream& stream, std::string* error)
 {
     rapidjson::Reader reader;
     bool tooDeep = false;
@@ -75,7 +77,7 @@ bool parseStream(rapidjson::Document& doc, Stream& stream, std::string* error)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool parseJson(rapidjson::Document& doc, std::string_view text, JsonText form, std::string* error)
 {

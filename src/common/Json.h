@@ -15,8 +15,8 @@
 inline constexpr unsigned maxJsonDepth = 64;
 
 enum class JsonText {
-    UpToZero,    // the text ends at its first zero byte, and a byte-order mark is malformed
-    WholeText,   // every byte counts; a leading UTF-8 byte-order mark is skipped
+    UpToZero,   // the text ends at its first zero byte, and a byte-order mark is malformed
+    WholeText,  // every byte counts; a leading UTF-8 byte-order mark is skipped
 };
 
 // Parses text into doc. False when the text is not one well-formed JSON value within the depth

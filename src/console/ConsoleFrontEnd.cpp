@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto startupWorkerWait = 1000ms;  // it touches nothing after its post and ends at once
-constexpr auto pauseSettleWait = 1000ms;    // Ctrl-Z's wait for the transfer to come to rest
+constexpr auto startupWorkerWait = 1000ms;       // it touches nothing after its post and ends at once
+constexpr auto pauseSettleWait = 1000ms;         // Ctrl-Z's wait for the transfer to come to rest
 constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
 constexpr const wchar_t* completionText = L"全部處理完畢";
 
@@ -132,8 +132,8 @@ int ConsoleRun::downloadOutcome()
     copyTexts(status, detail);
     ProgressSnapshot texts;
     texts.detail = detail;
-    return end(NotInstalled,
-               "not installed: the download stopped (" + wideToUtf8(flattenTexts(texts)) + "); the next run resumes it");
+    return end(NotInstalled, "not installed: the download stopped (" + wideToUtf8(flattenTexts(texts)) +
+                                 "); the next run resumes it");
 }
 
 int ConsoleRun::end(int code, const std::string& lastLine, bool workerEnded)
@@ -230,7 +230,7 @@ int ConsoleRun::run(const sigset_t& stopSignals)
     }
 }
 
-} // namespace
+}  // namespace
 
 int runConsole(int argc, char** argv)
 {

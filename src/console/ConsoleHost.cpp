@@ -38,7 +38,7 @@ std::string figureText(uint64_t requiredFreeBytes)
     return integerText(requiredFreeBytes) + " bytes";
 }
 
-} // namespace
+}  // namespace
 
 ConsoleHost::ConsoleHost(ConsoleOptions options, ConsoleOutput& output) : options_(std::move(options)), output_(output)
 {
@@ -170,8 +170,10 @@ bool ConsoleHost::keepWaitingForInstallFolder(const std::wstring& folder, std::c
         }
     }
     if (announce)
-        output_.message("Waiting for the install folder " + where + ": another copy of VoxaneDownloader is using it"
-                        " (giving up after " + std::to_string(limit.count()) + " s)");
+        output_.message("Waiting for the install folder " + where +
+                        ": another copy of VoxaneDownloader is using it"
+                        " (giving up after " +
+                        std::to_string(limit.count()) + " s)");
     return waited < limit;
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> optionValue(const std::string& arg, const char* name,
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<int64_t> parseRate(std::string_view text)
 {
@@ -38,11 +38,23 @@ std::optional<int64_t> parseRate(std::string_view text)
     int64_t unit = 1;
     if (text.back() < '0' || text.back() > '9') {
         switch (text.back()) {
-        case 'k': case 'K': unit = int64_t{1} << 10; break;
-        case 'm': case 'M': unit = int64_t{1} << 20; break;
-        case 'g': case 'G': unit = int64_t{1} << 30; break;
-        case 'b': case 'B': break;
-        default: return std::nullopt;
+        case 'k':
+        case 'K':
+            unit = int64_t{1} << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = int64_t{1} << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = int64_t{1} << 30;
+            break;
+        case 'b':
+        case 'B':
+            break;
+        default:
+            return std::nullopt;
         }
         text.remove_suffix(1);
     }
@@ -106,7 +118,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             const auto value = parseRate(*rate);
             if (!value) {
                 error = "--limit-rate needs a rate in bytes per second such as 500K, 5M or 1G (K = 1024 bytes), "
-                        "at least 1K, or 0 for none; not \"" + *rate + "\"";
+                        "at least 1K, or 0 for none; not \"" +
+                        *rate + "\"";
                 return false;
             }
             options.downloadRateLimit = *value;
@@ -114,7 +127,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             const auto value = parseRate(*rate);
             if (!value) {
                 error = "--upload-limit needs a rate in bytes per second such as 500K, 5M or 1G (K = 1024 bytes), "
-                        "at least 1K, or 0 for none; not \"" + *rate + "\"";
+                        "at least 1K, or 0 for none; not \"" +
+                        *rate + "\"";
                 return false;
             }
             options.uploadRateLimit = *value;

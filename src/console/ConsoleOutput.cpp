@@ -59,7 +59,7 @@ int terminalColumns()
     return 80;
 }
 
-} // namespace
+}  // namespace
 
 int displayWidth(const std::wstring& text)
 {

@@ -72,7 +72,7 @@ private:
 
     std::mutex lock_;
     bool terminal_;
-    bool captured_ = false;        // front-end's thread only
+    bool captured_ = false;          // front-end's thread only
     std::string pendingDiagnostic_;  // under the diagnostics' own lock: only the sink and release use it
     bool barShown_ = false;
     unsigned tick_ = 0;

@@ -35,7 +35,7 @@ std::string mebibyteText(uint64_t bytes)
     return fixedText(static_cast<double>(bytes) / 1048576.0, 2) + " MiB";
 }
 
-} // namespace
+}  // namespace
 
 int runConsoleVerify(ConsoleOptions options, ConsoleOutput& output, const sigset_t& stopSignals)
 {

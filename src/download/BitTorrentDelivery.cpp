@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -104,7 +104,8 @@ bool prepare(std::string& torrentName)
         recordCompletedFile(file.name);
         return FileOutcome::Complete;
     };
-    if (fetchEveryFile(urlCount, [urlCount](int done) { showPreparationCounter(done, urlCount); }, attempt) !=
+    if (fetchEveryFile(
+            urlCount, [urlCount](int done) { showPreparationCounter(done, urlCount); }, attempt) !=
         FetchEnd::AllThere) {
         endPreparationStopped();
         return false;
@@ -336,8 +337,8 @@ void runSession(const std::string& torrentName)
     if (ec) {
         diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
         quietEnding();
-        setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " +
-                                    toWideLenient(ec.message())));
+        setDetailText(
+            messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " + toWideLenient(ec.message())));
         return;
     }
 
@@ -425,19 +426,27 @@ void transfer(const std::string& torrentName)
     }
 }
 
-} // namespace
+}  // namespace
 
 std::wstring stateName(int state)
 {
     switch (state) {
-    case 1: return L"checking";
-    case 2: return L"dl metadata";
-    case 3: return L"downloading";
-    case 4: return L"finished";
-    case 5: return L"seeding";
-    case 6: return L"allocating";
-    case 7: return L"checking resume";
-    default: return L"<>";
+    case 1:
+        return L"checking";
+    case 2:
+        return L"dl metadata";
+    case 3:
+        return L"downloading";
+    case 4:
+        return L"finished";
+    case 5:
+        return L"seeding";
+    case 6:
+        return L"allocating";
+    case 7:
+        return L"checking resume";
+    default:
+        return L"<>";
     }
 }
 
@@ -467,12 +476,13 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
-    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) + L" M / " +
-                                 wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
+    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) +
+                                 L" M / " + wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
     if (display.statusText.find(L"downloading") != std::wstring::npos) {
         display.workingIndicator = false;
         display.downloading = true;
-        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" + wideIntegerText(minutes, 2, '0') + L"分" +
+        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" +
+                                                      wideIntegerText(minutes, 2, '0') + L"分" +
                                                       wideIntegerText(seconds, 2, '0') + L"秒"
                                                 : std::wstring(L"--小時--分--秒");
         display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
@@ -573,7 +583,8 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
                     finished = checked;
                 } else if (auto* error = lt::alert_cast<lt::torrent_error_alert>(a)) {
                     failure = error->message();
-                } else if (auto* update = lt::alert_cast<lt::state_update_alert>(a); update && !update->status.empty()) {
+                } else if (auto* update = lt::alert_cast<lt::state_update_alert>(a);
+                           update && !update->status.empty()) {
                     bool ignored = false;
                     showStatus(update->status.front(), ignored, controls);
                 }

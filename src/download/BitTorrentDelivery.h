@@ -18,11 +18,11 @@ std::wstring stateName(int state);
 // One torrent status as the session reports it.
 struct TorrentProgress {
     int state = 0;
-    int progressPpm = 0;             // parts per million
-    int64_t totalDone = 0;           // bytes
-    int64_t total = 0;               // bytes
-    int32_t downloadPayloadRate = 0; // bytes per second
-    std::string currentTracker;      // UTF-8 URL of the last working tracker, empty before one answered
+    int progressPpm = 0;              // parts per million
+    int64_t totalDone = 0;            // bytes
+    int64_t total = 0;                // bytes
+    int32_t downloadPayloadRate = 0;  // bytes per second
+    std::string currentTracker;       // UTF-8 URL of the last working tracker, empty before one answered
 };
 
 // What one status update puts on screen; an empty optional leaves that field as it was.

@@ -73,7 +73,7 @@ bool fileStandsInTheWay(const DownloadReport& report)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool isAcceptedUrl(std::string_view url)
 {
@@ -283,9 +283,9 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
 bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark)
 {
     LauncherState& s = launcherState;
-    const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                          file.url, utf8ToWide(file.name), s.installDir, s.userAgent, &report,
-                                          writtenMark);
+    const int result =
+        downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow, file.url,
+                           utf8ToWide(file.name), s.installDir, s.userAgent, &report, writtenMark);
     return result != 0 && s.progressPercent == 100;
 }
 

@@ -83,10 +83,10 @@ std::chrono::milliseconds longestRetryDelay();
 
 // One file of the configured list, as fetchEveryFile hands it to its delivery.
 struct ListedFile {
-    int index = 0;       // in launcherState.urls
+    int index = 0;  // in launcherState.urls
     std::wstring url;
-    std::string name;    // fileNameFromUrl
-    std::string path;    // where it is downloaded to: in the install folder
+    std::string name;  // fileNameFromUrl
+    std::string path;  // where it is downloaded to: in the install folder
 };
 
 // What a delivery made of one attempt at a file.

@@ -41,7 +41,7 @@ std::optional<int64_t> byteCount(std::string_view text)
     return decimalByteCount(trimmed(text));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ContentRange> findContentRange(std::string_view rawHeaders)
 {
@@ -104,7 +104,7 @@ std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url)
     std::wstring path = authorityEnd == std::wstring::npos ? std::wstring() : rest.substr(authorityEnd);
     const size_t at = authority.rfind(L'@');
     if (at != std::wstring::npos)
-        authority.erase(0, at + 1); // user information is never sent
+        authority.erase(0, at + 1);  // user information is never sent
 
     std::wstring host, port;
     if (!authority.empty() && authority.front() == L'[') {

@@ -14,11 +14,11 @@
 // and path with its query (the fragment is never sent). TLS is used for https whatever the port,
 // and for http on port 443.
 struct DownloadTarget {
-    std::string host; // at most 255 characters; an IPv6 literal keeps its brackets
+    std::string host;  // at most 255 characters; an IPv6 literal keeps its brackets
     uint16_t port = 0;
-    std::string path; // starts with "/", at most 2047 characters
+    std::string path;  // starts with "/", at most 2047 characters
     bool tls = false;
-    std::string requestUrl() const; // the URL handed to the HTTP client
+    std::string requestUrl() const;  // the URL handed to the HTTP client
 };
 std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url);
 
@@ -26,8 +26,8 @@ std::optional<DownloadTarget> splitDownloadUrl(const std::wstring& url);
 // its name in any letter case (HTTP header names are case-insensitive, and HTTP/2 sends them in
 // lower case). nullopt without one; a header of another form gives both parts absent. Pure.
 struct ContentRange {
-    std::optional<int64_t> first; // absent for "*/total"
-    std::optional<int64_t> total; // absent for a total of "*"
+    std::optional<int64_t> first;  // absent for "*/total"
+    std::optional<int64_t> total;  // absent for a total of "*"
 };
 std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 

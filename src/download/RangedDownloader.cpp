@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -96,7 +96,7 @@ std::wstring networkErrorText(int code)
     return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
 }
 
-} // namespace
+}  // namespace
 
 int32_t progressPercentOf(int64_t done, int64_t total)
 {

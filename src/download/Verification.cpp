@@ -136,8 +136,8 @@ public:
     // requests in flight together. With endOnPause, a pause also ends the request in flight (an
     // entry's data, which may be large); the directory's few bytes are read to their end.
     RangeAnswer fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
-                           const std::function<bool(const char*, size_t)>& onBody, uint64_t& total,
-                           std::string& why, bool endOnPause = false)
+                           const std::function<bool(const char*, size_t)>& onBody, uint64_t& total, std::string& why,
+                           bool endOnPause = false)
     {
         if (!holdWhilePaused()) {
             why = "stopped";
@@ -256,7 +256,8 @@ public:
         const uint64_t tailStart = total - tail.size();
         std::string directory;
         if (location.offset >= tailStart) {
-            directory = tail.substr(static_cast<size_t>(location.offset - tailStart), static_cast<size_t>(location.size));
+            directory =
+                tail.substr(static_cast<size_t>(location.offset - tailStart), static_cast<size_t>(location.size));
         } else if (location.size > 0) {
             // Only what the tail lacks; the rest of the directory is in the tail already.
             const uint64_t end = std::min(location.offset + location.size, tailStart);
@@ -314,7 +315,7 @@ public:
 
 private:
     std::atomic<uint64_t> fetched_{0};
-    ReceivePacer pacer_;        // one budget for every request in flight
+    ReceivePacer pacer_;           // one budget for every request in flight
     std::atomic<int> holders_{0};  // fetches held by a pause
 };
 
@@ -335,8 +336,7 @@ size_t readersFor(int folderFd)
 }
 
 // Runs work(i) for i below count on up to `threads` threads (the calling one included).
-template <typename Work>
-void inParallel(size_t count, size_t threads, Work&& work)
+template <typename Work> void inParallel(size_t count, size_t threads, Work&& work)
 {
     std::atomic<size_t> next{0};
     auto run = [&] {
@@ -469,7 +469,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         if (answer == RemoteArchives::RangeAnswer::NoRanges) {
             diagnostic("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
             answer = remote.fetchWhole(archive, *wideUrl, why) ? RemoteArchives::RangeAnswer::Served
-                                                              : RemoteArchives::RangeAnswer::Failed;
+                                                               : RemoteArchives::RangeAnswer::Failed;
         }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
@@ -545,7 +545,8 @@ void verifyArchives(bool repair, VerifyReport& report)
         thread_local std::vector<char> buffer;
         FileJob& job = jobs[i];
         const CZipEntry& entry = archives[job.archive].entries[job.entry].entry;
-        job.condition = checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead, buffer);
+        job.condition =
+            checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead, buffer);
         if (job.condition != FileCondition::Stopped)
             ++filesDone;
     });
@@ -614,7 +615,7 @@ void verifyArchives(bool repair, VerifyReport& report)
     cleanUp();
 }
 
-} // namespace
+}  // namespace
 
 bool VerifyReport::sound() const
 {

@@ -31,9 +31,9 @@ struct VerifyReport {
     int64_t filesChecked = 0;
     std::vector<DamagedFile> damaged;  // in path order
     int64_t repaired = 0;
-    uint64_t bytesRead = 0;     // of installed files
-    uint64_t bytesFetched = 0;  // body bytes received from the server (BitTorrent: payload)
-    uint64_t archiveBytes = 0;  // the checked archives' size on the server (BitTorrent: the payload's)
+    uint64_t bytesRead = 0;             // of installed files
+    uint64_t bytesFetched = 0;          // body bytes received from the server (BitTorrent: payload)
+    uint64_t archiveBytes = 0;          // the checked archives' size on the server (BitTorrent: the payload's)
     std::vector<std::string> problems;  // what could not be checked or put right, one line each
     bool stopped = false;
     double seconds = 0;

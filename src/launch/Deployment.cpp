@@ -60,8 +60,8 @@ bool isHostName(const std::string& host)
             labelLength = 0;
             continue;
         }
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '_';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed || ++labelLength > 63)
             return false;
     }
@@ -112,7 +112,7 @@ bool validate(const Deployment& d, std::string& error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error)
 {
@@ -173,9 +173,10 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
             }
             out.bittorrent.listenInterfaces = li->value.GetString();
         }
-        for (auto [name, target] : {std::pair{"dht", &out.bittorrent.dht}, std::pair{"lsd", &out.bittorrent.lsd},
-                                    std::pair{"upnp", &out.bittorrent.upnp}, std::pair{"natpmp", &out.bittorrent.natpmp},
-                                    std::pair{"utp", &out.bittorrent.utp}}) {
+        for (auto [name, target] :
+             {std::pair{"dht", &out.bittorrent.dht}, std::pair{"lsd", &out.bittorrent.lsd},
+              std::pair{"upnp", &out.bittorrent.upnp}, std::pair{"natpmp", &out.bittorrent.natpmp},
+              std::pair{"utp", &out.bittorrent.utp}}) {
             auto member = bt.FindMember(name);
             if (member == bt.MemberEnd())
                 continue;
@@ -247,8 +248,8 @@ bool loadDeployment(std::string& error)
             std::string list;
             for (const auto& candidate : searched)
                 list += (list.empty() ? "" : ", ") + candidate;
-            error = "no deployment file (looked for " + list + ") and the built-in settings are incomplete (" +
-                    error + ")";
+            error =
+                "no deployment file (looked for " + list + ") and the built-in settings are incomplete (" + error + ")";
             return false;
         }
         current = d;

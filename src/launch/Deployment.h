@@ -14,7 +14,7 @@
 struct BitTorrentNetwork {
     std::optional<std::string> listenInterfaces;  // libtorrent's text, e.g. "127.0.0.1:0"
     std::optional<bool> dht, lsd, upnp, natpmp;   // left out: libtorrent's defaults
-    std::optional<bool> utp;  // uTP in both directions; left out: libtorrent's default (on)
+    std::optional<bool> utp;                      // uTP in both directions; left out: libtorrent's default (on)
 };
 
 struct Deployment {
@@ -27,7 +27,7 @@ struct Deployment {
     // The free space a new install folder needs is more than this. Only lowered for the demo and
     // for tests on small disks.
     uint64_t requiredFreeBytes = 30720975999ULL;
-    std::string sourcePath;     // the file the settings came from, empty for the built-in ones
+    std::string sourcePath;  // the file the settings came from, empty for the built-in ones
 };
 
 // Loads the deployment settings into deployment(). Returns false with a message (which never

@@ -30,7 +30,7 @@ bool readLimit(const rapidjson::Document& doc, const char* name, int64_t& into)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string preferencesPath()
 {

@@ -39,7 +39,7 @@ bool wellShaped(const rapidjson::Document& doc)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string readSettingsFile()
 {

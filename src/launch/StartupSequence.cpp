@@ -24,13 +24,12 @@ namespace {
 std::chrono::milliseconds startupPause{1000};
 
 // The two install-folder questions, around the requirement figure.
-constexpr const wchar_t* folderQuestionText[2] = {
-    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A", L" GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]"};
+constexpr const wchar_t* folderQuestionText[2] = {L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A",
+                                                  L" GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]"};
 constexpr const wchar_t* lowSpaceText[2] = {
     L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A",
     L" GB]\n您要重新選則下載安裝目錄嗎\uFF1F\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]"};
-constexpr const wchar_t* configErrorText =
-    L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。";
+constexpr const wchar_t* configErrorText = L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。";
 
 std::wstring formatRequirementText(const wchar_t* const (&text)[2])
 {
@@ -64,7 +63,7 @@ void addFirewallRule()
     flushDiagnostics();
 }
 
-} // namespace
+}  // namespace
 
 bool fetchConfiguration()
 {
@@ -146,7 +145,7 @@ ResumedFolder checkResumedFolder()
     return ResumedFolder::Made;
 }
 
-} // namespace
+}  // namespace
 
 double shownRequirement(uint64_t requiredFreeBytes)
 {

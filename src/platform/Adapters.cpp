@@ -98,7 +98,7 @@ std::vector<NetworkAdapter> systemAdapters()
     return adapters;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<NetworkAdapter> listNetworkAdapters()
 {

@@ -17,7 +17,7 @@ struct NetworkAdapter {
     unsigned index = 0;
     std::array<uint8_t, 8> address{};  // the hardware address, zero-padded
     size_t addressLength = 0;
-    int type = Other;  // Ethernet: ARPHRD_ETHER without a "wireless" entry
+    int type = Other;                   // Ethernet: ARPHRD_ETHER without a "wireless" entry
     std::string firstIpv4 = "0.0.0.0";  // "0.0.0.0" when it has none
 };
 

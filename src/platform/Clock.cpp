@@ -7,7 +7,7 @@ namespace {
 std::mutex clockLock;
 std::function<std::time_t()> fakeClock;
 
-} // namespace
+}  // namespace
 
 std::time_t currentTime()
 {

@@ -84,7 +84,7 @@ void DurableAppender::run()
         wake_.wait(guard, [this] { return written_ > synced_ || quit_; });
         syncerIdle_ = false;
         if (written_ == synced_)
-            return; // quitting with nothing left to sync
+            return;  // quitting with nothing left to sync
         const uint64_t target = written_;
         guard.unlock();
         bool synced = false;

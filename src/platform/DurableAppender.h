@@ -24,7 +24,7 @@
 class FileWatermark;
 
 class DurableAppender {
-  public:
+public:
     // written (may be null) is raised to base + the bytes written so far.
     DurableAppender(SharedFile& file, FileWatermark* written = nullptr, int64_t base = 0);
     ~DurableAppender();
@@ -38,9 +38,9 @@ class DurableAppender {
     // Writes what is gathered and waits until everything appended is on disk. True when it is.
     bool finish();
 
-  private:
+private:
     static constexpr uint64_t maxUnsynced = 32 << 20;
-    static constexpr size_t writeUnit = 256 << 10; // pieces are gathered up to this before a write
+    static constexpr size_t writeUnit = 256 << 10;  // pieces are gathered up to this before a write
 
     bool writePending();
     bool writeOut(const char* data, size_t size);
@@ -48,12 +48,12 @@ class DurableAppender {
 
     SharedFile& file_;
     FileWatermark* const writtenMark_;
-    int64_t base_; // the file's size when written_ was 0
+    int64_t base_;  // the file's size when written_ was 0
     std::mutex lock_;
     std::condition_variable wake_;
-    uint64_t written_ = 0;      // bytes appended so far
-    uint64_t synced_ = 0;       // of those, confirmed on disk
-    std::vector<char> pending_; // the receiving thread's, not yet written
+    uint64_t written_ = 0;       // bytes appended so far
+    uint64_t synced_ = 0;        // of those, confirmed on disk
+    std::vector<char> pending_;  // the receiving thread's, not yet written
     bool syncerIdle_ = false;
     bool quit_ = false;
     std::atomic<bool> failed_{false};

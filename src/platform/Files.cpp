@@ -28,7 +28,7 @@ int createTemporary(const std::string& path, std::string& tempPath, unsigned mod
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure, unsigned mode)
 {

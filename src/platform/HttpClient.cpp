@@ -89,7 +89,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 void addResponseHeaderLine(HttpResponseHead& head, std::string_view line)
 {
@@ -258,16 +258,52 @@ const char* bodyReadErrorName(int errorCode)
 }
 
 namespace HttpError {
-int failedInit() { return CURLE_FAILED_INIT; }
-int urlMalformat() { return CURLE_URL_MALFORMAT; }
-int couldNotResolve() { return CURLE_COULDNT_RESOLVE_HOST; }
-int couldNotConnect() { return CURLE_COULDNT_CONNECT; }
-int operationTimedOut() { return CURLE_OPERATION_TIMEDOUT; }
-int sslConnectError() { return CURLE_SSL_CONNECT_ERROR; }
-int peerFailedVerification() { return CURLE_PEER_FAILED_VERIFICATION; }
-int sendError() { return CURLE_SEND_ERROR; }
-int recvError() { return CURLE_RECV_ERROR; }
-int writeError() { return CURLE_WRITE_ERROR; }
-int tooManyRedirects() { return CURLE_TOO_MANY_REDIRECTS; }
-int unsupportedProtocol() { return CURLE_UNSUPPORTED_PROTOCOL; }
-} // namespace HttpError
+int failedInit()
+{
+    return CURLE_FAILED_INIT;
+}
+int urlMalformat()
+{
+    return CURLE_URL_MALFORMAT;
+}
+int couldNotResolve()
+{
+    return CURLE_COULDNT_RESOLVE_HOST;
+}
+int couldNotConnect()
+{
+    return CURLE_COULDNT_CONNECT;
+}
+int operationTimedOut()
+{
+    return CURLE_OPERATION_TIMEDOUT;
+}
+int sslConnectError()
+{
+    return CURLE_SSL_CONNECT_ERROR;
+}
+int peerFailedVerification()
+{
+    return CURLE_PEER_FAILED_VERIFICATION;
+}
+int sendError()
+{
+    return CURLE_SEND_ERROR;
+}
+int recvError()
+{
+    return CURLE_RECV_ERROR;
+}
+int writeError()
+{
+    return CURLE_WRITE_ERROR;
+}
+int tooManyRedirects()
+{
+    return CURLE_TOO_MANY_REDIRECTS;
+}
+int unsupportedProtocol()
+{
+    return CURLE_UNSUPPORTED_PROTOCOL;
+}
+}  // namespace HttpError

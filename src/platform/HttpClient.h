@@ -16,7 +16,7 @@
 struct HttpResponseHead {
     long status = 0;
     std::map<std::string, std::string> headers;  // lower-case names; the last occurrence wins
-    std::string rawHeaders;  // the final response's header block as received, CR LF line ends
+    std::string rawHeaders;                      // the final response's header block as received, CR LF line ends
     std::string header(const std::string& lowerName) const;
 };
 
@@ -26,7 +26,7 @@ struct HttpRequest {
     std::vector<std::string> headers;  // complete header lines without line ends, "Name: value"
     std::string_view body;
     std::string userAgent;
-    std::string caBundle;  // extra trusted PEM file; empty for the system store only
+    std::string caBundle;    // extra trusted PEM file; empty for the system store only
     bool httpsOnly = false;  // refuse plain http, also as the target of a redirect
 
     // Once the final response's status line and headers have arrived. Return false to abort.
@@ -51,15 +51,15 @@ struct HttpRequest {
 };
 
 enum class HttpOutcome {
-    Completed,      // the body was read to its end
-    Aborted,        // a callback asked to stop (onHead, onBody or shouldStop)
+    Completed,         // the body was read to its end
+    Aborted,           // a callback asked to stop (onHead, onBody or shouldStop)
     FailedBeforeHead,  // no response head: resolving, connecting, TLS, sending or waiting failed
-    FailedInBody,   // the head had arrived; reading the body failed
+    FailedInBody,      // the head had arrived; reading the body failed
 };
 
 struct HttpResult {
     HttpOutcome outcome = HttpOutcome::FailedBeforeHead;
-    int errorCode = 0;   // libcurl's CURLcode; 0 when none
+    int errorCode = 0;  // libcurl's CURLcode; 0 when none
     std::string errorText;
     HttpResponseHead head;  // valid when the head arrived
     bool headReceived = false;
@@ -93,4 +93,4 @@ int recvError();
 int writeError();
 int tooManyRedirects();
 int unsupportedProtocol();  // also a redirect to a scheme the request refuses
-} // namespace HttpError
+}  // namespace HttpError

@@ -25,7 +25,7 @@ int openLockFile(const std::string& path)
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-} // namespace
+}  // namespace
 
 InstallLock::~InstallLock()
 {
@@ -59,7 +59,8 @@ InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string*
             errno = why;
             return fail("cannot lock");
         }
-        struct stat opened {}, named {};
+        struct stat opened {
+        }, named{};
         if (::fstat(fd, &opened) != 0) {
             const int why = errno;
             ::close(fd);
@@ -82,7 +83,8 @@ void InstallLock::release()
         return;
     // Removed while still locked, and only when it is still ours, so that a waiting copy never
     // loses a file it has just locked.
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(opened, named))
         ::unlink(path_.c_str());
     ::close(fd_);

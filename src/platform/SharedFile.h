@@ -23,8 +23,7 @@ public:
     // calling fn, when no descriptor is held (never adopted, released, or closed by the close
     // sequence). fn runs without the lock, so a close request made meanwhile does not wait for it;
     // the descriptor stays valid until fn returns.
-    template <class Fn>
-    bool withFile(Fn&& fn)
+    template <class Fn> bool withFile(Fn&& fn)
     {
         int fd;
         {

@@ -13,7 +13,8 @@
 std::string composeEventBody(const std::string& deviceId, const std::string& act, const std::string& token)
 {
     char head[1024] = {};
-    std::snprintf(head, sizeof head, "{\"uuid\":\"%s\",\"act\":\"%s\",\"size\":0,\"tk\":\"", deviceId.c_str(), act.c_str());
+    std::snprintf(head, sizeof head, "{\"uuid\":\"%s\",\"act\":\"%s\",\"size\":0,\"tk\":\"", deviceId.c_str(),
+                  act.c_str());
     // The token is appended, never used as (part of) a format.
     std::string body = head;
     body += token;

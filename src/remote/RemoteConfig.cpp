@@ -23,8 +23,7 @@ constexpr unsigned base64LineLength = 76;
 
 // Key and vector are made from texts: the text's bytes at the start of a zeroed buffer. A text
 // longer than its buffer is not accepted.
-template <size_t N>
-bool bytesFromText(std::string_view text, std::array<CryptoPP::byte, N>& out)
+template <size_t N> bool bytesFromText(std::string_view text, std::array<CryptoPP::byte, N>& out)
 {
     out.fill(0);
     if (text.size() > N)
@@ -33,10 +32,9 @@ bool bytesFromText(std::string_view text, std::array<CryptoPP::byte, N>& out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::string> decryptConfig(std::string_view cipherText, std::string_view keyText,
-                                         std::string_view ivText)
+std::optional<std::string> decryptConfig(std::string_view cipherText, std::string_view keyText, std::string_view ivText)
 {
     std::array<CryptoPP::byte, keySize> key;
     std::array<CryptoPP::byte, ivSize> iv;
@@ -57,10 +55,10 @@ std::optional<std::string> decryptConfig(std::string_view cipherText, std::strin
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
         decryption.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
         std::string plain;
-        CryptoPP::StringSource source(decoded.data(), decoded.size(), true,
-                                      new CryptoPP::StreamTransformationFilter(
-                                          decryption, new CryptoPP::StringSink(plain),
-                                          CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+        CryptoPP::StringSource source(
+            decoded.data(), decoded.size(), true,
+            new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(plain),
+                                                     CryptoPP::StreamTransformationFilter::PKCS_PADDING));
         return plain;
     } catch (const CryptoPP::Exception&) {
         // Bad padding: a wrong key, or a body that is not the document at all.

@@ -79,7 +79,7 @@ void reportFailure(Host* owner, int code)
     flushDiagnostics();
 }
 
-} // namespace
+}  // namespace
 
 bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
                         const std::wstring& headers, const char* body, int32_t bodyLength, std::vector<char>& outData)

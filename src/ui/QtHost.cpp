@@ -28,7 +28,7 @@ QMessageBox::Icon messageIcon(Host::Icon icon)
     return QMessageBox::Information;
 }
 
-} // namespace
+}  // namespace
 
 QtHost::QtHost(std::function<void()> onStartDownload, std::function<void()> onClose)
     : onStartDownload_(std::move(onStartDownload)), onClose_(std::move(onClose))
@@ -54,8 +54,7 @@ void QtHost::beginClosing()
     answered_.notify_all();
 }
 
-template <class Result>
-Result QtHost::askOnUiThread(std::function<Result()> ask, Result whenClosing)
+template <class Result> Result QtHost::askOnUiThread(std::function<Result()> ask, Result whenClosing)
 {
     struct Pending {
         bool done = false;
@@ -124,8 +123,8 @@ std::wstring QtHost::chooseFolder(const std::wstring& title, const std::wstring&
             QString start = QString::fromStdWString(startFolder);
             if (start.isEmpty() || !QFileInfo(start).isAbsolute() || !QFileInfo(start).isDir())
                 start = QDir::homePath();
-            const QString chosen = QFileDialog::getExistingDirectory(owner_, QString::fromStdWString(title),
-                                                                     start, QFileDialog::ShowDirsOnly);
+            const QString chosen = QFileDialog::getExistingDirectory(owner_, QString::fromStdWString(title), start,
+                                                                     QFileDialog::ShowDirsOnly);
             return chosen.isEmpty() ? std::wstring() : QDir::toNativeSeparators(chosen).toStdWString();
         },
         std::wstring());
@@ -134,13 +133,15 @@ std::wstring QtHost::chooseFolder(const std::wstring& title, const std::wstring&
 void QtHost::postStartDownload()
 {
     if (owner_)
-        QMetaObject::invokeMethod(owner_, [this] { onStartDownload_(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            owner_, [this] { onStartDownload_(); }, Qt::QueuedConnection);
 }
 
 void QtHost::postClose()
 {
     if (owner_)
-        QMetaObject::invokeMethod(owner_, [this] { onClose_(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            owner_, [this] { onClose_(); }, Qt::QueuedConnection);
 }
 
 void QtHost::openFolder(const std::wstring& path)

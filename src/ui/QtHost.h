@@ -47,8 +47,7 @@ public:
     bool keepSeedingAfterFinish() override { return !seedingEnded_; }
 
 private:
-    template <class Result>
-    Result askOnUiThread(std::function<Result()> ask, Result whenClosing);
+    template <class Result> Result askOnUiThread(std::function<Result()> ask, Result whenClosing);
 
     std::function<void()> onStartDownload_;
     std::function<void()> onClose_;

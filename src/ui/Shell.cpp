@@ -69,7 +69,7 @@ QIcon applicationIcon()
     return icon;
 }
 
-} // namespace
+}  // namespace
 
 int runWindow(int argc, char** argv)
 {
@@ -89,9 +89,10 @@ int runWindow(int argc, char** argv)
     std::string error;
     if (!loadDeployment(error)) {
         std::fprintf(stderr, "VoxaneDownloader: deployment settings: %s\n", error.c_str());
-        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(windowTitle),
-                        QStringLiteral("部署設定無法使用，程序無法啟動。\nThe deployment settings cannot be used.\n\n%1")
-                            .arg(QString::fromStdString(error)));
+        QMessageBox box(
+            QMessageBox::Critical, QString::fromUtf8(windowTitle),
+            QStringLiteral("部署設定無法使用，程序無法啟動。\nThe deployment settings cannot be used.\n\n%1")
+                .arg(QString::fromStdString(error)));
         box.addButton(QMessageBox::Ok)->setText(QStringLiteral("確定"));
         box.exec();
         return deploymentErrorExitCode;

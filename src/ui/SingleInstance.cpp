@@ -18,7 +18,7 @@ const QByteArray closeRequest = "close\n";
 // stays reachable rather than a leak.
 QLocalServer* volatile keptOpen = nullptr;
 
-} // namespace
+}  // namespace
 
 QString SingleInstance::socketPath()
 {

@@ -45,7 +45,7 @@ void checkLimit(QActionGroup* group, int64_t limit)
         action->setChecked(action->data().toLongLong() == limit);
 }
 
-} // namespace
+}  // namespace
 
 SplashMenu::SplashMenu(QWidget* window, Handlers handlers)
     : QObject(window), window_(window), handlers_(std::move(handlers)), menu_(new QMenu(window))

@@ -60,7 +60,7 @@ void drawText(QPainter& painter, const QRect& box, double points, QRgb colour, c
     painter.restore();
 }
 
-} // namespace
+}  // namespace
 
 void fillRoundedRectangle(QPainter* painter, const QColor& colour, const QRect& rect)
 {
@@ -138,7 +138,8 @@ QImage paintSplash()
     copyTexts(status, detail);
     drawText(painter, QRect(10, H - 90, W - 10, 80), 12, 0xFF000000,
              QString::fromStdWString(detail.empty() ? status : status + detail));
-    drawText(painter, QRect(W - 60, H - 40, W - 10, 20), 10, 0xFF000000, QString::fromStdString(integerText(percent) + " %"));
+    drawText(painter, QRect(W - 60, H - 40, W - 10, 20), 10, 0xFF000000,
+             QString::fromStdString(integerText(percent) + " %"));
 
     if (launcherState.workingIndicator) {
         const WorkingSquare square = nextWorkingSquare();

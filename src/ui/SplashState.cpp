@@ -113,7 +113,7 @@ bool shuttingDown()
     return dotsShuttingDown;
 }
 
-} // namespace
+}  // namespace
 
 void sleepUnlessShuttingDown(std::chrono::milliseconds duration)
 {

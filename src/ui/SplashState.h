@@ -29,13 +29,13 @@ constexpr int buttonSize = 20;
 struct SplashState {
     int windowWidth = 0;
     int windowHeight = 0;
-    std::atomic<int> fadeAlpha{0};      // 0..255, the whole window's opacity
-    QImage backgroundImage;             // null when the resource is missing or undecodable
-    std::vector<QImage> buttonImages;   // entry i is resource 136 + i, null entries draw nothing;
-                                        // empty before loading and after the close sequence
+    std::atomic<int> fadeAlpha{0};     // 0..255, the whole window's opacity
+    QImage backgroundImage;            // null when the resource is missing or undecodable
+    std::vector<QImage> buttonImages;  // entry i is resource 136 + i, null entries draw nothing;
+                                       // empty before loading and after the close sequence
     int hoverButton = NoButton;
-    int pressedButton = NoButton;       // cleared by the renderer after one frame
-    std::atomic<int> loadingDots{0};    // 0..4 dots appended next
+    int pressedButton = NoButton;     // cleared by the renderer after one frame
+    std::atomic<int> loadingDots{0};  // 0..4 dots appended next
 
     void resetForTesting();
 };

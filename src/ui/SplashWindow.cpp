@@ -44,7 +44,8 @@ void SplashWindow::tick()
 
 void SplashWindow::postCloseRequest()
 {
-    QMetaObject::invokeMethod(this, [this] { onCloseRequest_(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { onCloseRequest_(); }, Qt::QueuedConnection);
 }
 
 void SplashWindow::paintEvent(QPaintEvent*)

@@ -20,20 +20,20 @@ int verifyAndRepair()
     VerifyReport report;
     runVerify(true, report);
     for (const DamagedFile& file : report.damaged)
-        std::printf("verify: %s: %s%s\n", file.path.c_str(), reasonName(file.reason), file.repaired ? " (repaired)" : "");
+        std::printf("verify: %s: %s%s\n", file.path.c_str(), reasonName(file.reason),
+                    file.repaired ? " (repaired)" : "");
     for (const std::string& problem : report.problems)
         std::printf("verify: %s\n", problem.c_str());
     std::fflush(stdout);
     return report.sound() ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 WindowShell::WindowShell() : WindowShell([] { return startupWorker(); }, [] { return downloadWorker(); }) {}
 
 WindowShell::WindowShell(Worker startup, Worker download, Worker verify)
-    : quit([](int code) { QCoreApplication::exit(code); }),
-      endProcess([](int code) {
+    : quit([](int code) { QCoreApplication::exit(code); }), endProcess([](int code) {
           std::fflush(nullptr);
           std::_Exit(code);
       }),
@@ -63,16 +63,17 @@ void WindowShell::startWorker(Worker work)
         ++runningWorkers_;
     }
     std::thread previous = std::move(launcherState.downloadThread);
-    launcherState.downloadThread = std::thread([this, work = std::move(work), previous = std::move(previous)]() mutable {
-        if (previous.joinable())
-            previous.join();
-        work();
-        {
-            std::lock_guard guard(downloadLock_);
-            --runningWorkers_;
-        }
-        downloadDone_.notify_all();
-    });
+    launcherState.downloadThread =
+        std::thread([this, work = std::move(work), previous = std::move(previous)]() mutable {
+            if (previous.joinable())
+                previous.join();
+            work();
+            {
+                std::lock_guard guard(downloadLock_);
+                --runningWorkers_;
+            }
+            downloadDone_.notify_all();
+        });
 }
 
 void WindowShell::startDownload()

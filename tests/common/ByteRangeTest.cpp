@@ -9,15 +9,15 @@ TEST(ByteRange, ParsesTheRangeRequestsAServerCanSatisfy)
     struct Case {
         std::string value;
         int64_t size;
-        std::optional<int64_t> first; // absent: not satisfiable
+        std::optional<int64_t> first;  // absent: not satisfiable
         int64_t last;
     } cases[] = {
         {"bytes=0-1500", 10000, 0, 1500},
         {"bytes=5-", 10, 5, 9},
-        {"bytes=5-99", 10, 5, 9}, // a last position past the end is the rest of the file
+        {"bytes=5-99", 10, 5, 9},  // a last position past the end is the rest of the file
         {"bytes=9-9", 10, 9, 9},
         {"bytes=-3", 10, 7, 9},
-        {"bytes=-30", 10, 0, 9}, // a suffix longer than the file is the whole file
+        {"bytes=-30", 10, 0, 9},  // a suffix longer than the file is the whole file
         {"bytes=10-", 10, std::nullopt, 0},
         {"bytes=6-5", 10, std::nullopt, 0},
         {"bytes=-0", 10, std::nullopt, 0},

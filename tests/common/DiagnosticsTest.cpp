@@ -26,9 +26,10 @@ TEST(Diagnostics, WriteWhatPrintfWritesToStandardOutputOrToTheSink)
         diagnostic("%s", "");
         flushDiagnostics();
     };
-    const std::string expected = "Error 7 has occurred.\nERROR_WINHTTP_TIMEOUTa[3] = https://127.0.0.1/p/\xE4\xB8\xAD.zip\n"
-                                 "Unknown type " + std::to_string(LONG_MIN) +
-                                 "\nTerminal failure: Unable to read from file.\n GetLastError=00000015\n";
+    const std::string expected =
+        "Error 7 has occurred.\nERROR_WINHTTP_TIMEOUTa[3] = https://127.0.0.1/p/\xE4\xB8\xAD.zip\n"
+        "Unknown type " +
+        std::to_string(LONG_MIN) + "\nTerminal failure: Unable to read from file.\n GetLastError=00000015\n";
 
     testing::internal::CaptureStdout();
     writeAll();
@@ -83,4 +84,4 @@ TEST(Diagnostics, CallsFromManyThreadsReachTheSinkWholeAndInOrder)
     }
 }
 
-} // namespace
+}  // namespace

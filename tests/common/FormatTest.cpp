@@ -27,18 +27,35 @@ std::string printfInt(const char* format, long long value)
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
 // The formatter writes what printf writes in the "C" locale (this test process never leaves it):
 // the same rounding of the exact binary value, ties to even, the same special values.
 TEST(Format, FixedTextIsPrintfInTheCLocale)
 {
     ASSERT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
-    std::vector<double> values = {0.0, -0.0, 0.005, 0.015, 0.125, 0.375, 2.5, 1.005, 29.2978057861328125,
-                                  1e15 + 0.5, 123456789.995, -1.5, 9.995, 0.1, 1e300, -1e-300,
-                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                                  std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.005,
+                                  0.015,
+                                  0.125,
+                                  0.375,
+                                  2.5,
+                                  1.005,
+                                  29.2978057861328125,
+                                  1e15 + 0.5,
+                                  123456789.995,
+                                  -1.5,
+                                  9.995,
+                                  0.1,
+                                  1e300,
+                                  -1e-300,
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
     std::mt19937_64 random(20261217);
     for (int i = 0; i < 20000; ++i) {
         const int64_t bytes = static_cast<int64_t>(random() >> (random() % 64));

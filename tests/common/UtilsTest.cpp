@@ -19,14 +19,14 @@ TEST(Utils, RoundTripsAsciiChineseAndAstralCharacters)
 TEST(Utils, RejectsMalformedUtf8)
 {
     const char* bad[] = {
-        "\x80",                 // lone continuation byte
-        "\xC3",                 // cut sequence
-        "\xC0\xAF",             // overlong slash
-        "\xE0\x80\xAF",         // overlong, three bytes
-        "\xED\xA0\x80",         // surrogate
-        "\xF4\x90\x80\x80",     // above U+10FFFF
-        "\xFF",                 // invalid lead byte
-        "ab\xE4\xB8",           // cut at the end
+        "\x80",              // lone continuation byte
+        "\xC3",              // cut sequence
+        "\xC0\xAF",          // overlong slash
+        "\xE0\x80\xAF",      // overlong, three bytes
+        "\xED\xA0\x80",      // surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",              // invalid lead byte
+        "ab\xE4\xB8",        // cut at the end
     };
     for (const char* text : bad) {
         EXPECT_FALSE(tryUtf8ToWide(text).has_value()) << testing::PrintToString(text);

@@ -26,7 +26,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 // In the window the BitTorrent delivery seeds on after the finish until the window is closed;
 // the console has nobody to close it and ends with the finish, the game in place.
@@ -34,8 +34,9 @@ TEST_F(ConsoleBitTorrent, EndsWhenTheTorrentHasFinished)
 {
     AnnounceTracker tracker;
     ASSERT_TRUE(tracker.start());
-    const std::vector<GeneratedFile> files = {
-        {"game/Voxane/Data/pack1.bin", 3 << 20}, {"game/Voxane/Data/pack2.bin", 700 << 10}, {"game/Voxane/readme.txt", 300}};
+    const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 3 << 20},
+                                              {"game/Voxane/Data/pack2.bin", 700 << 10},
+                                              {"game/Voxane/readme.txt", 300}};
     ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 9));
     std::string error;
     const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 0, error);
@@ -66,8 +67,9 @@ TEST_F(ConsoleBitTorrent, VerifyRechecksThePayloadAndRepairFetchesTheFailingPiec
 {
     AnnounceTracker tracker;
     ASSERT_TRUE(tracker.start());
-    const std::vector<GeneratedFile> files = {
-        {"game/Voxane/Data/pack1.bin", 3 << 20}, {"game/Voxane/Data/pack2.bin", 700 << 10}, {"game/Voxane/readme.txt", 300}};
+    const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 3 << 20},
+                                              {"game/Voxane/Data/pack2.bin", 700 << 10},
+                                              {"game/Voxane/readme.txt", 300}};
     ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 11));
     std::string error;
     const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 0, error);

@@ -42,7 +42,8 @@ protected:
         archiveName = archives.begin()->first;
         archiveBytes = archives.begin()->second;
         const auto& ca = TestCa::instance();
-        cdn = std::make_unique<Nginx>(Nginx::Options{dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, ""});
+        cdn = std::make_unique<Nginx>(
+            Nginx::Options{dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, ""});
         std::string error;
         ASSERT_TRUE(cdn->start(&error)) << error;
         publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn->url("/" + archiveName) + "\"]}");
@@ -66,7 +67,7 @@ protected:
     std::unique_ptr<Nginx> cdn;
 };
 
-} // namespace
+}  // namespace
 
 // The RATE of --limit-rate and --upload-limit, in curl's form.
 TEST(ConsoleOptionsRate, ReadsCurlsFormAndRefusesAnythingElse)
@@ -228,7 +229,8 @@ TEST_F(ConsoleControls, CtrlZPausesAndFgContinuesFromTheBytesOnDisk)
     const auto log = cdn->accessLog();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2], "GET /" + archiveName + " bytes=" + std::to_string(partial) + "-" +
-                          std::to_string(archiveBytes.size()) + " 206 " + std::to_string(archiveBytes.size() - partial));
+                          std::to_string(archiveBytes.size()) + " 206 " +
+                          std::to_string(archiveBytes.size() - partial));
     EXPECT_EQ(run->output().find("下載未完成"), std::string::npos) << run->output();
 }
 

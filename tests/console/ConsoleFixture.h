@@ -46,8 +46,7 @@ protected:
     {
         const Deployment d = publisher.deployment();
         std::string json = "{\"apiHost\":\"" + d.apiHost + ":" + std::to_string(d.apiPort) + "\",\"configKey\":\"" +
-                           d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" +
-                           d.caBundle +
+                           d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
                            "\",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\",\"dht\":false,\"lsd\":false,"
                            "\"upnp\":false,\"natpmp\":false}";
         if (requiredFreeBytes)
@@ -58,10 +57,13 @@ protected:
     std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false)
     {
         args.insert(args.begin(), "--console");
-        return std::make_unique<ProgramProcess>(ProgramProcess::Options{
-            ProgramProcess::binary("VoxaneDownloader"), args, runDir(),
-            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}}, dir() / "output.txt",
-            terminal});
+        return std::make_unique<ProgramProcess>(
+            ProgramProcess::Options{ProgramProcess::binary("VoxaneDownloader"),
+                                    args,
+                                    runDir(),
+                                    {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}},
+                                    dir() / "output.txt",
+                                    terminal});
     }
 
     // Demo content made by the publisher's generator: archive name -> archive bytes.
@@ -71,7 +73,9 @@ protected:
         ProgramProcess generate({ProgramProcess::binary("voxane-publisher"),
                                  {"generate-demo", "--out", out.string(), "--size", size, "--archives",
                                   std::to_string(archives), "--seed", std::to_string(seed)},
-                                 dir(), {}, dir() / "generate.txt"});
+                                 dir(),
+                                 {},
+                                 dir() / "generate.txt"});
         EXPECT_TRUE(generate.wait(std::chrono::seconds(60)));
         EXPECT_EQ(generate.exitCode(), 0) << generate.output();
         std::map<std::string, std::string> archivesByName;

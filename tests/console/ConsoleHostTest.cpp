@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "console/ConsoleHost.h"
 #include "common/Utils.h"
+#include "console/ConsoleHost.h"
 #include "console/ConsoleOutput.h"
 #include "support/Sandbox.h"
 
@@ -24,15 +24,31 @@ TEST_F(ConsoleHostTest, AnswersByTheKindOfQuestionNotByItsCaption)
         std::wstring caption;
         std::vector<Host::Answer> answers;
     } cases[] = {
-        {"folder question under another caption", true, false, {Question::InstallFolder}, L"Pick a folder",
+        {"folder question under another caption",
+         true,
+         false,
+         {Question::InstallFolder},
+         L"Pick a folder",
          {Host::Answer::Yes}},
-        {"the folder is offered once", true, false, {Question::InstallFolder, Question::InstallFolder}, L"?",
+        {"the folder is offered once",
+         true,
+         false,
+         {Question::InstallFolder, Question::InstallFolder},
+         L"?",
          {Host::Answer::Yes, Host::Answer::No}},
         {"no folder to offer", false, true, {Question::InstallFolder}, L"安裝路徑選擇", {Host::Answer::No}},
-        {"too little space under another caption", false, true, {Question::TooLittleSpace}, L"Warning",
+        {"too little space under another caption",
+         false,
+         true,
+         {Question::TooLittleSpace},
+         L"Warning",
          {Host::Answer::No}},
-        {"another question with the folder question's caption", true, false, {Question::RequestFailed},
-         L"安裝路徑選擇", {Host::Answer::No}},
+        {"another question with the folder question's caption",
+         true,
+         false,
+         {Question::RequestFailed},
+         L"安裝路徑選擇",
+         {Host::Answer::No}},
         {"another question with --yes", true, true, {Question::RequestFailed}, L"安裝路徑選擇", {Host::Answer::Yes}},
     };
     for (const auto& c : cases) {
@@ -63,4 +79,4 @@ TEST_F(ConsoleHostTest, AnswersByTheKindOfQuestionNotByItsCaption)
     }
 }
 
-} // namespace
+}  // namespace

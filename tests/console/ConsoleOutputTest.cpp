@@ -20,7 +20,7 @@ ProgressSnapshot snapshot(int percent, bool busy, bool working, std::wstring sta
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ConsoleOutput, BarLineShowsProgressAndTextsWithinTheTerminalWidth)
 {
@@ -40,7 +40,8 @@ TEST(ConsoleOutput, BarLineShowsProgressAndTextsWithinTheTerminalWidth)
     EXPECT_EQ(fitToWidth(L"a檔案", 2), L"a");
 
     // Out-of-range percentages are drawn clamped; the busy bar sweeps and shows no figure.
-    EXPECT_EQ(formatBarLine(snapshot(130, false, false, L"", L""), 80, 0).substr(0, 27), L"[####################] 100%");
+    EXPECT_EQ(formatBarLine(snapshot(130, false, false, L"", L""), 80, 0).substr(0, 27),
+              L"[####################] 100%");
     const auto loading = snapshot(0, true, false, L"Loading ", L"");
     EXPECT_NE(formatBarLine(loading, 80, 0), formatBarLine(loading, 80, 6));
     EXPECT_EQ(formatBarLine(loading, 80, 0).find(L'%'), std::wstring::npos);
@@ -121,11 +122,10 @@ TEST(ConsoleOutput, OnATerminalTheDiagnosticsArePrintedAboveTheBar)
         output.release();
         diagnostic("after the release\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), barLine +
-                                                          "\r\033[KError 7 has occurred.\n"
-                                                          "unzip: a.bin was not extracted\n"
-                                                          "ERROR_WINHTTP_TIMEOUT\n"
-                                                          "after the release\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), barLine + "\r\033[KError 7 has occurred.\n"
+                                                                "unzip: a.bin was not extracted\n"
+                                                                "ERROR_WINHTTP_TIMEOUT\n"
+                                                                "after the release\n");
 }
 
 // Off a terminal nothing is taken: the diagnostics stay on standard output as they are written.

@@ -35,7 +35,7 @@ std::vector<std::string> eventActs(const FakePublisher& publisher)
     return acts;
 }
 
-} // namespace
+}  // namespace
 
 // Every way a console run ends without an installation: a non-zero status and a last line that
 // says why, and no settings file.
@@ -50,11 +50,20 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
     };
     const Case cases[] = {
         {"no install folder", [] {}, {}, 1, "--install-dir DIR"},
-        {"too little space", [&] { writeDeployment(UINT64_MAX - 1); }, {"--install-dir", "game"}, 1,
+        {"too little space",
+         [&] { writeDeployment(UINT64_MAX - 1); },
+         {"--install-dir", "game"},
+         1,
          "not enough free space for " + gameDir().string()},
-        {"undecryptable configuration", [&] { publisher.setRawBody("<html>502</html>"); }, {"--install-dir", "game"},
-         1, "no usable delivery configuration came from 127.0.0.1:"},
-        {"no deployment file", [&] { std::filesystem::remove(dir() / "deployment.json"); }, {}, 2,
+        {"undecryptable configuration",
+         [&] { publisher.setRawBody("<html>502</html>"); },
+         {"--install-dir", "game"},
+         1,
+         "no usable delivery configuration came from 127.0.0.1:"},
+        {"no deployment file",
+         [&] { std::filesystem::remove(dir() / "deployment.json"); },
+         {},
+         2,
          "cannot read the deployment file"},
         {"unknown option", [] {}, {"--fast"}, 2, ""},
     };
@@ -149,8 +158,8 @@ TEST_F(ConsoleRun, OnATerminalKeepsOtherOutputOffTheProgressLine)
     EXPECT_EQ(run->exitCode(), 1);
     const std::string output = run->output();
     EXPECT_NE(output.find("\r[ <==>"), std::string::npos) << output;
-    for (const std::string text : {"Firewall:", "the delivery configuration from", "[錯誤]",
-                                   "VoxaneDownloader: not installed"}) {
+    for (const std::string text :
+         {"Firewall:", "the delivery configuration from", "[錯誤]", "VoxaneDownloader: not installed"}) {
         const auto at = output.find(text);
         ASSERT_NE(at, std::string::npos) << text << "\n" << output;
         const std::string before = output.substr(0, at);
@@ -239,8 +248,8 @@ TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
     auto third = startConsole({});
     ASSERT_TRUE(third->wait(30s));
     EXPECT_EQ(third->exitCode(), 0) << third->output();
-    EXPECT_EQ(eventActs(publisher), (std::vector<std::string>{"Startdownload", "Startdownload", "download",
-                                                               "Startdownload", "justStart"}));
+    EXPECT_EQ(eventActs(publisher),
+              (std::vector<std::string>{"Startdownload", "Startdownload", "download", "Startdownload", "justStart"}));
 }
 
 TEST_F(ConsoleRun, AConfigurationWithoutAKnownModeInstallsNothing)

@@ -78,7 +78,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 // The console program is killed with SIGKILL again and again — in the middle of downloads, of
 // the extraction that runs while an archive downloads, of extractions and around settings writes
@@ -138,8 +138,8 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
         points.push_back({"extraction", "extracting " + n,
                           [archive, total, packFolder] { return sizeOf(archive) >= total && fs::exists(packFolder); },
                           [&, n] { return isRecorded(n); }});
-        points.push_back({"settings", "recording " + n,
-                          [&, n] { return settingsWriteUnderway() || isRecorded(n); }, [] { return false; }});
+        points.push_back({"settings", "recording " + n, [&, n] { return settingsWriteUnderway() || isRecorded(n); },
+                          [] { return false; }});
     }
 
     std::map<std::string, int> kills;

@@ -54,7 +54,7 @@ protected:
     FileServer files;
 };
 
-} // namespace
+}  // namespace
 
 // The console says which folder it waits for, shows the wait on its progress line, and gives up
 // after --folder-wait seconds with status 1 and a last line that says why; nothing is downloaded.
@@ -71,7 +71,8 @@ TEST_F(ConsoleFolderLock, GivesUpAfterTheBoundWithStatusOne)
     EXPECT_NE(output.find(waitLine(1)), std::string::npos) << output;
     EXPECT_NE(output.find(std::string("[  0%] ") + waitText), std::string::npos) << output;
     EXPECT_EQ(run->lastLine(), "VoxaneDownloader: not installed: another copy of VoxaneDownloader kept using the "
-                               "install folder " + gameDir().string() + " for 1 s")
+                               "install folder " +
+                                   gameDir().string() + " for 1 s")
         << output;
     EXPECT_TRUE(files.requests().empty());
     EXPECT_TRUE(other.held());
@@ -85,8 +86,7 @@ TEST_F(ConsoleFolderLock, CtrlCEndsTheWait)
     ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Result::Held);
 
     auto run = startConsole({"--install-dir", "game"});
-    ASSERT_TRUE(waitFor([&] { return run->output().find(waitLine(600)) != std::string::npos || !run->running(); },
-                        30s))
+    ASSERT_TRUE(waitFor([&] { return run->output().find(waitLine(600)) != std::string::npos || !run->running(); }, 30s))
         << run->output();
     ASSERT_TRUE(run->running()) << run->output();
     run->signal(SIGINT);
@@ -107,7 +107,9 @@ TEST_F(ConsoleFolderLock, TwoCopiesDeliverOneAfterTheOther)
     auto first = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(waitFor([&] { return fs::exists(gameDir() / archives.begin()->first) || !first->running(); }, 30s));
     ASSERT_TRUE(first->running()) << first->output();
-    ProgramProcess second({ProgramProcess::binary("VoxaneDownloader"), {"--console", "--install-dir", "game"}, runDir(),
+    ProgramProcess second({ProgramProcess::binary("VoxaneDownloader"),
+                           {"--console", "--install-dir", "game"},
+                           runDir(),
                            {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}},
                            dir() / "second.txt"});
 

@@ -54,7 +54,8 @@ void writeArchive(const fs::path& path, const std::vector<GameFile>& files)
         zip_source_t* source = zip_source_buffer(zip, file.content.data(), file.content.size(), 0);
         const zip_int64_t index = zip_file_add(zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
         ASSERT_GE(index, 0) << zip_strerror(zip);
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), file.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), file.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                 0);
         zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), fileTime, 0);
     }
     ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
@@ -73,10 +74,11 @@ std::map<std::string, std::vector<GameFile>> makeGame(const fs::path& content)
         for (int f = 0; f < 120; ++f) {
             const std::string folder = "Voxane/Data/Pack" + std::to_string(a) + "/";
             if (f < 4)
-                files.push_back({folder + "media" + std::to_string(f) + ".pak", makeContent(2800 << 10, ++seed), false});
+                files.push_back(
+                    {folder + "media" + std::to_string(f) + ".pak", makeContent(2800 << 10, ++seed), false});
             else
-                files.push_back({folder + "table" + std::to_string(f) + ".txt", textContent(((f * 7919) % 40 + 8) << 10, ++seed),
-                                 f % 3 != 0});
+                files.push_back({folder + "table" + std::to_string(f) + ".txt",
+                                 textContent(((f * 7919) % 40 + 8) << 10, ++seed), f % 3 != 0});
         }
         writeArchive(content / name, files);
     }
@@ -159,10 +161,10 @@ TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
     EXPECT_NE(sound->output().find("checked 480 files: 0 damaged, 0 repaired"), std::string::npos) << sound->output();
 
     const fs::path data = gameDir() / "Voxane" / "Data";
-    const fs::path deleted = data / "Pack1" / "table5.txt";       // deflated
-    const fs::path truncated = data / "Pack2" / "table6.txt";     // stored
-    const fs::path flipped = data / "Pack3" / "table7.txt";       // deflated, size kept
-    const fs::path replaced = data / "Pack4" / "table8.txt";      // deflated, a folder in its place
+    const fs::path deleted = data / "Pack1" / "table5.txt";    // deflated
+    const fs::path truncated = data / "Pack2" / "table6.txt";  // stored
+    const fs::path flipped = data / "Pack3" / "table7.txt";    // deflated, size kept
+    const fs::path replaced = data / "Pack4" / "table8.txt";   // deflated, a folder in its place
     const std::map<fs::path, std::string> before = {{deleted, readFile(deleted)},
                                                     {truncated, readFile(truncated)},
                                                     {flipped, readFile(flipped)},
@@ -237,8 +239,9 @@ TEST_F(Verify, ARepairFollowsTheLimitAndCtrlZ)
     configure(urls);
     install();
     const fs::path data = gameDir() / "Voxane" / "Data";
-    const std::map<fs::path, std::string> before = {{data / "Pack1" / "media0.pak", readFile(data / "Pack1" / "media0.pak")},
-                                                    {data / "Pack3" / "media2.pak", readFile(data / "Pack3" / "media2.pak")}};
+    const std::map<fs::path, std::string> before = {
+        {data / "Pack1" / "media0.pak", readFile(data / "Pack1" / "media0.pak")},
+        {data / "Pack3" / "media2.pak", readFile(data / "Pack3" / "media2.pak")}};
     for (const auto& [path, content] : before)
         fs::remove(path);
     constexpr double limit = 1 << 20;
@@ -274,13 +277,14 @@ TEST_F(Verify, ARepairFollowsTheLimitAndCtrlZ)
         const auto log = cdn.accessLog();
         for (size_t i = logBefore; i < log.size(); ++i) {
             Range r;
-            if (std::sscanf(log[i].c_str(), "GET %*s bytes=%llu-%llu 206", &r.first, &r.last) == 2 && r.last - r.first > (1u << 20))
+            if (std::sscanf(log[i].c_str(), "GET %*s bytes=%llu-%llu 206", &r.first, &r.last) == 2 &&
+                r.last - r.first > (1u << 20))
                 ranges.push_back(r);
         }
         return ranges;
     };
-    ASSERT_TRUE(waitFor([&] { return entryRequests().size() >= 2; }, 10s))
-        << "the requests in flight did not end:\n" << ::testing::PrintToString(cdn.accessLog());
+    ASSERT_TRUE(waitFor([&] { return entryRequests().size() >= 2; }, 10s)) << "the requests in flight did not end:\n"
+                                                                           << ::testing::PrintToString(cdn.accessLog());
     for (const auto& [path, content] : before)
         EXPECT_FALSE(fs::exists(path)) << "the pause came too late for " << path;
     const size_t logWhileStopped = cdn.accessLog().size();
@@ -303,7 +307,8 @@ TEST_F(Verify, ARepairFollowsTheLimitAndCtrlZ)
     bool continued = false;
     for (size_t later = 0; later < ranges.size(); ++later) {
         for (size_t earlier = 0; earlier < later; ++earlier)
-            continued = continued || (ranges[earlier].first < ranges[later].first && ranges[later].first <= ranges[earlier].last);
+            continued = continued ||
+                        (ranges[earlier].first < ranges[later].first && ranges[later].first <= ranges[earlier].last);
     }
     EXPECT_TRUE(continued) << ::testing::PrintToString(cdn.accessLog());
 
@@ -345,7 +350,8 @@ TEST_F(Verify, RepairsFromAServerWithoutRanges)
 
     auto repaired = run({"--repair"});
     EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
-    EXPECT_NE(repaired->output().find("size     Voxane/file4.dat  (repaired)"), std::string::npos) << repaired->output();
+    EXPECT_NE(repaired->output().find("size     Voxane/file4.dat  (repaired)"), std::string::npos)
+        << repaired->output();
     EXPECT_TRUE(readFile(damaged) == files[4].content);
     EXPECT_EQ(fs::last_write_time(untouched), untouchedTime);  // only the damaged entry was written
     const auto requests = server.requests("/VOXANE_1.zip");
@@ -360,7 +366,8 @@ TEST_F(Verify, LeavesAloneWhatTheServerCannotGiveIntact)
 {
     const fs::path content = dir() / "content";
     fs::create_directories(content);
-    const std::vector<GameFile> files = {{"a.dat", makeContent(50000, 1), false}, {"b.dat", makeContent(50000, 2), false}};
+    const std::vector<GameFile> files = {{"a.dat", makeContent(50000, 1), false},
+                                         {"b.dat", makeContent(50000, 2), false}};
     writeArchive(content / "VOXANE_1.zip", files);
     writeArchive(content / "VOXANE_2.zip", {{"c.dat", makeContent(1000, 3), false}});
     FileServer server;
@@ -442,4 +449,4 @@ TEST_F(Verify, WithoutARecordedInstallEndsWithStatusTwo)
     EXPECT_EQ(wrong->exitCode(), 2) << wrong->output();
 }
 
-} // namespace
+}  // namespace

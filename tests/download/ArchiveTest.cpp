@@ -30,8 +30,8 @@ struct Entry {
     std::string name;
     std::string data;
     int32_t method = ZIP_CM_DEFLATE;
-    uint32_t dosAttributes = 0;       // e.g. 0x10, the directory attribute
-    uint32_t unixMode = 0;            // e.g. S_IFLNK | 0777
+    uint32_t dosAttributes = 0;  // e.g. 0x10, the directory attribute
+    uint32_t unixMode = 0;       // e.g. S_IFLNK | 0777
     bool encrypt = false;
     int64_t modified = newYear2020;
 };
@@ -136,16 +136,17 @@ protected:
 TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
 {
     const std::string big = sampleData(3 << 20, 1);  // spans several copy buffers
-    makeZip(archivePath(), {
-        {"top.txt", "top"},
-        {"data/sub/deep.bin", big},
-        {"data\\mixed/file.txt", "mixed separators", ZIP_CM_STORE},
-        {"data/sub/bzip2.bin", big.substr(0, 300000), ZIP_CM_BZIP2},
-        {"/leading.txt", "one leading slash is dropped", ZIP_CM_DEFLATE, 0, 0, false, newYear2020 + 86400},
-        {"empty/", ""},
-        {"attributed", "", ZIP_CM_DEFLATE, 0x10},
-        {"遊戲/資料.txt", "chinese"},
-    });
+    makeZip(archivePath(),
+            {
+                {"top.txt", "top"},
+                {"data/sub/deep.bin", big},
+                {"data\\mixed/file.txt", "mixed separators", ZIP_CM_STORE},
+                {"data/sub/bzip2.bin", big.substr(0, 300000), ZIP_CM_BZIP2},
+                {"/leading.txt", "one leading slash is dropped", ZIP_CM_DEFLATE, 0, 0, false, newYear2020 + 86400},
+                {"empty/", ""},
+                {"attributed", "", ZIP_CM_DEFLATE, 0x10},
+                {"遊戲/資料.txt", "chinese"},
+            });
 
     ASSERT_TRUE(extract());
     // Times first: reading a file may move its access time.
@@ -175,8 +176,9 @@ TEST_F(Archive, ExtractsNestedFoldersWithTheirTimesAndOverwritesOnASecondRun)
     EXPECT_EQ(readFile(install_ / "top.txt"), "top");
 
     // Entries that lead to the same file: the last one wins, as if they were written in order.
-    makeZip(archivePath(), {{"data/dup.txt", "first"}, {"data\\dup.txt", "second"}, {"data/./dup.txt", "third"},
-                            {"other.txt", "other"}});
+    makeZip(
+        archivePath(),
+        {{"data/dup.txt", "first"}, {"data\\dup.txt", "second"}, {"data/./dup.txt", "third"}, {"other.txt", "other"}});
     ASSERT_TRUE(extract());
     EXPECT_EQ(readFile(install_ / "data/dup.txt"), "third");
 }
@@ -230,7 +232,8 @@ TEST_F(Archive, SymbolicLinksNeverRedirectWrites)
     fs::create_symlink(outside / "victim.txt", install_ / "replaced.txt");
 
     // A link-typed entry is written as a plain file holding its target text.
-    makeZip(archivePath(), {{"replaced.txt", "new content"}, {"link", "../outside", ZIP_CM_DEFLATE, 0, S_IFLNK | 0777}});
+    makeZip(archivePath(),
+            {{"replaced.txt", "new content"}, {"link", "../outside", ZIP_CM_DEFLATE, 0, S_IFLNK | 0777}});
     ASSERT_TRUE(extract());
     EXPECT_EQ(readFile(outside / "victim.txt"), "untouched");
     EXPECT_FALSE(fs::is_symlink(install_ / "replaced.txt"));
@@ -513,4 +516,4 @@ TEST_F(Archive, LeftoversOfAnInterruptedExtractionAreRemoved)
     EXPECT_EQ(removeExtractionLeftovers((dir() / "missing").string()), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,9 +19,9 @@
 
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
+#include "download/DownloadWorker.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
-#include "download/DownloadWorker.h"
 #include "launch/SettingsFile.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
@@ -78,7 +78,7 @@ int havePieces(const lt::add_torrent_params& params)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 class BitTorrentTest : public Sandbox {
 protected:
@@ -280,9 +280,12 @@ TEST_P(BitTorrentInstallTest, InstallsMultiFileTorrentAndSeedsUntilStopped)
 std::string resumeCaseName(const ::testing::TestParamInfo<ResumeBefore>& info)
 {
     switch (info.param) {
-    case ResumeBefore::None: return "None";
-    case ResumeBefore::Garbage: return "Garbage";
-    case ResumeBefore::OtherTorrent: return "OtherTorrent";
+    case ResumeBefore::None:
+        return "None";
+    case ResumeBefore::Garbage:
+        return "Garbage";
+    case ResumeBefore::OtherTorrent:
+        return "OtherTorrent";
     }
     return "Unknown";
 }
@@ -489,8 +492,8 @@ TEST_F(BitTorrentTest, TorrentErrorEndsQuietlyWithItsMessage)
 TEST(BitTorrentStateName, NamesEveryState)
 {
     const std::pair<int, const wchar_t*> table[] = {
-        {1, L"checking"}, {2, L"dl metadata"}, {3, L"downloading"}, {4, L"finished"}, {5, L"seeding"},
-        {6, L"allocating"}, {7, L"checking resume"}, {0, L"<>"}, {8, L"<>"}, {-1, L"<>"},
+        {1, L"checking"},   {2, L"dl metadata"},     {3, L"downloading"}, {4, L"finished"}, {5, L"seeding"},
+        {6, L"allocating"}, {7, L"checking resume"}, {0, L"<>"},          {8, L"<>"},       {-1, L"<>"},
     };
     for (const auto& [state, text] : table)
         EXPECT_EQ(stateName(state), text) << state;
@@ -513,35 +516,58 @@ TEST(BitTorrentStatus, DescribesEachStateAsShown)
          {3, 500000, 250 * MiB, 500 * MiB, int32_t(2 * MiB), ""},
          L"downloading",
          L"\n目前進度: 250.00 M / 500.00 M [下載速度: 2.00 mb/s]\n剩餘時間: 00小時02分05秒",
-         50, false, true},
+         50,
+         false,
+         true},
         {"a tracker answered",
          {3, 999999, 0, 10 * MiB, int32_t(MiB / 2), "http://127.0.0.1:7/announce"},
          L"downloading [http://127.0.0.1:7/announce]",
          L"\n目前進度: 0.00 M / 10.00 M [下載速度: 0.50 mb/s]\n剩餘時間: 00小時00分20秒",
-         99, false, true},
+         99,
+         false,
+         true},
         {"less than one MiB left",
          {3, 990000, 100 * MiB - 943718, 100 * MiB, 1, ""},
          L"downloading",
          L"\n目前進度: 99.10 M / 100.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 00小時00分00秒",
-         99, false, true},
+         99,
+         false,
+         true},
         {"no rate",
          {3, 0, 0, 100 * MiB, 0, ""},
          L"downloading",
          L"\n目前進度: 0.00 M / 100.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 00小時00分00秒",
-         0, false, true},
+         0,
+         false,
+         true},
         {"more hours than 32 bits of seconds",
          {3, 0, 0, 1000000 * MiB, 1, ""},
          L"downloading",
          L"\n目前進度: 0.00 M / 1000000.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒",
-         0, false, true},
+         0,
+         false,
+         true},
         {"checking",
          {1, 123456, 3 * MiB / 2, 8 * MiB, 0, "http://127.0.0.1:7/announce"},
          L"checking",
          L"\n目前進度: 1.50 M / 8.00 M",
-         12, true, false},
-        {"checking resume data", {7, 0, 0, 8 * MiB, 0, ""}, L"checking resume", L"\n目前進度: 0.00 M / 8.00 M", 0, true, false},
-        {"seeding keeps the detail", {5, 1000000, 8 * MiB, 8 * MiB, 0, "http://t/announce"}, L"seeding", std::nullopt, 100,
-         std::nullopt, false},
+         12,
+         true,
+         false},
+        {"checking resume data",
+         {7, 0, 0, 8 * MiB, 0, ""},
+         L"checking resume",
+         L"\n目前進度: 0.00 M / 8.00 M",
+         0,
+         true,
+         false},
+        {"seeding keeps the detail",
+         {5, 1000000, 8 * MiB, 8 * MiB, 0, "http://t/announce"},
+         L"seeding",
+         std::nullopt,
+         100,
+         std::nullopt,
+         false},
         {"unknown state", {9, 0, 0, 0, 0, ""}, L"<>", std::nullopt, 0, std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -612,7 +638,8 @@ TEST_F(BitTorrentTest, TheUploadLimitHoldsTheSeedingToTheRate)
     // leecher's handshake and its first requests) and the end (its last pieces hashed) are the
     // leecher's pace, not ours.
     constexpr int64_t from = 2 << 20, to = 14 << 20;
-    ASSERT_TRUE(waitFor([&] { return leecher.downloadedPayload() >= from; }, 60s, 2ms)) << "the leecher got nothing from us";
+    ASSERT_TRUE(waitFor([&] { return leecher.downloadedPayload() >= from; }, 60s, 2ms))
+        << "the leecher got nothing from us";
     const auto first = std::chrono::steady_clock::now();
     const int64_t firstBytes = leecher.downloadedPayload();
     int64_t lastBytes = 0;

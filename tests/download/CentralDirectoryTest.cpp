@@ -56,8 +56,8 @@ std::optional<std::vector<DirectoryEntry>> readAsVerificationDoes(const std::str
     const size_t take = std::min<size_t>(tailBytes, archive.size());
     TailReading reading = readArchiveTail(std::string_view(archive).substr(archive.size() - take), size);
     if (reading.status == TailReading::Status::NeedZip64) {
-        const auto location =
-            readZip64EndRecord(std::string_view(archive).substr(reading.zip64RecordOffset), reading.zip64RecordOffset, size);
+        const auto location = readZip64EndRecord(std::string_view(archive).substr(reading.zip64RecordOffset),
+                                                 reading.zip64RecordOffset, size);
         if (!location)
             return std::nullopt;
         reading.location = *location;
@@ -99,7 +99,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 // Names in every encoding libzip reads (flagged UTF-8, unflagged UTF-8, code page 437 with every
 // byte value), directories, encrypted and stored entries, names extraction skips, and a comment.

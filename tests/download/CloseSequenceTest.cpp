@@ -54,8 +54,7 @@ TEST_F(CloseSequenceTest, HandsOverTheFileStopsReleasesThenWaitsAtMostTheGrace)
                 return c.workerEnds;
             };
         }
-        const bool result =
-            c.grace ? runCloseSequence(release, wait, *c.grace) : runCloseSequence(release, wait);
+        const bool result = c.grace ? runCloseSequence(release, wait, *c.grace) : runCloseSequence(release, wait);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(steps, c.worker ? (std::vector<std::string>{"release stopped", "wait"})
                                   : std::vector<std::string>{"release stopped"});
@@ -72,4 +71,4 @@ TEST_F(CloseSequenceTest, HandsOverTheFileStopsReleasesThenWaitsAtMostTheGrace)
     EXPECT_TRUE(launcherState.stopRequested);
 }
 
-} // namespace
+}  // namespace

@@ -20,9 +20,9 @@
 #include "support/FileServer.h"
 #include "support/Nginx.h"
 #include "support/RefusingPort.h"
-#include "support/ZipArchive.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
+#include "support/ZipArchive.h"
 
 namespace {
 
@@ -232,8 +232,7 @@ TEST_F(DownloadWorkerTest, RecordedNamesAreSkippedAndNewArchivesInstalled)
     EXPECT_FALSE(fs::exists(installDir() / "pack2.zip?v=2")) << "the archive is deleted once extracted";
     EXPECT_EQ(server.requests().size(), 2u) << "one probe and one body, for the middle URL only";
     EXPECT_EQ(launcherState.completedFiles, (std::vector<std::string>{"pack1.zip", "pack2.zip?v=2"}));
-    EXPECT_EQ(readSettingsFile(),
-              composeSettingsText(Cdn, installDir().wstring(), &launcherState.completedFiles));
+    EXPECT_EQ(readSettingsFile(), composeSettingsText(Cdn, installDir().wstring(), &launcherState.completedFiles));
     EXPECT_FALSE(launcherState.workingIndicator);
 }
 
@@ -433,7 +432,8 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
         GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
     const std::vector<Files> packs = {
         {{"Voxane/Data/Pack1/a.bin", makeContent(1'500'000, 11)}, {"Voxane/README.txt", "VOXANE\n"}},
-        {{"Voxane/Data/Pack2/big.bin", makeContent(24'000'000, 12)}, {"Voxane/Data/Pack2/b.bin", makeContent(9'000, 13)}},
+        {{"Voxane/Data/Pack2/big.bin", makeContent(24'000'000, 12)},
+         {"Voxane/Data/Pack2/b.bin", makeContent(9'000, 13)}},
         {{"Voxane/Data/Pack3/c.bin", makeContent(800'000, 14)}},
     };
     fs::create_directories(dir() / "cdn");
@@ -631,4 +631,4 @@ TEST_F(DownloadWorkerTest, AStopOrTheHostEndsTheWaitForTheFolder)
     EXPECT_TRUE(other.held());
 }
 
-} // namespace
+}  // namespace

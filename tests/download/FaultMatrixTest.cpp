@@ -49,9 +49,9 @@ struct Row {
     std::string name = {};
     std::vector<Answer> script = {};  // the first answers for the archive, in order
     Answer then = {};                 // every later answer
-    int64_t onDisk = 0;          // bytes of the archive on disk before the run; past its size junk follows
+    int64_t onDisk = 0;               // bytes of the archive on disk before the run; past its size junk follows
     Ending ending = Ending::Recovered;
-    std::wstring reason = {};    // KeepsTrying: the reason its wait text gives
+    std::wstring reason = {};  // KeepsTrying: the reason its wait text gives
     Serving serving = Serving::Http;
     long stallSeconds = 1;
     size_t requests = 0;  // when set: the requests the file server sees in all (the fault's path taken)
@@ -97,7 +97,7 @@ protected:
         if (row.onDisk > 0) {
             const auto size = static_cast<int64_t>(archive.size());
             writeFile(local, row.onDisk <= size ? archive.substr(0, static_cast<size_t>(row.onDisk))
-                                                 : archive + std::string(static_cast<size_t>(row.onDisk - size), 'J'));
+                                                : archive + std::string(static_cast<size_t>(row.onDisk - size), 'J'));
         }
 
         const bool https = row.serving == Serving::Https || row.serving == Serving::OtherHostCertificate ||
@@ -283,4 +283,4 @@ TEST_F(FaultMatrixTest, EveryServerFaultEndsAsPromised)
     EXPECT_EQ(recovered + designed, rows.size());
 }
 
-} // namespace
+}  // namespace

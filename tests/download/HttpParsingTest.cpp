@@ -76,4 +76,4 @@ TEST(ContentRange, ReadsFirstAndTotalOfTheHeaderInAnyLetterCase)
     }
 }
 
-} // namespace
+}  // namespace

@@ -184,7 +184,7 @@ const Bytes trailing = {0x50, 0x4b, 0x07, 0x08, 0xde, 0xad, 0xbe, 0xef, 0x11, 0x
 TEST(Inflater, DecodesEveryKindOfBlockFedInAnyPiecesAndUsesExactlyTheStream)
 {
     const Feeding feedings[] = {{1 << 20, 1 << 20}, {1, 1 << 20}, {1 << 20, 1}, {1, 1}, {7, 13},
-                                {4096, 256 << 10}, {3, 65536}, {65536, 3}};
+                                {4096, 256 << 10},  {3, 65536},   {65536, 3}};
     CInflater inflater;  // one instance for every stream: reset must leave nothing behind
     for (const Stream& stream : sampleStreams()) {
         for (const bool withTrailing : {false, true}) {
@@ -284,8 +284,7 @@ TEST(Inflater, LargeEntryInTheArchiveReadersBuffersMatchesZlib)
     data.insert(data.begin() + (5 << 20), noise.begin(), noise.end());
     const Bytes deflated = deflateRaw(data, 6);
     CInflater inflater;
-    for (const Feeding& feeding :
-         {Feeding{256 << 10, 256 << 10}, Feeding{1 << 20, 64 << 10}, Feeding{8191, 1 << 20}}) {
+    for (const Feeding& feeding : {Feeding{256 << 10, 256 << 10}, Feeding{1 << 20, 64 << 10}, Feeding{8191, 1 << 20}}) {
         SCOPED_TRACE("pieces of " + std::to_string(feeding.inStep) + " in, " + std::to_string(feeding.outStep) +
                      " out");
         const Decoded decoded = decode(inflater, deflated, feeding.inStep, feeding.outStep);
@@ -293,8 +292,7 @@ TEST(Inflater, LargeEntryInTheArchiveReadersBuffersMatchesZlib)
         ASSERT_EQ(decoded.output.size(), data.size());
         EXPECT_TRUE(decoded.output == data);
         EXPECT_EQ(decoded.consumed, deflated.size());
-        EXPECT_EQ(crc32Update(0, decoded.output.data(), decoded.output.size()),
-                  crc32_z(0, data.data(), data.size()));
+        EXPECT_EQ(crc32Update(0, decoded.output.data(), decoded.output.size()), crc32_z(0, data.data(), data.size()));
     }
 }
 
@@ -316,4 +314,4 @@ TEST(Inflater, Crc32MatchesZlibOnAnyLengthAlignmentAndSplit)
     EXPECT_EQ(crc32Update(0, "123456789", 9), 0xcbf43926u);  // the check value of CRC-32
 }
 
-} // namespace
+}  // namespace

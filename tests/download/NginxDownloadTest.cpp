@@ -83,8 +83,9 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
         ASSERT_GE(log.size(), 3u);
         EXPECT_EQ(log.front(), "GET /pack.zip bytes=0-1500 206 1501");
         if (partial > 0) {
-            EXPECT_EQ(log.back(), "GET /pack.zip bytes=" + std::to_string(partial) + "-" + std::to_string(content.size()) +
-                                      " 206 " + std::to_string(content.size() - partial));
+            EXPECT_EQ(log.back(), "GET /pack.zip bytes=" + std::to_string(partial) + "-" +
+                                      std::to_string(content.size()) + " 206 " +
+                                      std::to_string(content.size() - partial));
         }
     }
 }
@@ -136,8 +137,8 @@ TEST_F(NginxDownloadTest, APauseHoldsTheDownloadAndItsContinuationCompletesTheFi
     EXPECT_TRUE(readFile(file) == content);
     const auto log = cdn.accessLog();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "GET /pack.zip bytes=" + std::to_string(partial) + "-" + std::to_string(content.size()) + " 206 " +
-                          std::to_string(content.size() - partial));
+    EXPECT_EQ(log[2], "GET /pack.zip bytes=" + std::to_string(partial) + "-" + std::to_string(content.size()) +
+                          " 206 " + std::to_string(content.size() - partial));
 
     // Paused again on a new download: a stop ends the held call at once, the bytes kept.
     std::filesystem::remove(file);
@@ -160,4 +161,4 @@ TEST_F(NginxDownloadTest, APauseHoldsTheDownloadAndItsContinuationCompletesTheFi
     EXPECT_TRUE(readFile(file) == content.substr(0, held));
 }
 
-} // namespace
+}  // namespace

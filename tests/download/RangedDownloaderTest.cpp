@@ -346,8 +346,7 @@ TEST_F(RangedDownloaderTest, AStopDuringTheRefusedSendsIsNoQuota)
 {
     FileServer server;
     server.addFile("/pack.zip", makeContent(100'000));
-    server.script("/pack.zip", {Answer{.status = 403}, Answer{.status = 403, .headDelay = 20s}},
-                  Answer{.status = 403});
+    server.script("/pack.zip", {Answer{.status = 403}, Answer{.status = 403, .headDelay = 20s}}, Answer{.status = 403});
     server.start();
     writeFile(dir() / "pack.zip", "partial");
 
@@ -358,9 +357,9 @@ TEST_F(RangedDownloaderTest, AStopDuringTheRefusedSendsIsNoQuota)
     });
     DownloadReport report;
     launcherState.downloadStartTime = std::time(nullptr);
-    const int result = downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
-                                          launcherState.progressPercent, &host, utf8ToWide(server.url("/pack.zip")),
-                                          L"pack.zip", dir().wstring(), L"", &report);
+    const int result =
+        downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime, launcherState.progressPercent,
+                           &host, utf8ToWide(server.url("/pack.zip")), L"pack.zip", dir().wstring(), L"", &report);
     stopper.join();
     EXPECT_TRUE(host.messages().empty()) << "the quota message after one 403";
     EXPECT_NE(result, 0);
@@ -490,13 +489,11 @@ TEST(ProgressTexts, FollowTheWholeMebibyteSpeedAndTheRemainingTime)
         {0, 10 * mib, 0, 0, dashesText.c_str()},
         {3 * mib, 10 * mib, 3 * mib, -2, dashesText.c_str()},
         // A whole MiB within the first second: an infinite speed and no time left.
-        {2 * mib, 10 * mib, 2 * mib, 0,
-         L"目前進度: 2.00 M / 10.00 M [下載速度: inf mb/s]\n剩餘時間: 00小時00分0.00秒"},
+        {2 * mib, 10 * mib, 2 * mib, 0, L"目前進度: 2.00 M / 10.00 M [下載速度: inf mb/s]\n剩餘時間: 00小時00分0.00秒"},
         // Whole MiB only: 4 MiB in 2 s, 4 whole MiB left.
         {5 * mib + 1000, 10 * mib, 4 * mib + 1000, 2,
          L"目前進度: 5.00 M / 10.00 M [下載速度: 2.00 mb/s]\n剩餘時間: 00小時00分2.00秒"},
-        {mib, 1000 * mib, mib, 4,
-         L"目前進度: 1.00 M / 1000.00 M [下載速度: 0.25 mb/s]\n剩餘時間: 01小時06分36.00秒"},
+        {mib, 1000 * mib, mib, 4, L"目前進度: 1.00 M / 1000.00 M [下載速度: 0.25 mb/s]\n剩餘時間: 01小時06分36.00秒"},
         {2 * mib, 20000 * mib, mib, 1024,
          L"目前進度: 2.00 M / 20000.00 M [下載速度: 0.00 mb/s]\n剩餘時間: 5688小時19分12.00秒"},
     };
@@ -515,4 +512,4 @@ TEST(ProgressTexts, PercentIsTheTruncatedSinglePrecisionShareAndFullOnlyWhenComp
     EXPECT_EQ(progressPercentOf(1, 0), 0);
 }
 
-} // namespace
+}  // namespace

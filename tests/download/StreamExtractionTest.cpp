@@ -116,7 +116,7 @@ protected:
     fs::path install_;
 };
 
-} // namespace
+}  // namespace
 
 // The directory decides, whatever the stream met on its way: entries the stream wrote and the
 // directory confirms are placed as written; a local entry the directory leaves out never appears;

@@ -78,7 +78,7 @@ Result withInflater(const uint8_t* data, size_t size, size_t inStep, size_t outS
     return result;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

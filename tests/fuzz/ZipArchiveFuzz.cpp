@@ -45,7 +45,7 @@ void removeRoot()
     fs::remove_all(root, ignored);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path install = root / "install";
     fs::remove_all(install);
     fs::create_directories(install);
-    std::ofstream(install / "pack.zip", std::ios::binary).write(reinterpret_cast<const char*>(data),
-                                                                 static_cast<std::streamsize>(size));
+    std::ofstream(install / "pack.zip", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     launcherState.resetForTesting();
     (void)unzipToFolder(L"pack.zip", utf8ToWide(install.string()));

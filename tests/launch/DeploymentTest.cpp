@@ -21,7 +21,7 @@ std::string withHost(const std::string& host)
 {
     return R"({"apiHost":")" + host + R"(","configKey":")" + key + R"(","eventToken":")" + token + "\"}";
 }
-} // namespace
+}  // namespace
 
 TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
 {
@@ -41,8 +41,9 @@ TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
     EXPECT_EQ(d.requiredFreeBytes, 1000u);
 
     Deployment plain;
-    ASSERT_TRUE(parseDeployment(R"({"apiHost":"api.example.test","configKey":")" + key + R"(","eventToken":")" + token + "\"}",
-                                "", plain, error));
+    ASSERT_TRUE(
+        parseDeployment(R"({"apiHost":"api.example.test","configKey":")" + key + R"(","eventToken":")" + token + "\"}",
+                        "", plain, error));
     EXPECT_EQ(plain.apiPort, 443);
     EXPECT_FALSE(plain.bittorrent.dht.has_value());
     EXPECT_FALSE(plain.bittorrent.utp.has_value());
@@ -181,8 +182,8 @@ TEST_F(DeploymentFile, LoadsTheUsersFileWhenNoneIsNamed)
 {
     const auto userDir = dir() / "config" / "voxane-downloader";
     std::filesystem::create_directories(userDir);
-    writeFile(userDir / "deployment.json", R"({"apiHost":"127.0.0.1:7001","configKey":")" + key +
-                                               R"(","eventToken":")" + token + "\"}");
+    writeFile(userDir / "deployment.json",
+              R"({"apiHost":"127.0.0.1:7001","configKey":")" + key + R"(","eventToken":")" + token + "\"}");
     writeFile(dir() / "named.json", doc(""));
 
     struct Saved {

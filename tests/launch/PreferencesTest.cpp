@@ -120,4 +120,4 @@ TEST_F(PreferencesFile, AFailedWriteKeepsTheOldFile)
     EXPECT_EQ(readPreferences((folder / "preferences.json").string()), (Preferences{1, 2}));
 }
 
-} // namespace
+}  // namespace

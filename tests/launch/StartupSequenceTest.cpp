@@ -16,9 +16,9 @@
 #include "launch/StartupSequence.h"
 #include "platform/Disk.h"
 #include "remote/RemoteConfig.h"
-#include "support/RefusingPort.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
+#include "support/RefusingPort.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -80,8 +80,7 @@ private:
     std::optional<std::string> previousHome_;
 };
 
-
-} // namespace
+}  // namespace
 
 TEST_F(StartupSequence, ResumesFromTheSettingsFileWithoutAsking)
 {
@@ -112,38 +111,109 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
     struct Case {
         const char* name;
         const char* configMode;
-        std::optional<std::string> settings;     // VOXANE.ini before the run
-        std::vector<Answer> answers;             // to the questions, in order
-        std::vector<std::string> folders;        // from the folder dialogs ("" cancels)
+        std::optional<std::string> settings;  // VOXANE.ini before the run
+        std::vector<Answer> answers;          // to the questions, in order
+        std::vector<std::string> folders;     // from the folder dialogs ("" cancels)
         std::deque<std::optional<uint64_t>> freeBytes;
-        std::vector<std::wstring> captions;      // the questions shown, in order
-        bool starts;                             // start posted (else close)
-        std::vector<std::string> completed;      // completedFiles afterwards
+        std::vector<std::wstring> captions;  // the questions shown, in order
+        bool starts;                         // start posted (else close)
+        std::vector<std::string> completed;  // completedFiles afterwards
     };
     const std::wstring ask = folderQuestionCaption, low = lowSpaceCaption;
     const Case cases[] = {
         {"first run", "cdn", std::nullopt, {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
-        {"another mode in the file", "cdn2", R"({"downloadMode":1,"dir":"/old","dcomplete":["a.zip"]})",
-         {Answer::Yes}, {"D1"}, {required + 1}, {ask}, true, {}},
+        {"another mode in the file",
+         "cdn2",
+         R"({"downloadMode":1,"dir":"/old","dcomplete":["a.zip"]})",
+         {Answer::Yes},
+         {"D1"},
+         {required + 1},
+         {ask},
+         true,
+         {}},
         {"no downloadMode in the file resumes", "cdn2", R"({"dir":"/tmp"})", {}, {}, {}, {}, true, {}},
-        {"dcomplete without dir", "cdn", R"({"downloadMode":1,"dcomplete":["a.zip","b.zip"]})", {Answer::Yes},
-         {"D1"}, {required + 1}, {ask}, true, {"a.zip", "b.zip"}},
-        {"unreadable file", "cdn", std::string("\xEF\xBB\xBF{\"downloadMode\":1,\"dir\":\"/old\"}"), {Answer::Yes},
-         {"D1"}, {required + 1}, {ask}, true, {}},
-        {"cancelled dialog asks again", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"", "D1"}, {required + 1},
-         {ask, ask}, true, {}},
-        {"failed free-space query asks again", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"D1", "D2"},
-         {std::nullopt, required + 1}, {ask, ask}, true, {}},
-        {"exactly the required bytes is too little", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {"D1"},
-         {required}, {ask, low}, false, {}},
-        {"yes to too little space reopens the dialog", "cdn", std::nullopt, {Answer::Yes, Answer::Yes}, {"D1", "D2"},
-         {required, required + 1}, {ask, low}, true, {}},
+        {"dcomplete without dir",
+         "cdn",
+         R"({"downloadMode":1,"dcomplete":["a.zip","b.zip"]})",
+         {Answer::Yes},
+         {"D1"},
+         {required + 1},
+         {ask},
+         true,
+         {"a.zip", "b.zip"}},
+        {"unreadable file",
+         "cdn",
+         std::string("\xEF\xBB\xBF{\"downloadMode\":1,\"dir\":\"/old\"}"),
+         {Answer::Yes},
+         {"D1"},
+         {required + 1},
+         {ask},
+         true,
+         {}},
+        {"cancelled dialog asks again",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::Yes},
+         {"", "D1"},
+         {required + 1},
+         {ask, ask},
+         true,
+         {}},
+        {"failed free-space query asks again",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::Yes},
+         {"D1", "D2"},
+         {std::nullopt, required + 1},
+         {ask, ask},
+         true,
+         {}},
+        {"exactly the required bytes is too little",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::No},
+         {"D1"},
+         {required},
+         {ask, low},
+         false,
+         {}},
+        {"yes to too little space reopens the dialog",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::Yes},
+         {"D1", "D2"},
+         {required, required + 1},
+         {ask, low},
+         true,
+         {}},
         {"no at the first question", "cdn", std::nullopt, {Answer::No}, {}, {}, {ask}, false, {}},
-        {"no after a cancelled dialog", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {""}, {}, {ask, ask}, false, {}},
-        {"no after a failed query", "cdn", std::nullopt, {Answer::Yes, Answer::No}, {"D1"}, {std::nullopt},
-         {ask, ask}, false, {}},
-        {"no to too little space", "cdn", std::nullopt, {Answer::Yes, Answer::Yes, Answer::No}, {"D1", "D2"},
-         {required, 1}, {ask, low, low}, false, {}},
+        {"no after a cancelled dialog",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::No},
+         {""},
+         {},
+         {ask, ask},
+         false,
+         {}},
+        {"no after a failed query",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::No},
+         {"D1"},
+         {std::nullopt},
+         {ask, ask},
+         false,
+         {}},
+        {"no to too little space",
+         "cdn",
+         std::nullopt,
+         {Answer::Yes, Answer::Yes, Answer::No},
+         {"D1", "D2"},
+         {required, 1},
+         {ask, low, low},
+         false,
+         {}},
     };
 
     for (const auto& c : cases) {
@@ -196,7 +266,8 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
         const int mode = std::string(c.configMode) == "cdn2" ? 3 : 1;
         if (c.starts && !c.folders.empty()) {
             EXPECT_EQ(launcherState.installDir, utf8ToWide(folders.back()));
-            EXPECT_EQ(settingsFile(), "{\"downloadMode\":" + std::to_string(mode) + ",\"dir\":\"" + folders.back() + "\"}");
+            EXPECT_EQ(settingsFile(),
+                      "{\"downloadMode\":" + std::to_string(mode) + ",\"dir\":\"" + folders.back() + "\"}");
         } else {
             EXPECT_EQ(settingsFileExists(), c.settings.has_value());
             if (c.settings) {
@@ -228,14 +299,42 @@ TEST_F(StartupSequence, AResumedInstallWhoseFolderIsGoneMeetsTheFreeSpaceRuleFir
         std::optional<std::string> settingsAfter;  // nullopt: unchanged
         bool made;
     } cases[] = {
-        {"enough space: made again", {required + 1}, {}, false, {}, {mountPoint.string()}, true,
-         R"({"downloadMode":1,"dir":")" + gone + "\"}", true},
-        {"too little space, No", {required}, {Answer::No}, false, {low}, {mountPoint.string()}, false, std::nullopt,
+        {"enough space: made again",
+         {required + 1},
+         {},
+         false,
+         {},
+         {mountPoint.string()},
+         true,
+         R"({"downloadMode":1,"dir":")" + gone + "\"}",
+         true},
+        {"too little space, No",
+         {required},
+         {Answer::No},
+         false,
+         {low},
+         {mountPoint.string()},
+         false,
+         std::nullopt,
          false},
-        {"too little space, Yes and another folder", {required, required + 1}, {Answer::Yes}, true, {low},
-         {mountPoint.string(), other}, true, R"({"downloadMode":1,"dir":")" + other + "\"}", false},
-        {"cannot be measured: the folder question", {std::nullopt, required + 1}, {Answer::Yes}, true, {ask},
-         {mountPoint.string(), other}, true, R"({"downloadMode":1,"dir":")" + other + "\"}", false},
+        {"too little space, Yes and another folder",
+         {required, required + 1},
+         {Answer::Yes},
+         true,
+         {low},
+         {mountPoint.string(), other},
+         true,
+         R"({"downloadMode":1,"dir":")" + other + "\"}",
+         false},
+        {"cannot be measured: the folder question",
+         {std::nullopt, required + 1},
+         {Answer::Yes},
+         true,
+         {ask},
+         {mountPoint.string(), other},
+         true,
+         R"({"downloadMode":1,"dir":")" + other + "\"}",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,8 +408,7 @@ TEST_F(StartupSequence, EndsWithoutAPostWhenNoUsableConfigurationArrives)
          L""},
         {"error page", [&] { publisher.setRawBody("<html><body>502 Bad Gateway</body></html>"); }, configErrorCaption},
         {"empty body", [&] { publisher.setRawBody(""); }, configErrorCaption},
-        {"wrong key",
-         [&] { publisher.setRawBody(encryptConfig(cdnConfig, "another-key-of-32-characters-xxx", "")); },
+        {"wrong key", [&] { publisher.setRawBody(encryptConfig(cdnConfig, "another-key-of-32-characters-xxx", "")); },
          configErrorCaption},
         {"not an object", [&] { publisher.setConfig("[\"cdn\"]"); }, configErrorCaption},
     };
@@ -338,8 +436,8 @@ TEST_F(StartupSequence, EndsWithoutAPostWhenNoUsableConfigurationArrives)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].buttons, Host::Buttons::Ok);
         EXPECT_EQ(messages[0].icon, Host::Icon::Error);
-        EXPECT_EQ(messages[0].question, c.caption.empty() ? Host::Question::RequestFailed
-                                                          : Host::Question::UnreadableConfiguration);
+        EXPECT_EQ(messages[0].question,
+                  c.caption.empty() ? Host::Question::RequestFailed : Host::Question::UnreadableConfiguration);
         if (!c.caption.empty()) {
             EXPECT_EQ(messages[0].caption, c.caption);
         }

@@ -6,9 +6,8 @@
 TEST(HttpClient, VerifiesTheLoopbackServerAgainstTheTestCa)
 {
     TestServer server;
-    server.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("hi", "text/plain");
-    });
+    server.server().Get("/hello",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     server.start();
 
     std::string body;
@@ -35,14 +34,12 @@ TEST(HttpClient, VerifiesTheLoopbackServerAgainstTheTestCa)
 TEST(HttpClient, HttpsOnlyRefusesPlainHttpAlsoBehindARedirect)
 {
     TestServer plain(TestServer::Scheme::Http);
-    plain.server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("plain", "text/plain");
-    });
+    plain.server().Get("/plain",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     plain.start();
     TestServer secure;
-    secure.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect(plain.url("/plain"));
-    });
+    secure.server().Get(
+        "/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/plain")); });
     secure.start();
 
     for (const auto& url : {plain.url("/plain"), secure.url("/moved")}) {

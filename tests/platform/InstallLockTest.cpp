@@ -119,4 +119,4 @@ TEST_F(InstallLockTest, FailsWhereNoLockFileCanBe)
     EXPECT_FALSE(fs::exists(dir() / "target"));
 }
 
-} // namespace
+}  // namespace

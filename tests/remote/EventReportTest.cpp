@@ -44,9 +44,11 @@ TEST_F(EventReportTest, TheFirstWiredAdapterWithAnAddressIsTheDeviceId)
     } cases[] = {
         {{adapter(NetworkAdapter::Loopback, "127.0.0.1"), adapter(NetworkAdapter::Ethernet, "0.0.0.0"),
           adapter(NetworkAdapter::Ethernet, "192.168.1.20", wired), adapter(NetworkAdapter::Ethernet, "10.0.0.2")},
-         "00:1a:2b:3c:4d:5e", "Unknown type 24\nEthernet\nEthernet\n"},
+         "00:1a:2b:3c:4d:5e",
+         "Unknown type 24\nEthernet\nEthernet\n"},
         {{adapter(NetworkAdapter::Wireless, "192.168.1.30", wired), adapter(NetworkAdapter::Other, "10.0.0.1", wired)},
-         "", "Unknown type 71\nOther\n"},
+         "",
+         "Unknown type 71\nOther\n"},
         {{}, "", ""},
     };
     for (const auto& c : cases) {
@@ -106,4 +108,4 @@ TEST(NetworkAdapters, TheSystemListIsInInterfaceOrderWithLoopbackAsType24)
     EXPECT_TRUE(loopback);
 }
 
-} // namespace
+}  // namespace

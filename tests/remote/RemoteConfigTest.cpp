@@ -22,7 +22,7 @@ std::string withoutLineBreaks(std::string text)
 
 class RemoteConfigTest : public Sandbox {};
 
-} // namespace
+}  // namespace
 
 TEST_F(RemoteConfigTest, EncryptedDocumentsDecryptWithOrWithoutLineBreaks)
 {
@@ -77,9 +77,15 @@ TEST_F(RemoteConfigTest, ModeIsRecognisedOnlyByItsExactText)
         std::string json;
         int32_t mode;
     } cases[] = {
-        {R"({"mode":"cdn"})", Cdn},   {R"({"mode":"bt"})", Bt},      {R"({"mode":"cdn2"})", Cdn2},
-        {R"({"mode":"CDN"})", 0},     {R"({"mode":"cdn "})", 0},     {R"({"mode":2})", 0},
-        {R"({"Mode":"bt"})", 0},      {R"({})", 0},                  {R"({"mode":"bt","mode":"cdn"})", Bt},
+        {R"({"mode":"cdn"})", Cdn},
+        {R"({"mode":"bt"})", Bt},
+        {R"({"mode":"cdn2"})", Cdn2},
+        {R"({"mode":"CDN"})", 0},
+        {R"({"mode":"cdn "})", 0},
+        {R"({"mode":2})", 0},
+        {R"({"Mode":"bt"})", 0},
+        {R"({})", 0},
+        {R"({"mode":"bt","mode":"cdn"})", Bt},
     };
     for (const auto& c : cases) {
         launcherState.resetForTesting();
@@ -129,7 +135,9 @@ TEST_F(RemoteConfigTest, UserAgentIsTakenOnlyAsValidUtf8Text)
     } cases[] = {
         {R"x({"httpUserAgent":"Agent/2 (\u6e2c\u8a66)"})x", L"Agent/2 (\u6e2c\u8a66)"},
         {R"({"httpUserAgent":7})", L""},
-        {"{\"httpUserAgent\":\"bad \xff" " byte\"}", L""},
+        {"{\"httpUserAgent\":\"bad \xff"
+         " byte\"}",
+         L""},
         {R"({})", L""},
     };
     for (const auto& c : cases) {
@@ -142,10 +150,11 @@ TEST_F(RemoteConfigTest, UserAgentIsTakenOnlyAsValidUtf8Text)
 TEST_F(RemoteConfigTest, DocumentsOfTheWrongShapeChangeNothing)
 {
     const std::string deep = R"({"mode":"cdn","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
-    const std::string millionDeep = R"({"mode":"cdn","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    const std::string millionDeep =
+        R"({"mode":"cdn","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
     for (const std::string& json : {std::string(), std::string("not json"), std::string(R"(["cdn"])"),
-                                   std::string(R"("cdn")"), std::string(R"({"mode":"cdn"} {})"),
-                                   std::string(R"({"mode":"cdn",})"), deep, millionDeep, std::string(1000000, '[')}) {
+                                    std::string(R"("cdn")"), std::string(R"({"mode":"cdn"} {})"),
+                                    std::string(R"({"mode":"cdn",})"), deep, millionDeep, std::string(1000000, '[')}) {
         launcherState.resetForTesting();
         launcherState.userAgent = L"before";
         EXPECT_FALSE(applyRemoteConfig(json)) << json.substr(0, 80);

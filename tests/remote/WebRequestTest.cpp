@@ -15,9 +15,9 @@
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
 #include "support/DiagnosticCapture.h"
-#include "support/RefusingPort.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
+#include "support/RefusingPort.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -38,7 +38,6 @@ std::time_t localTime(int year, int month, int day, int hour, int minute, int se
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }
-
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -94,7 +93,7 @@ protected:
     std::time_t now = localTime(2024, 5, 17, 9, 3, 41);
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(WebRequestTest, ErrorPagesAndOneByteBodiesComeBackAsTheyAre)
 {
@@ -132,7 +131,8 @@ TEST_F(WebRequestTest, PostSendsBodyHeadersAndTheBrowserUserAgent)
     publisher.useAsDeployment();
     const std::string event = R"({"uuid":"","act":"justStart","size":0,"tk":"t0K3n5Am6Le7Xy8Z"})";
     std::vector<char> answer;
-    ASSERT_TRUE(getResponseFromWeb(publisher.host(), L"POST", eventPath, L"Content-Type: application/json; charset=utf-8;", event.data(),
+    ASSERT_TRUE(getResponseFromWeb(publisher.host(), L"POST", eventPath,
+                                   L"Content-Type: application/json; charset=utf-8;", event.data(),
                                    static_cast<int32_t>(event.size()), answer));
     EXPECT_EQ(bodyText(answer), R"({"code":0})");
     // Several headers, separated by CRLF as the caller writes them.
@@ -197,13 +197,22 @@ TEST_F(WebRequestTest, ARequestThatCannotBeFormedLogsEveryLaterStage)
         std::vector<std::string> logged;
         std::string printed;
     } cases[] = {
-        {L"", L"GET", remoteConfigPath, {connect, request, receive},
+        {L"",
+         L"GET",
+         remoteConfigPath,
+         {connect, request, receive},
          "connect handle failed\nrequest handle failed\n3Error 3 has occurred.\n"},
-        {L"127.0.0.1/evil", L"GET", remoteConfigPath, {connect, request, receive},
+        {L"127.0.0.1/evil",
+         L"GET",
+         remoteConfigPath,
+         {connect, request, receive},
          "connect handle failed\nrequest handle failed\n3Error 3 has occurred.\n"},
         {L"127.0.0.1", L"GET", L"no-slash", {request, receive}, "request handle failed\n3Error 3 has occurred.\n"},
         {L"127.0.0.1", L"GET", L"/a path", {request, receive}, "request handle failed\n3Error 3 has occurred.\n"},
-        {L"127.0.0.1", L"GET\r\nX:", remoteConfigPath, {request, receive},
+        {L"127.0.0.1",
+         L"GET\r\nX:",
+         remoteConfigPath,
+         {request, receive},
          "request handle failed\n3Error 3 has occurred.\n"},
     };
     for (const auto& c : cases) {
@@ -225,11 +234,10 @@ TEST_F(WebRequestTest, ABodyCutShortFailsButHandsOutWhatArrived)
 {
     FakePublisher publisher([](httplib::Server& server) {
         server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(1000, "application/octet-stream",
-                                     [](size_t, size_t, httplib::DataSink& sink) {
-                                         sink.write(std::string(100, 'p').data(), 100);
-                                         return false;  // drop the connection 900 bytes short
-                                     });
+            res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write(std::string(100, 'p').data(), 100);
+                return false;  // drop the connection 900 bytes short
+            });
         });
     });
     publisher.useAsDeployment();
@@ -237,8 +245,7 @@ TEST_F(WebRequestTest, ABodyCutShortFailsButHandsOutWhatArrived)
     std::vector<char> out;
     DiagnosticCapture diagnostics;
     EXPECT_FALSE(get(L"/cut", out));
-    EXPECT_EQ(diagnostics.take(),
-              "Error 18 in WinHttpQueryDataAvailable.\nError 18 has occurred.\n");
+    EXPECT_EQ(diagnostics.take(), "Error 18 in WinHttpQueryDataAvailable.\nError 18 has occurred.\n");
     EXPECT_EQ(bodyText(out), std::string(100, 'p'));
     EXPECT_EQ(logFiles()["log_2024-05-17.txt"],
               std::vector<std::string>{"2024-05-17 09:03:41\tgetResponseFromWeb: WinHttpQueryDataAvailable failed"});

@@ -18,7 +18,7 @@
 class FakePublisher {
 public:
     static constexpr const char* configKey = "k3Y7fGq9Lm2Np4Rs6Tu8Vw0Xy1Za5Bc7";  // 32 characters
-    static constexpr const char* eventToken = "t0K3n5Am6Le7Xy8Z";                  // 16 characters
+    static constexpr const char* eventToken = "t0K3n5Am6Le7Xy8Z";                 // 16 characters
     static constexpr const char* configPath = "/Brimvale/Loader/V3/VOXANE";
     static constexpr const char* eventPath = "/Brimvale/Event/Index/VOXANE";
 

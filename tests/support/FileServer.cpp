@@ -41,7 +41,7 @@ int serverSocket(int localPort, int remotePort)
         struct stat st {};
         if (entry->d_name[0] == '.' || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
             continue;
-        sockaddr_storage own {}, peer {};
+        sockaddr_storage own{}, peer{};
         socklen_t ownSize = sizeof own, peerSize = sizeof peer;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 && portOf(own) == localPort &&
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 && portOf(peer) == remotePort) {
@@ -90,7 +90,7 @@ bool pause(std::chrono::milliseconds delay, const std::atomic<bool>& stopping)
     return !stopping;
 }
 
-} // namespace
+}  // namespace
 
 std::string makeContent(size_t size, uint32_t seed)
 {
@@ -108,9 +108,8 @@ std::string makeContent(size_t size, uint32_t seed)
 
 FileServer::FileServer(TestServer::Scheme scheme, TestServer::Certificate certificate) : server_(scheme, certificate)
 {
-    server_.server().Get(R"(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-    });
+    server_.server().Get(
+        R"(.*)", [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
 }
 
 FileServer::~FileServer()
@@ -269,7 +268,7 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     const int64_t first = range.first;
     // Sends the body from `offset` on, one piece per call; false ends the connection.
     auto provide = [content, first, length, bodyLength, answer, progress, stopping, socket](size_t offset,
-                                                                                           httplib::DataSink& sink) {
+                                                                                            httplib::DataSink& sink) {
         static const std::string zeros(256 * 1024, '\0');
         static const std::string extra(256 * 1024, 'X');
         const auto at = static_cast<int64_t>(offset);
@@ -288,7 +287,7 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
             piece = std::min(piece, answer.cutAfter - at);
         }
         // File bytes up to the range's end, then the extra ones.
-        const char* data = at >= length ? extra.data()
+        const char* data = at >= length    ? extra.data()
                            : content.bytes ? content.bytes->data() + first + at
                                            : zeros.data();
         if (at < length)
@@ -322,9 +321,8 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
             return provide(offset, sink);
         });
     } else {
-        response.set_content_provider(static_cast<size_t>(bodyLength), "application/octet-stream",
-                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
-                                          return provide(offset, sink);
-                                      });
+        response.set_content_provider(
+            static_cast<size_t>(bodyLength), "application/octet-stream",
+            [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
     }
 }

@@ -18,19 +18,19 @@ public:
     // How one request is answered. The default is a correct answer: 206 with Content-Range for a
     // ranged request, 200 with the whole file otherwise.
     struct Answer {
-        int status = 0;                 // a fixed status (403, 404, 500, ...) with a short page; 0: the file
-        bool ignoreRange = false;       // 200 with the whole file, even to a ranged request
-        bool omitContentRange = false;  // 206 without its Content-Range header
-        bool unknownTotal = false;      // Content-Range with "*" as the total
-        int64_t cutAfter = -1;          // close the connection after this many body bytes
-        size_t slowChunk = 0;           // send the body in pieces of this size ...
+        int status = 0;                          // a fixed status (403, 404, 500, ...) with a short page; 0: the file
+        bool ignoreRange = false;                // 200 with the whole file, even to a ranged request
+        bool omitContentRange = false;           // 206 without its Content-Range header
+        bool unknownTotal = false;               // Content-Range with "*" as the total
+        int64_t cutAfter = -1;                   // close the connection after this many body bytes
+        size_t slowChunk = 0;                    // send the body in pieces of this size ...
         std::chrono::milliseconds slowDelay{0};  // ... each after this pause
-        bool reset = false;             // reset the connection (TCP RST): before the head, or at cutAfter
-        int64_t rangeShift = 0;         // a 206 whose range starts this many bytes later (earlier) than asked
-        int64_t shortBy = 0;            // a 206 whose range ends this many bytes before the one asked for
-        bool noContentLength = false;   // the body ends where the connection closes (cleanly at cutAfter)
-        int64_t extraBytes = 0;         // bytes past the range or file that Content-Length counts
-        std::string redirectTo = {};    // 302 to this URL
+        bool reset = false;                      // reset the connection (TCP RST): before the head, or at cutAfter
+        int64_t rangeShift = 0;                  // a 206 whose range starts this many bytes later (earlier) than asked
+        int64_t shortBy = 0;                     // a 206 whose range ends this many bytes before the one asked for
+        bool noContentLength = false;            // the body ends where the connection closes (cleanly at cutAfter)
+        int64_t extraBytes = 0;                  // bytes past the range or file that Content-Length counts
+        std::string redirectTo = {};             // 302 to this URL
         std::chrono::milliseconds headDelay{0};  // the answer leaves only after this pause
     };
 
@@ -39,9 +39,9 @@ public:
         std::string range;  // the Range header's value, empty when none was sent
         std::multimap<std::string, std::string> headers;
         int status = 0;
-        int64_t bodyBytes = 0;   // body bytes the answer was to carry
-        int64_t bytesSent = 0;   // body bytes the server managed to send
-        bool finished = false;   // every body byte of the answer was sent
+        int64_t bodyBytes = 0;  // body bytes the answer was to carry
+        int64_t bytesSent = 0;  // body bytes the server managed to send
+        bool finished = false;  // every body byte of the answer was sent
     };
 
     explicit FileServer(TestServer::Scheme scheme = TestServer::Scheme::Http,

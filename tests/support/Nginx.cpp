@@ -74,7 +74,7 @@ std::string tail(const fs::path& path, size_t bytes)
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-} // namespace
+}  // namespace
 
 bool Nginx::available()
 {
@@ -135,8 +135,7 @@ bool Nginx::startOnce(std::string& error)
             << "  scgi_temp_path " << quoted(work / "tmp/scgi") << ";\n"
             << "  default_type application/octet-stream;\n"
             << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 5;\n"
-            << (options_.limitRate.empty() ? "" : "  limit_rate " + options_.limitRate + ";\n")
-            << "  server {\n"
+            << (options_.limitRate.empty() ? "" : "  limit_rate " + options_.limitRate + ";\n") << "  server {\n"
             << "    listen 127.0.0.1:" << port_ << (options_.tls ? " ssl" : "") << ";\n"
             << "    server_name localhost;\n";
         if (options_.tls)

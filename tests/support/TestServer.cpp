@@ -1,7 +1,7 @@
 #include "support/TestServer.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -55,8 +55,8 @@ struct CaHolder {
             run("openssl x509 -req -in " + csr + " -CA " + ca.caPath + " -CAkey " + caKey +
                 " -CAcreateserial -days 2 -extfile " + ext + " -out " + out);
         };
-        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Voxane Test CA' -keyout " + caKey +
-            " -out " + ca.caPath);
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Voxane Test CA' -keyout " + caKey + " -out " +
+            ca.caPath);
         run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout " + ca.keyPath + " -out " + csr);
         sign(csr, "IP:127.0.0.1,DNS:localhost", ca.certPath);
 
@@ -70,9 +70,11 @@ struct CaHolder {
         const std::string config = ca.dir + "/expired.cnf";
         writeText(ca.dir + "/index.txt", "");
         writeText(ca.dir + "/serial", "1000\n");
-        writeText(config, "[ca]\ndefault_ca=test\n[test]\ndatabase=" + ca.dir + "/index.txt\nnew_certs_dir=" + ca.dir +
-                              "\nserial=" + ca.dir + "/serial\ndefault_md=sha256\npolicy=any\nx509_extensions=ext\n"
-                              "[any]\ncommonName=supplied\n[ext]\nsubjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        writeText(config,
+                  "[ca]\ndefault_ca=test\n[test]\ndatabase=" + ca.dir + "/index.txt\nnew_certs_dir=" + ca.dir +
+                      "\nserial=" + ca.dir +
+                      "/serial\ndefault_md=sha256\npolicy=any\nx509_extensions=ext\n"
+                      "[any]\ncommonName=supplied\n[ext]\nsubjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
         run("openssl ca -batch -notext -config " + config + " -cert " + ca.caPath + " -keyfile " + caKey +
             " -startdate 20200101000000Z -enddate 20200201000000Z -in " + csr + " -out " + ca.expiredCertPath);
     }
@@ -83,7 +85,7 @@ struct CaHolder {
     }
 };
 
-} // namespace
+}  // namespace
 
 const TestCa& TestCa::instance()
 {

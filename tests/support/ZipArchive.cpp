@@ -64,7 +64,7 @@ std::string rawDeflate(const std::string& data)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string rawZipArchive(const std::vector<RawZipEntry>& entries, bool zip64)
 {
@@ -75,8 +75,8 @@ std::string rawZipArchive(const std::vector<RawZipEntry>& entries, bool zip64)
     uint64_t listed = 0;
     for (const RawZipEntry& entry : entries) {
         const std::string data = entry.deflate ? rawDeflate(entry.data) : entry.data;
-        const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                                                     static_cast<uInt>(entry.data.size())));
+        const auto crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
         const uint32_t flags = utf8Flag | (entry.dataDescriptor ? 0x0008 : 0);
         const uint32_t method = entry.deflate ? 8 : 0;
         const uint64_t offset = archive.size();

@@ -17,10 +17,10 @@ bool makeZipArchive(const std::filesystem::path& path, const ZipFiles& files);
 struct RawZipEntry {
     std::string name;  // as the central directory names it
     std::string data;
-    bool deflate = true;           // else stored
-    bool dataDescriptor = false;   // flags bit 3: CRC-32 and sizes 0 in the local header, a descriptor after the data
-    std::string localName = {};    // the local header's name when it differs from the directory's
-    bool listed = true;            // false: a local entry that the central directory leaves out
+    bool deflate = true;          // else stored
+    bool dataDescriptor = false;  // flags bit 3: CRC-32 and sizes 0 in the local header, a descriptor after the data
+    std::string localName = {};   // the local header's name when it differs from the directory's
+    bool listed = true;           // false: a local entry that the central directory leaves out
 };
 
 // The archive's bytes: local entries in order, then the central directory and its end record.

@@ -67,8 +67,10 @@ protected:
     // Starts serve in the background and waits (at most 30 s) for its port file.
     bool startServe(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {publisher, "serve", "--state", (dir() / "state").string(), "--content",
-                                         (dir() / "content").string(), "--port-file", (dir() / "ports").string(),
+        std::vector<std::string> args = {publisher,      "serve",
+                                         "--state",      (dir() / "state").string(),
+                                         "--content",    (dir() / "content").string(),
+                                         "--port-file",  (dir() / "ports").string(),
                                          "--exit-after", "120"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -182,7 +184,8 @@ TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
     ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M"), 0);
     ASSERT_TRUE(startServe({"--mode", "bt"})) << readFile(dir() / "serve.log");
     const auto ports = readPortFile(dir() / "ports");
-    ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT") && ports.count("VOXANE_SEEDER_PORT"));
+    ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT") &&
+                ports.count("VOXANE_SEEDER_PORT"));
 
     Deployment d;
     std::string error;
@@ -229,4 +232,4 @@ TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
     EXPECT_NE(events.find("act=download"), std::string::npos) << events;
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ private:
     std::string previous_;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UnderACommaLocale, ProgressSpeedTimeAndSizesKeepTheirFullStop)
 {

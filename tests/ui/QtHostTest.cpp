@@ -86,8 +86,8 @@ TEST_F(QtHostTest, MessageBoxBlocksTheWorkerWhileTheUiThreadRuns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.press.toStdString());
         auto answer = std::async(std::launch::async, [&] {
-            return host.showMessage(Host::Question::InstallFolder, L"請先選擇遊戲下載安裝路徑", L"安裝路徑選擇", c.buttons,
-                                    Host::Icon::Information);
+            return host.showMessage(Host::Question::InstallFolder, L"請先選擇遊戲下載安裝路徑", L"安裝路徑選擇",
+                                    c.buttons, Host::Icon::Information);
         });
         QMessageBox* shown = nullptr;
         int ticksWhileShown = 0;
@@ -119,16 +119,17 @@ TEST_F(QtHostTest, MessageBoxBlocksTheWorkerWhileTheUiThreadRuns)
 TEST_F(QtHostTest, ClosingReleasesAWaitingWorkerAndRefusesLaterDialogs)
 {
     auto answer = std::async(std::launch::async, [&] {
-        return host.showMessage(Host::Question::TooLittleSpace, L"您要重新選則下載安裝目錄嗎？", L"提醒", Host::Buttons::YesNo,
-                                Host::Icon::Warning);
+        return host.showMessage(Host::Question::TooLittleSpace, L"您要重新選則下載安裝目錄嗎？", L"提醒",
+                                Host::Buttons::YesNo, Host::Icon::Warning);
     });
-    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            host.beginClosing();  // e.g. a newer copy asked this one to close
-            EXPECT_EQ(answer.wait_for(2s), std::future_status::ready);  // with the box still up
-            box->close();
-        }
-    }));
+    ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; },
+                         [&] {
+                             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                                 host.beginClosing();  // e.g. a newer copy asked this one to close
+                                 EXPECT_EQ(answer.wait_for(2s), std::future_status::ready);  // with the box still up
+                                 box->close();
+                             }
+                         }));
     EXPECT_EQ(answer.get(), Host::Answer::No);
 
     const auto start = std::chrono::steady_clock::now();
@@ -158,25 +159,29 @@ TEST_F(QtHostTest, FolderDialogOpensAtHomeWithTheTitle)
     QDir().mkpath(chosen);
     // A dialog left open would hold the worker, and the future's destructor with it, for ever.
     auto closeAnyDialog = [&](std::future<std::wstring>& pending) {
-        runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, [] {
-            if (auto* dialog = openFolderDialog())
-                dialog->reject();
-        });
+        runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; },
+                 [] {
+                     if (auto* dialog = openFolderDialog())
+                         dialog->reject();
+                 });
     };
     for (const std::wstring& start : {std::wstring(L"C:\\"), std::wstring()}) {
-        auto folder = std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", start); });
-        const bool answered = runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; }, [&] {
-            auto* dialog = openFolderDialog();
-            if (!dialog)
-                return;
-            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
-            EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
-            // Enter the chosen folder and accept with nothing selected: a folder dialog then
-            // answers with the folder it shows, whatever its model has loaded so far.
-            dialog->setDirectory(chosen);
-            dialog->selectFile(QString());
-            QMetaObject::invokeMethod(dialog, "accept");  // what the dialog's own button does
-        });
+        auto folder =
+            std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", start); });
+        const bool answered =
+            runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; },
+                     [&] {
+                         auto* dialog = openFolderDialog();
+                         if (!dialog)
+                             return;
+                         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
+                         EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
+                         // Enter the chosen folder and accept with nothing selected: a folder dialog then
+                         // answers with the folder it shows, whatever its model has loaded so far.
+                         dialog->setDirectory(chosen);
+                         dialog->selectFile(QString());
+                         QMetaObject::invokeMethod(dialog, "accept");  // what the dialog's own button does
+                     });
         if (!answered)
             closeAnyDialog(folder);
         ASSERT_TRUE(answered);
@@ -202,4 +207,4 @@ TEST_F(QtHostTest, PostsRunLaterOnTheUiThread)
     EXPECT_EQ(callbackThread, std::this_thread::get_id());
 }
 
-} // namespace
+}  // namespace

@@ -128,4 +128,4 @@ TEST_F(SplashMenuTest, EntriesFollowThePhase)
     EXPECT_EQ(folders, 1);
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,7 @@
 namespace {
 
 const QColor white(255, 255, 255);
-const QColor picture(40, 90, 150);                   // a plain background, so every blend is known
+const QColor picture(40, 90, 150);  // a plain background, so every blend is known
 const QColor track = over(QColor(100, 100, 100, 128), white);
 const QColor fillOnTrack = over(QColor(0, 0, 0, 128), track);
 const QColor fillOnPanel = over(QColor(0, 0, 0, 128), white);
@@ -184,4 +184,4 @@ TEST_F(SplashRenderer, NothingIsPaintedWithoutAWindowSize)
     EXPECT_TRUE(paintSplash().isNull());
 }
 
-} // namespace
+}  // namespace

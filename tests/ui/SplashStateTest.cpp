@@ -77,8 +77,8 @@ TEST_F(SplashResources, EmbeddedPicturesHaveTheirSizesAndColours)
         QColor foreground, background;
     };
     const Case cases[] = {
-        {136, {10, 10}, pink, red},      {137, {10, 10}, lightGrey, darkGrey}, {138, {10, 10}, lightGrey, midGrey},
-        {139, {10, 13}, pink, red},      {140, {10, 13}, lightGrey, darkGrey}, {141, {10, 13}, lightGrey, midGrey},
+        {136, {10, 10}, pink, red}, {137, {10, 10}, lightGrey, darkGrey}, {138, {10, 10}, lightGrey, midGrey},
+        {139, {10, 13}, pink, red}, {140, {10, 13}, lightGrey, darkGrey}, {141, {10, 13}, lightGrey, midGrey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -220,4 +220,4 @@ TEST_F(LoadingDots, StopEndsEveryThreadAtOnce)
     EXPECT_EQ(launcherState.busyAnimation, 1);
 }
 
-} // namespace
+}  // namespace

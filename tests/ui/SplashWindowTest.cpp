@@ -98,4 +98,4 @@ TEST_F(SplashWindowTest, OpacityFollowsTheFade)
     }
 }
 
-} // namespace
+}  // namespace

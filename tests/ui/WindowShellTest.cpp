@@ -92,11 +92,12 @@ TEST_F(WindowShellTest, CloseWithoutADownloadQuitsWithZeroAndReleasesOnce)
 TEST_F(WindowShellTest, DownloadThatStopsInTimeEndsWithZero)
 {
     std::atomic<int> downloads{0};
-    WindowShell shell([] { return 0; }, [&] {
-        ++downloads;
-        waitFor([] { return launcherState.stopRequested.load(); }, 10s);
-        return 0;
-    });
+    WindowShell shell([] { return 0; },
+                      [&] {
+                          ++downloads;
+                          waitFor([] { return launcherState.stopRequested.load(); }, 10s);
+                          return 0;
+                      });
     hook(shell);
     QWidget owner;
     shell.host().setOwner(&owner);
@@ -128,25 +129,24 @@ TEST_F(WindowShellTest, VerifyWaitsForTheSeedingToEndAndTheCloseWaitsForTheVerif
     std::atomic<int> verifies{0};
     std::atomic<bool> endVerify{false};
     WindowShell* shellPointer = nullptr;
-    WindowShell shell(
-        [] { return 0; },
-        [&] {
-            // A BitTorrent delivery after its finish: seeds while the host wants it to.
-            launcherState.installComplete = true;
-            while (!launcherState.stopRequested && shellPointer->host().keepSeedingAfterFinish())
-                std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(20ms);  // the session's end takes a moment
-            seedingEnded = true;
-            return 0;
-        },
-        [&] {
-            verifyMetTheSeeding = verifyMetTheSeeding || !seedingEnded;
-            ++verifies;
-            verifyRunning = true;
-            waitFor([&] { return launcherState.stopRequested || endVerify; }, 10s);
-            verifyRunning = false;
-            return 0;
-        });
+    WindowShell shell([] { return 0; },
+                      [&] {
+                          // A BitTorrent delivery after its finish: seeds while the host wants it to.
+                          launcherState.installComplete = true;
+                          while (!launcherState.stopRequested && shellPointer->host().keepSeedingAfterFinish())
+                              std::this_thread::sleep_for(1ms);
+                          std::this_thread::sleep_for(20ms);  // the session's end takes a moment
+                          seedingEnded = true;
+                          return 0;
+                      },
+                      [&] {
+                          verifyMetTheSeeding = verifyMetTheSeeding || !seedingEnded;
+                          ++verifies;
+                          verifyRunning = true;
+                          waitFor([&] { return launcherState.stopRequested || endVerify; }, 10s);
+                          verifyRunning = false;
+                          return 0;
+                      });
     shellPointer = &shell;
     hook(shell);
     launcherState.downloadMode = Bt;
@@ -189,10 +189,11 @@ TEST_F(WindowShellTest, VerifyWaitsForTheSeedingToEndAndTheCloseWaitsForTheVerif
 TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThreeSeconds)
 {
     std::atomic<bool> release{false};
-    WindowShell shell([] { return 0; }, [&] {
-        waitForFlag(release);
-        return 0;
-    });
+    WindowShell shell([] { return 0; },
+                      [&] {
+                          waitForFlag(release);
+                          return 0;
+                      });
     hook(shell);
     shell.startDownload();
 
@@ -213,10 +214,12 @@ TEST_F(WindowShellTest, DownloadThatIgnoresTheStopEndsTheProcessWithOneAfterThre
 TEST_F(WindowShellTest, FinishLeavesAtOnceWhileTheStartupWorkerStillRuns)
 {
     std::atomic<bool> release{false};
-    WindowShell shell([&] {
-        waitForFlag(release);
-        return 0;
-    }, [] { return 0; });
+    WindowShell shell(
+        [&] {
+            waitForFlag(release);
+            return 0;
+        },
+        [] { return 0; });
     hook(shell);
     onEnd = [&] { release = true; };  // the test's stand-in for the end of the process
     shell.startStartupWorker();
@@ -226,4 +229,4 @@ TEST_F(WindowShellTest, FinishLeavesAtOnceWhileTheStartupWorkerStillRuns)
     EXPECT_EQ(endCode, 0);
 }
 
-} // namespace
+}  // namespace

@@ -188,9 +188,9 @@ protected:
         // manager.
         const char* searchPath = std::getenv("PATH");
         std::vector<std::string> env = {"VOXANE_DEPLOYMENT=" + (dir() / "deployment.json").string(),
-                                        "XDG_RUNTIME_DIR=" + dir().string(),
-                                        "XDG_CONFIG_HOME=" + configHome().string(),
-                                        "PATH=" + (dir() / "bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin")};
+                                        "XDG_RUNTIME_DIR=" + dir().string(), "XDG_CONFIG_HOME=" + configHome().string(),
+                                        "PATH=" + (dir() / "bin").string() + ":" +
+                                            (searchPath ? searchPath : "/usr/bin:/bin")};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("VOXANE_DEPLOYMENT=", 0) != 0 &&
@@ -333,9 +333,9 @@ TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
         },
         10s, 200ms);
     ASSERT_FALSE(screen.isNull());
-    EXPECT_TRUE(near(screen.pixel(x + 300, y + 300), white, 3));  // the panel
-    EXPECT_TRUE(near(screen.pixel(x + 300, y + 380), track, 3));   // the track ...
-    EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), block, 3));    // ... and the busy block on it
+    EXPECT_TRUE(near(screen.pixel(x + 300, y + 300), white, 3));          // the panel
+    EXPECT_TRUE(near(screen.pixel(x + 300, y + 380), track, 3));          // the track ...
+    EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), block, 3));           // ... and the busy block on it
     EXPECT_TRUE(hasInk(screen, QRect(x + 10, y + 310, 120, 20), white));  // "Loading ..."
 
     // Alt + "/" opens the About box; the splash stays.
@@ -365,7 +365,8 @@ TEST_F(WindowTest, MenuOpensWithARightClickOrShiftF10AndGreysWhatDoesNotApplyYet
     // download limit, upload limit, pause, verify, open folder, About
     const std::vector<bool> loading = {true, false, false, false, false, true};
     std::vector<bool> entries;
-    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-loading.png")) == loading; }, 5s, 200ms))
+    EXPECT_TRUE(
+        waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-loading.png")) == loading; }, 5s, 200ms))
         << "entries drawn: " << ::testing::PrintToString(entries);
     EXPECT_TRUE(chooseWithKeys(pid, "Escape"));
 
@@ -398,9 +399,9 @@ TEST_F(WindowTest, LimitChoicesAreRememberedInThePreferencesFile)
     ASSERT_TRUE(dismissErrorBox(pid));
     ASSERT_TRUE(openMenu(pid, *window));
     EXPECT_EQ(readFile(preferencesFile()), "{\"downloadRateLimit\": 1048576,");  // read, not rewritten
-    ASSERT_TRUE(chooseWithKeys(pid, "Down Right Down Return"));  // download limit: 1 MB/s
-    EXPECT_TRUE(waitFor([&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":1048576,\"uploadRateLimit\":0}\n"; },
-                        5s))
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Right Down Return"));                  // download limit: 1 MB/s
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":1048576,\"uploadRateLimit\":0}\n"; }, 5s))
         << readFile(preferencesFile());
     clickCloseButton(*window);
     ASSERT_EQ(waitForExit(pid, 10s), 0);
@@ -413,7 +414,8 @@ TEST_F(WindowTest, LimitChoicesAreRememberedInThePreferencesFile)
     ASSERT_TRUE(openMenu(second, *window));
     ASSERT_TRUE(chooseWithKeys(second, "Down Right Down Down Return"));  // download limit: 5 MB/s
     EXPECT_TRUE(waitFor(
-        [&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":5242880,\"uploadRateLimit\":777777}\n"; }, 5s))
+        [&] { return readFile(preferencesFile()) == "{\"downloadRateLimit\":5242880,\"uploadRateLimit\":777777}\n"; },
+        5s))
         << readFile(preferencesFile());
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(second, 10s), 0);
@@ -477,10 +479,10 @@ protected:
         fs::create_directories(gameDir());
         fs::create_directories(dir() / "cdn");
         const Deployment d = publisher.deployment();
-        writeFile(dir() / "deployment.json",
-                  "{\"apiHost\":\"127.0.0.1:" + std::to_string(d.apiPort) + "\",\"configKey\":\"" + d.configKeyText +
-                      "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
-                      "\",\"requiredFreeBytes\":0}");
+        writeFile(dir() / "deployment.json", "{\"apiHost\":\"127.0.0.1:" + std::to_string(d.apiPort) +
+                                                 "\",\"configKey\":\"" + d.configKeyText + "\",\"eventToken\":\"" +
+                                                 d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
+                                                 "\",\"requiredFreeBytes\":0}");
     }
 
     std::filesystem::path runDir() const { return dir() / "run"; }
@@ -748,8 +750,8 @@ TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
     // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, About
     const std::vector<bool> downloading = {true, false, true, false, true, true};
     std::vector<bool> entries;
-    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-downloading.png")) == downloading; }, 5s,
-                        200ms))
+    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-downloading.png")) == downloading; },
+                        5s, 200ms))
         << "entries drawn: " << ::testing::PrintToString(entries);
     ASSERT_TRUE(chooseWithKeys(pid, "Down Down Return"));  // 暫停下載
 
@@ -770,8 +772,8 @@ TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
     ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
     expectInstalled();
     const auto log = cdn->accessLog();
-    const std::string resumed = "GET /VoxaneData1.zip bytes=" + std::to_string(partial) + "-" + std::to_string(fullSize) +
-                                " 206 " + std::to_string(fullSize - partial);
+    const std::string resumed = "GET /VoxaneData1.zip bytes=" + std::to_string(partial) + "-" +
+                                std::to_string(fullSize) + " 206 " + std::to_string(fullSize - partial);
     EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request continued at " << partial;
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(pid, 10s), 0);
@@ -799,8 +801,8 @@ TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
     ASSERT_TRUE(menu);
     const std::vector<bool> installed = {true, false, false, true, true, true};
     std::vector<bool> entries;
-    EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-installed.png")) == installed; }, 5s,
-                        200ms))
+    EXPECT_TRUE(
+        waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-installed.png")) == installed; }, 5s, 200ms))
         << "entries drawn: " << ::testing::PrintToString(entries);
     ASSERT_TRUE(chooseWithKeys(pid, "Escape"));
 
@@ -835,4 +837,4 @@ TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
     EXPECT_EQ(waitForExit(pid, 10s), 0);
 }
 
-} // namespace
+}  // namespace

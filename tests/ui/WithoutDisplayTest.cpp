@@ -23,8 +23,13 @@ protected:
     Run run(std::vector<std::string> args, std::map<std::string, std::string> env = {})
     {
         env.emplace("VOXANE_DEPLOYMENT", (dir() / "missing-deployment.json").string());
-        ProgramProcess program({ProgramProcess::binary("VoxaneDownloader"), std::move(args), dir(), std::move(env),
-                                dir() / "output.txt", false, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}});
+        ProgramProcess program({ProgramProcess::binary("VoxaneDownloader"),
+                                std::move(args),
+                                dir(),
+                                std::move(env),
+                                dir() / "output.txt",
+                                false,
+                                {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}});
         Run result;
         EXPECT_TRUE(program.wait(30s));
         result.exitCode = program.exitCode().value_or(-1);
@@ -35,7 +40,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(WithoutDisplay, HelpAndVersionNeedNoDisplay)
 {

@@ -45,8 +45,8 @@ std::optional<std::string> keyFromArgs(const char* command, const std::vector<st
         key.pop_back();
     // The message names the length only: the key itself is never echoed.
     if (key.size() != keyLength) {
-        std::fprintf(stderr, "%s: the key in %s must be exactly %zu characters (found %zu)\n", command,
-                     keyFile.c_str(), keyLength, key.size());
+        std::fprintf(stderr, "%s: the key in %s must be exactly %zu characters (found %zu)\n", command, keyFile.c_str(),
+                     keyLength, key.size());
         return std::nullopt;
     }
     return key;
@@ -95,7 +95,7 @@ int decryptCommand(const std::vector<std::string>& args)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 static PublisherCommand encryptConfigCommand("encrypt-config", "--key-file FILE  < document.json  > encrypted.txt",
                                              encryptCommand);

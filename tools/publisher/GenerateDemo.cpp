@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t maxArchiveBytes = 128ull << 20;  // an archive is built in memory: keep it bounded
-constexpr time_t contentTime = 1704067200;           // 2024-01-01 00:00:00 UTC, stamped on every file
+constexpr time_t contentTime = 1704067200;          // 2024-01-01 00:00:00 UTC, stamped on every file
 
 // "200M", "1G", "512K", "1000000": bytes, or 0 when the text is not a size.
 uint64_t parseSize(const std::string& text)
@@ -181,6 +181,6 @@ int generateDemoCommand(const std::vector<std::string>& args)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 static PublisherCommand generateDemoCommandEntry("generate-demo", usage, generateDemoCommand);

@@ -103,13 +103,12 @@ bool makeCertificates(const fs::path& state, std::string& error)
         std::ofstream out(ext, std::ios::trunc);
         out << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
     }
-    const bool ok =
-        runQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
-                    "/CN=Voxane Demo Publisher CA", "-keyout", caKey, "-out", ca}) &&
-        runQuietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out",
-                    csr}) &&
-        runQuietly({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days", "30",
-                    "-extfile", ext, "-out", cert});
+    const bool ok = runQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                                "/CN=Voxane Demo Publisher CA", "-keyout", caKey, "-out", ca}) &&
+                    runQuietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                                key, "-out", csr}) &&
+                    runQuietly({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
+                                "-days", "30", "-extfile", ext, "-out", cert});
     ::chmod(key.c_str(), 0600);
     // The CA signs this one certificate only: its key is not kept.
     std::error_code ignored;
@@ -247,13 +246,13 @@ private:
             delete p;
         });
         const int64_t length = last - first + 1;
-        response.set_content_provider(
-            static_cast<size_t>(length), contentType_,
-            [file, first](size_t offset, size_t available, httplib::DataSink& sink) {
-                std::vector<char> buffer(std::min<size_t>(available, 256 * 1024));
-                const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
-                return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
-            });
+        response.set_content_provider(static_cast<size_t>(length), contentType_,
+                                      [file, first](size_t offset, size_t available, httplib::DataSink& sink) {
+                                          std::vector<char> buffer(std::min<size_t>(available, 256 * 1024));
+                                          const ssize_t n = ::pread(*file, buffer.data(), buffer.size(),
+                                                                    static_cast<off_t>(first + offset));
+                                          return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
+                                      });
     }
 
     std::string extension_, contentType_;
@@ -269,8 +268,7 @@ class Publisher {
 public:
     Publisher(const ServeSetup& setup, std::string key, std::string token, std::string document)
         : key_(std::move(key)), token_(std::move(token)), document_(std::move(document)),
-          eventLog_(fs::path(setup.stateDir) / "events.log"),
-          server_(setup.certPath.c_str(), setup.keyPath.c_str())
+          eventLog_(fs::path(setup.stateDir) / "events.log"), server_(setup.certPath.c_str(), setup.keyPath.c_str())
     {
         server_.Get(configPath, [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(encryptConfig(document_, key_, ""), "text/plain");
@@ -285,7 +283,8 @@ public:
 
     int start(int port)
     {
-        port_ = port != 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1) : server_.bind_to_any_port("127.0.0.1");
+        port_ =
+            port != 0 ? (server_.bind_to_port("127.0.0.1", port) ? port : -1) : server_.bind_to_any_port("127.0.0.1");
         if (port_ > 0)
             thread_ = std::thread([this] { server_.listen_after_bind(); });
         return port_;
@@ -315,8 +314,8 @@ private:
         if (!parsed || !event.IsObject()) {
             line = "unreadable event (" + std::to_string(body.size()) + " bytes)";
         } else {
-            line = "act=" + text("act") + " uuid=" + text("uuid") +
-                   " token=" + (text("tk") == token_ ? "valid" : "WRONG");
+            line =
+                "act=" + text("act") + " uuid=" + text("uuid") + " token=" + (text("tk") == token_ ? "valid" : "WRONG");
         }
         line = localTime() + "\t" + line;
         std::lock_guard guard(lock_);
@@ -400,8 +399,8 @@ int serveCommand(const std::vector<std::string>& args)
                    i + 1 < args.size()) {
             options[a] = args[++i];
         } else {
-            std::fprintf(stderr, "serve: unknown or incomplete option %s\nusage: voxane-publisher serve %s\n", a.c_str(),
-                         usage);
+            std::fprintf(stderr, "serve: unknown or incomplete option %s\nusage: voxane-publisher serve %s\n",
+                         a.c_str(), usage);
             return 2;
         }
     }
@@ -431,7 +430,8 @@ int serveCommand(const std::vector<std::string>& args)
 
     // The configuration key: from the key file, or made for this state folder and kept there.
     std::string key;
-    const fs::path keyFile = options.count("--key-file") ? fs::path(options["--key-file"]) : fs::path(setup.stateDir) / "config.key";
+    const fs::path keyFile =
+        options.count("--key-file") ? fs::path(options["--key-file"]) : fs::path(setup.stateDir) / "config.key";
     {
         std::ifstream in(keyFile, std::ios::binary);
         if (in) {
@@ -523,7 +523,7 @@ int serveCommand(const std::vector<std::string>& args)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 ServeMode::ServeMode(const char* name, std::function<std::unique_ptr<ServeDelivery>()> make)
 {

@@ -11,12 +11,12 @@
 
 // What serve has prepared when a delivery starts.
 struct ServeSetup {
-    std::string stateDir;    // absolute; the mode may keep files of its own here
-    std::string contentDir;  // absolute; the demo content (zip archives from generate-demo)
-    std::string caPath;      // this run's CA, trusted by the program through deployment.json
+    std::string stateDir;           // absolute; the mode may keep files of its own here
+    std::string contentDir;         // absolute; the demo content (zip archives from generate-demo)
+    std::string caPath;             // this run's CA, trusted by the program through deployment.json
     std::string certPath, keyPath;  // a certificate for 127.0.0.1 signed by that CA, and its key
-    int port = 0;            // --delivery-port, 0 for any free port
-    bool plainHttp = false;  // --plain-http: serve downloads without TLS
+    int port = 0;                   // --delivery-port, 0 for any free port
+    bool plainHttp = false;         // --plain-http: serve downloads without TLS
 };
 
 class ServeDelivery {

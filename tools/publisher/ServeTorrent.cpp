@@ -53,14 +53,15 @@ private:
     std::filesystem::path torrentPath_;
 };
 
-} // namespace
+}  // namespace
 
 static ServeMode btMode("bt", [] { return std::make_unique<TorrentDelivery>(); });
 
 DemoSwarm::DemoSwarm() = default;
 DemoSwarm::~DemoSwarm() = default;
 
-bool DemoSwarm::start(const std::filesystem::path& content, const std::filesystem::path& torrentPath, std::string& error)
+bool DemoSwarm::start(const std::filesystem::path& content, const std::filesystem::path& torrentPath,
+                      std::string& error)
 {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(content, ec).lexically_normal();

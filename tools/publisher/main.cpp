@@ -15,7 +15,7 @@ std::map<std::string, Entry>& registry()
     static std::map<std::string, Entry> commands;
     return commands;
 }
-} // namespace
+}  // namespace
 
 PublisherCommand::PublisherCommand(const char* name, const char* usage, PublisherCommandFn run)
 {

@@ -29,10 +29,10 @@ struct DirectoryLocation {
 // What the tail of an archive says.
 struct TailReading {
     enum class Status {
-        Found,        // location holds the directory's place
-        NeedZip64,    // a zip64 archive whose zip64 end record lies before the tail: read the 56
-                      // bytes at zip64RecordOffset and give them to readZip64EndRecord
-        Invalid,      // no usable end record: not a zip archive, or a damaged one
+        Found,      // location holds the directory's place
+        NeedZip64,  // a zip64 archive whose zip64 end record lies before the tail: read the 56
+                    // bytes at zip64RecordOffset and give them to readZip64EndRecord
+        Invalid,    // no usable end record: not a zip archive, or a damaged one
     };
     Status status = Status::Invalid;
     DirectoryLocation location;

@@ -62,16 +62,16 @@ bool isReservedName(const std::vector<std::string>& target)
 {
     if (target.size() == 1 && target[0] == InstallLock::fileName)
         return true;
-    return std::any_of(target.begin(), target.end(), [](const std::string& part) {
-        return CZipArchive::isTemporaryName(part);
-    });
+    return std::any_of(target.begin(), target.end(),
+                       [](const std::string& part) { return CZipArchive::isTemporaryName(part); });
 }
 
 // True when a file can be renamed from one folder into the other: the same file system, reached
 // through the same mount.
 bool renamableBetween(int fromFd, int toFd)
 {
-    struct statx from {}, to {};
+    struct statx from {
+    }, to{};
     if (::statx(fromFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &from) != 0 ||
         ::statx(toFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &to) != 0)
         return false;
@@ -167,7 +167,7 @@ std::vector<HeldFile*> matchStreamed(const std::string& archivePath, const std::
     return files;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> entryTarget(const CZipEntry& entry, bool* reserved)
 {
@@ -302,7 +302,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
         std::string why;
         if (!placeHeldFile(rootFd, *streamed[i], &why)) {
             diagnostic("unzip: %s was not extracted (%s)\n", joinArchivePath(folder, entries[i].name).c_str(),
-                        why.c_str());
+                       why.c_str());
             allWritten = false;
         }
         streamed[i]->temporary.clear();  // placed, or removed by the failed placing

@@ -18,8 +18,7 @@ struct CZipEntry;
 // stream, when given, is the StreamExtraction that followed the archive while it downloaded: it is
 // finished first, and every file it holds that the central directory confirms is put in place
 // instead of being extracted again (see extractAllEntries).
-bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir,
-                   StreamExtraction* stream = nullptr);
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream = nullptr);
 
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
 // contain. Skipped on purpose, without failing: directory entries, encrypted entries, names with a

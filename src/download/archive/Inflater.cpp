@@ -64,10 +64,10 @@ size_t giveBackReadAhead(inflate_state& stream, size_t taken)
     return back;
 }
 
-} // namespace
+}  // namespace
 
-CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, size_t& consumed,
-                                     uint8_t* output, size_t outputCapacity, size_t& produced)
+CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output,
+                                     size_t outputCapacity, size_t& produced)
 {
     inflate_state& stream = state_->stream;
     // ISA-L counts in 32 bits; a larger call is served in part and the caller comes back for the rest.
@@ -84,8 +84,8 @@ CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, s
     produced = inBounds ? outLength - stream.avail_out : 0;
     if (result < 0 || !inBounds) {
         consumed = taken;
-        problem_ = std::string("damaged deflate data: ") +
-                   (result < 0 ? isalProblem(result) : "the decoder lost its place");
+        problem_ =
+            std::string("damaged deflate data: ") + (result < 0 ? isalProblem(result) : "the decoder lost its place");
         return Status::Damaged;
     }
     if (stream.block_state == ISAL_BLOCK_FINISH) {
@@ -140,8 +140,8 @@ bool CInflater::reset()
     return true;
 }
 
-CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, size_t& consumed,
-                                     uint8_t* output, size_t outputCapacity, size_t& produced)
+CInflater::Status CInflater::inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output,
+                                     size_t outputCapacity, size_t& produced)
 {
     z_stream& stream = state_->stream;
     // zlib counts in 32 bits; a larger call is served in part and the caller comes back for the rest.

@@ -26,8 +26,8 @@ public:
     // produced say how much of each was used. Call again with the rest of the input and fresh
     // output room until End or Damaged; a call that neither consumes nor produces needs more
     // input than was given.
-    Status inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output,
-                   size_t outputCapacity, size_t& produced);
+    Status inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output, size_t outputCapacity,
+                   size_t& produced);
     const std::string& problem() const { return problem_; }
 
 private:

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 #include "download/archive/Extraction.h"
 #include "platform/Files.h"
 
@@ -39,7 +38,7 @@ bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentF
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem)
 {
@@ -146,8 +145,8 @@ bool EntryRestore::canRestore(const DirectoryEntry& entry)
 
 uint64_t EntryRestore::endOffset() const
 {
-    const uint64_t header = headerLength_ != 0 ? headerLength_
-                                               : localHeaderFixedBytes + entry_.entry.name.size() + localExtraAllowance;
+    const uint64_t header =
+        headerLength_ != 0 ? headerLength_ : localHeaderFixedBytes + entry_.entry.name.size() + localExtraAllowance;
     return entry_.localHeaderOffset + header + entry_.entry.compressedSize;
 }
 

@@ -90,9 +90,9 @@ private:
     const DirectoryEntry entry_;
     const int rootFd_;
     const std::vector<std::string> target_;
-    uint64_t consumed_ = 0;                // bytes taken from the local header on
-    uint64_t headerLength_ = 0;            // 0 while unknown
-    std::string header_;                   // the fixed part, while it is gathered
+    uint64_t consumed_ = 0;      // bytes taken from the local header on
+    uint64_t headerLength_ = 0;  // 0 while unknown
+    std::string header_;         // the fixed part, while it is gathered
     std::unique_ptr<CInflater> inflater_;
     bool streamEnded_ = false;
     std::vector<char> output_;

@@ -34,7 +34,7 @@ uint32_t signatureAt(const char* bytes)
            static_cast<uint32_t>(b[3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
 // One thread's view of the growing archive: a window of bytes read behind the watermark.
 class StreamExtraction::Reader {
@@ -265,7 +265,6 @@ bool StreamExtraction::writeEntry(Reader& reader, const Job& job)
         heldCount_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    diagnostic("unzip: %s left for after the download (%s)\n", job.entry.entry.name.c_str(),
-                restore.problem().c_str());
+    diagnostic("unzip: %s left for after the download (%s)\n", job.entry.entry.name.c_str(), restore.problem().c_str());
     return !restore.failedOnDisk();
 }

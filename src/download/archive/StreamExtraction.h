@@ -83,15 +83,15 @@ private:
     void endThread();
 
     FileWatermark watermark_;
-    std::atomic<bool> abandoned_{false};   // stop at once: the bytes will not come
-    std::atomic<bool> windingDown_{false}; // begin no new entry
+    std::atomic<bool> abandoned_{false};    // stop at once: the bytes will not come
+    std::atomic<bool> windingDown_{false};  // begin no new entry
     int rootFd_ = -1;
 
     std::mutex lock_;  // guards everything below
     std::condition_variable changed_;
-    std::deque<Job> jobs_;       // found by the scanner, not yet taken by a writer
-    bool scanned_ = false;       // the scanner has ended: no more jobs come
-    size_t running_ = 0;         // threads not yet ended
+    std::deque<Job> jobs_;  // found by the scanner, not yet taken by a writer
+    bool scanned_ = false;  // the scanner has ended: no more jobs come
+    size_t running_ = 0;    // threads not yet ended
     std::vector<Streamed> held_;
     std::atomic<size_t> heldCount_{0};
     std::vector<std::thread> threads_;

@@ -232,7 +232,7 @@ struct EntryCopy {
     }
 };
 
-} // namespace
+}  // namespace
 
 struct CZipArchive::Handle {
     ~Handle()

@@ -118,8 +118,9 @@ void blur(QImage& image, int radius)
 QColor mix(const QColor& a, const QColor& b, double t)
 {
     t = std::clamp(t, 0.0, 1.0);
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+    return QColor::fromRgbF(
+        float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+        float(a.blueF() + (b.blueF() - a.blueF()) * t), float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 // The picture is painted at twice its size in the 600 x 400 coordinate space and scaled down at
@@ -192,7 +193,10 @@ void paintClouds(QPainter& p)
 {
     Random r(23);
     p.setPen(Qt::NoPen);
-    struct Band { double y, thickness; int puffs; };
+    struct Band {
+        double y, thickness;
+        int puffs;
+    };
     const Band bands[] = {{104, 10, 26}, {168, 14, 34}, {196, 10, 30}};
     for (const Band& band : bands) {
         double x = r.uniform(-60, 0);
@@ -303,9 +307,9 @@ void paintCastle(QPainter& p, double baseX, double baseY)
 
     // Lit windows.
     Random r(41);
-    const QPointF windows[] = {{baseX + 6, baseY - 62}, {baseX + 6, baseY - 48}, {baseX - 8, baseY - 42},
+    const QPointF windows[] = {{baseX + 6, baseY - 62},  {baseX + 6, baseY - 48},  {baseX - 8, baseY - 42},
                                {baseX - 24, baseY - 30}, {baseX + 24, baseY - 34}, {baseX - 14, baseY - 12},
-                               {baseX + 2, baseY - 14}, {baseX + 16, baseY - 10}};
+                               {baseX + 2, baseY - 14},  {baseX + 16, baseY - 10}};
     for (const QPointF& w : windows) {
         QRadialGradient glow(w, 6);
         glow.setColorAt(0, QColor(255, 200, 110, 120));
@@ -384,8 +388,12 @@ void paintForeground(QPainter& p)
     // Dark wooded shores left and right, framing the lake.
     const QColor near(18, 16, 40), nearEdge(30, 26, 62);
     // Each shore falls from its outer edge to the waterline well below the frame's middle.
-    auto leftGround = [](double x) { return 236 + std::pow(std::max(0.0, x) / 262.0, 2.2) * 180 + 10 * fbm(x / 40.0, 71, 4); };
-    auto rightGround = [](double x) { return 250 + std::pow(std::max(0.0, W - x) / 236.0, 2.2) * 170 + 9 * fbm(x / 38.0, 83, 4); };
+    auto leftGround = [](double x) {
+        return 236 + std::pow(std::max(0.0, x) / 262.0, 2.2) * 180 + 10 * fbm(x / 40.0, 71, 4);
+    };
+    auto rightGround = [](double x) {
+        return 250 + std::pow(std::max(0.0, W - x) / 236.0, 2.2) * 170 + 9 * fbm(x / 38.0, 83, 4);
+    };
     QPainterPath left;
     left.moveTo(-5, H + 5);
     for (double x = -5; x <= 270; x += 0.5)
@@ -406,12 +414,14 @@ void paintForeground(QPainter& p)
     for (int i = 0; i < 52; ++i) {
         const double x = std::pow(r.uniform(), 1.3) * 215 - 10;
         const double t = std::max(0.0, x) / 262.0;
-        paintPine(p, x, leftGround(x) + 4, r.uniform(22, 50) * (1.15 - t * 0.6), mix(near, nearEdge, r.uniform(0, 0.5)));
+        paintPine(p, x, leftGround(x) + 4, r.uniform(22, 50) * (1.15 - t * 0.6),
+                  mix(near, nearEdge, r.uniform(0, 0.5)));
     }
     for (int i = 0; i < 40; ++i) {
         const double x = W + 10 - std::pow(r.uniform(), 1.3) * 190;
         const double t = std::max(0.0, W - x) / 236.0;
-        paintPine(p, x, rightGround(x) + 4, r.uniform(20, 46) * (1.15 - t * 0.6), mix(near, nearEdge, r.uniform(0, 0.5)));
+        paintPine(p, x, rightGround(x) + 4, r.uniform(20, 46) * (1.15 - t * 0.6),
+                  mix(near, nearEdge, r.uniform(0, 0.5)));
     }
 }
 
@@ -635,7 +645,7 @@ bool save(const QImage& image, const QString& path, const char* format, int qual
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -648,7 +658,8 @@ int main(int argc, char** argv)
     QDir().mkpath(out.filePath("images"));
     QDir().mkpath(out.filePath("icons"));
 
-    bool ok = save(paintArtwork().convertToFormat(QImage::Format_RGB32), out.filePath("images/background.jpg"), "JPG", 92);
+    bool ok =
+        save(paintArtwork().convertToFormat(QImage::Format_RGB32), out.filePath("images/background.jpg"), "JPG", 92);
 
     const QColor pink(235, 172, 180), red(220, 54, 74);
     const QColor lightGrey(160, 160, 160), darkGrey(81, 81, 81), midGrey(103, 103, 103);

@@ -13,7 +13,7 @@ std::string bencodedString(const std::string& s)
     return std::to_string(s.size()) + ":" + s;
 }
 
-} // namespace
+}  // namespace
 
 AnnounceTracker::AnnounceTracker() = default;
 

@@ -31,7 +31,7 @@ bool bringLoopbackUp(std::string& reason)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool enterLoopbackOnlyNetwork(std::string& reason)
 {

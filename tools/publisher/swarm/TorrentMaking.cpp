@@ -39,8 +39,8 @@ bool writeGeneratedFiles(const std::filesystem::path& folder, const std::vector<
     return true;
 }
 
-std::string makePrivateTorrent(const std::filesystem::path& root, const std::string& name, const std::string& trackerUrl,
-                               int pieceSize, std::string& error)
+std::string makePrivateTorrent(const std::filesystem::path& root, const std::string& name,
+                               const std::string& trackerUrl, int pieceSize, std::string& error)
 {
     try {
         lt::file_storage storage;

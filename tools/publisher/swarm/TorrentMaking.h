@@ -19,5 +19,5 @@ bool writeGeneratedFiles(const std::filesystem::path& folder, const std::vector<
 // A private torrent (no DHT, no peer exchange, no local discovery) of root/name, a file or a
 // folder, announcing to trackerUrl. pieceSize 0 lets libtorrent choose. Returns the bencoded
 // torrent file, or an empty text with error set.
-std::string makePrivateTorrent(const std::filesystem::path& root, const std::string& name, const std::string& trackerUrl,
-                               int pieceSize, std::string& error);
+std::string makePrivateTorrent(const std::filesystem::path& root, const std::string& name,
+                               const std::string& trackerUrl, int pieceSize, std::string& error);
