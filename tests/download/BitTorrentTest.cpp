@@ -132,16 +132,11 @@ protected:
         ASSERT_FALSE(torrentBytes.empty()) << error;
         LoopbackSeeder::Options options;
         options.uploadRateLimit = uploadRateLimit;
-        options.allowUtp = seederAllowsUtp;
         seeder = std::make_unique<LoopbackSeeder>(torrentBytes, (dir() / "seed").string(), options);
         ASSERT_TRUE(seeder->waitUntilSeeding(30s, error)) << error;
         tracker.addPeer(seeder->port());
         contentFiles = inFolder;
     }
-
-    // Rate measurements set this false: uTP's delay-based congestion control backs off whenever the
-    // loaded machine delays a packet, and would measure the machine rather than a limit.
-    bool seederAllowsUtp = true;
 
     // A later run: the torrent file is in the install folder and recorded, nothing is fetched.
     void torrentAlreadyFetched()
@@ -586,22 +581,18 @@ TEST(BitTorrentStatus, DescribesEachStateAsShown)
 TEST_F(BitTorrentTest, TheDownloadLimitHoldsTheTransferToTheRate)
 {
     constexpr int64_t limit = 2 << 20;
-    seederAllowsUtp = false;
-    makeSwarm({{"data/big.bin", 16 << 20}});
+    // Small pieces: the progress counts whole pieces, and a large one would move it in steps
+    // that a window of a few seconds cannot average out.
+    makeSwarm({{"data/big.bin", 16 << 20}}, 16 * 1024);
     torrentAlreadyFetched();
     launcherState.downloadRateLimit = limit;
     startWorker();
-    // Measured where it is limited, on our side (the seeder's count runs ahead by what the
-    // sockets hold), over the middle of the transfer, from 12 % to 88 % of the payload: the
-    // start (the handshake, the first requests) and the end (the last pieces hashed) are not
-    // the limit's.
-    constexpr int64_t size = 16 << 20;
-    ASSERT_TRUE(waitFor([&] { return launcherState.progressPercent >= 12; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    // The average over the transfer: from the first payload byte the seeder sends to the last
+    // one we have (the progress at 100; the finish's own steps that follow are not the limit's).
+    constexpr int64_t firstBytes = 0, lastBytes = 16 << 20;
+    ASSERT_TRUE(waitFor([&] { return seeder->uploadedPayload() > 0; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const auto first = std::chrono::steady_clock::now();
-    const int64_t firstBytes = size * launcherState.progressPercent / 100;
-    int64_t lastBytes = 0;
-    ASSERT_TRUE(waitFor([&] { return launcherState.progressPercent >= 88; }, 60s, 2ms));
-    lastBytes = size * launcherState.progressPercent / 100;
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 100; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_TRUE(waitFor([] { return detailNow() == completionText; }, 60s, 2ms)) << wideToUtf8(detailNow());
     expectInstalledContent();
