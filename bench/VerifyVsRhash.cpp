@@ -11,6 +11,7 @@
 // in the cache (the first read warms it) and the runs alternate, round by round. Ends with the two
 // ratios and, last, "ratio: N.NN": our throughput divided by rhash's (above 1: we verify faster).
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,11 @@ int measure(const fs::path& archive, const fs::path& game, int rounds)
     }
     std::printf("\nours / cat (read limit) %.2f\n", medians[0] / medians[2]);
     std::printf("ours / rhash            %.2f\n", medians[0] / medians[1]);
+    // The benchmark's own process is ours alone: the tools run as children, nginx on its own.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
+    std::printf("our peak memory: %.1f MiB (limit 64 MiB): %s\n", peakMiB, peakMiB < 64 ? "within" : "ABOVE");
     std::printf("ratio: %.2f\n", medians[0] / medians[1]);
     return 0;
 }
