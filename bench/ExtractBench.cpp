@@ -3,6 +3,7 @@
 //
 //   bench_ExtractBench make <folder>                    writes the sample tree (about 1 GiB, 2,000 files)
 //   bench_ExtractBench run <archive> <workdir> <rounds> measures and prints the ratios
+//   bench_ExtractBench once <archive> <workdir>         ours alone, once: for a profiler
 //
 // Ends with the processor time per byte (ours / bsdtar: below 1 means less work per byte than
 // bsdtar) and, last, "ratio: N.NN": our median throughput divided by bsdtar's (wall clock).
@@ -44,7 +45,8 @@ using bench::Random;
 
 struct Run {
     double seconds = 0;
-    double cpuSeconds = 0;  // user + system, every thread of the run
+    double cpuSeconds = 0;     // user + system, every thread of the run
+    double systemSeconds = 0;  // the kernel's part of it
     long peakKiB = 0;
     uint64_t bytes = 0;
     int files = 0;
@@ -94,6 +96,7 @@ Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAf
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKiB = usage.ru_maxrss;
     run.cpuSeconds = bench::cpuSeconds(usage);
+    run.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outputSize(out, linked, run);
     return run;
@@ -144,8 +147,8 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
             speeds[c].push_back(static_cast<double>(run.bytes) / 1e6 / run.seconds);
             cpuSeconds[c].push_back(run.cpuSeconds);
             peaks[c] = std::max(peaks[c], run.peakKiB);
-            std::printf("round %d  %-30s %7.1f MB/s  %5.2f s processor  %6.1f MiB peak\n", round + 1,
-                        contenders[c].label, speeds[c].back(), run.cpuSeconds, run.peakKiB / 1024.0);
+            std::printf("round %d  %-30s %7.1f MB/s  %5.2f s processor (%.2f s system)  %6.1f MiB peak\n", round + 1,
+                        contenders[c].label, speeds[c].back(), run.cpuSeconds, run.systemSeconds, run.peakKiB / 1024.0);
             std::fflush(stdout);
         }
     }
@@ -182,8 +185,15 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "make")
         return makeTree(argv[2], 1024);
+    if (argc == 4 && std::string(argv[1]) == "once") {
+        const Run run = runOnce(Tool::ours, argv[2], fs::path(argv[3]) / "out", false);
+        std::printf("%s: %.2f s, %.2f s processor (%.2f s system), %.1f MiB peak\n", run.ok ? "done" : "FAILED",
+                    run.seconds, run.cpuSeconds, run.systemSeconds, run.peakKiB / 1024.0);
+        return run.ok ? 0 : 1;
+    }
     if (argc == 5 && std::string(argv[1]) == "run")
         return measure(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
-    std::fprintf(stderr, "usage: %s make <folder> | run <archive> <workdir> <rounds>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s make <folder> | run <archive> <workdir> <rounds> | once <archive> <workdir>\n",
+                 argv[0]);
     return 2;
 }

@@ -30,6 +30,7 @@
 #include "download/archive/ZipArchive.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/BackgroundSync.h"
 #include "platform/HttpClient.h"
 #include "platform/InstallLock.h"
 
@@ -376,7 +377,7 @@ std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
 // one stopped; a request that brings nothing new counts against the entry.
 bool restoreEntry(RemoteArchives& remote, const Archive& archive, const DirectoryEntry& entry, int rootFd,
-                  const std::vector<std::string>& target, std::string& why)
+                  const std::vector<std::string>& target, BackgroundSync& writeback, std::string& why)
 {
     EntryRestore restore(entry, rootFd, target);
     int idle = 0;
@@ -416,6 +417,7 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
         why = restore.problem();
         return false;
     }
+    writeback.written(entry.entry.size);
     return true;
 }
 
@@ -578,6 +580,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         std::mutex problemLock;
         setStatusText(counterText(L"修復遊戲檔案: ", 0, count));
         // Entries from a local copy are extracted one at a time (one zip handle); fetched ones in parallel.
+        BackgroundSync writeback(rootFd);
         inParallel(damaged.size(), maxFetchers, [&](size_t d) {
             const FileJob& job = jobs[damaged[d]];
             Archive& archive = archives[job.archive];
@@ -589,7 +592,8 @@ void verifyArchives(bool repair, VerifyReport& report)
                     std::lock_guard guard(copyLock);
                     restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
                 } else {
-                    restored = restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, why);
+                    restored =
+                        restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, writeback, why);
                 }
             }
             report.damaged[d].repaired = restored;

@@ -21,6 +21,7 @@
 #include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/BackgroundSync.h"
 #include "platform/InstallLock.h"
 
 namespace {
@@ -322,6 +323,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     for (size_t i : order)
         files += targets[i].empty() ? 0 : 1;
 
+    // The kernel writes what the writers wrote to disk meanwhile.
+    BackgroundSync writeback(rootFd);
     // One writer: takes the next entry in index order until none is left. Each writer reads through
     // its own handle on the archive, since one libzip handle serves one thread. Temporary files are
     // made at the top of the folder, so that whatever an interrupted run leaves behind lies where
@@ -339,6 +342,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
                     parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), temporaryFd);
                 if (parentFd >= 0 && parentFd != rootFd)
                     ::close(parentFd);
+                if (written)
+                    writeback.written(entry.size);
                 if (!written) {
                     diagnostic("unzip: %s was not extracted\n", joinArchivePath(folder, entry.name).c_str());
                     allWritten = false;
@@ -372,8 +377,8 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     setDetailText(progressText(count, count));
 
     // The caller deletes the archive once this returns true, so what was written must be on disk
-    // by then. One flush of the file system at the end costs far less than one per file; the
-    // writers have already started each file's way to the disk.
+    // by then. One flush of the file system at the end costs far less than one per file; most of
+    // the bytes are on their way already (writeback).
     if (rootFd >= 0) {
         if (allWritten && ::syncfs(rootFd) != 0)
             allWritten = false;

@@ -306,7 +306,6 @@ std::optional<HeldFile> EntryRestore::keep()
     const timespec times[2] = {{static_cast<time_t>(entry_.entry.modified), 0},
                                {static_cast<time_t>(entry_.entry.modified), 0}};
     ::futimens(fd_, times);
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int fd = fd_;
     fd_ = -1;
     const bool besideTarget = temporaryFolderFd_ < 0;

@@ -115,6 +115,7 @@ StreamExtraction::StreamExtraction(std::string path, std::string into)
     rootFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd_ < 0)
         return;
+    writeback_ = std::make_unique<BackgroundSync>(rootFd_);
     // No thread to spare: extraction from the complete archive does it all, or the writers that
     // exist do what the scanner finds.
     try {
@@ -260,6 +261,7 @@ bool StreamExtraction::writeEntry(Reader& reader, const Job& job)
         at += length;
     }
     if (auto file = restore.keep()) {
+        writeback_->written(job.entry.entry.size);
         std::lock_guard guard(lock_);
         held_.push_back({job.entry, std::move(*file)});
         heldCount_.fetch_add(1, std::memory_order_relaxed);

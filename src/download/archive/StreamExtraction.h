@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/InstalledFiles.h"
+#include "platform/BackgroundSync.h"
 #include "platform/Files.h"
 
 // Extraction of an archive while it downloads. A scanner thread reads the growing file behind the
@@ -86,6 +88,7 @@ private:
     std::atomic<bool> abandoned_{false};    // stop at once: the bytes will not come
     std::atomic<bool> windingDown_{false};  // begin no new entry
     int rootFd_ = -1;
+    std::unique_ptr<BackgroundSync> writeback_;  // gets what the writers wrote on its way to disk
 
     std::mutex lock_;  // guards everything below
     std::condition_variable changed_;

@@ -398,9 +398,6 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         // Linux keeps no creation time that a program may set: access and modification time only.
         const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};
         ::futimens(fd, times);
-        // Start writing the file to disk now, in the background, so that the flush which ends the
-        // extraction finds little left to do.
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (::close(fd) != 0)
         intact = false;
