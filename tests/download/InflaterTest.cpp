@@ -67,44 +67,36 @@ struct Decoded {
     Bytes output;
     size_t consumed = 0;  // input used, summed over the calls
     CInflater::Status status = CInflater::Status::Progress;
-    int calls = 0;
 };
 
-// Feeds input in pieces of inStep bytes with outStep bytes of output room per call, the way the
-// archive readers do: the rest of a piece comes back with the next call; once a piece is used up
-// and the output had room to spare, or a call neither consumed nor produced, the next piece follows.
+// Offers input in pieces of inStep bytes to inflateAll, with outStep bytes of output room, as the
+// archive readers do. A piece must be used up unless the stream ends in it: the readers drop what
+// is left of a piece.
 Decoded decode(CInflater& inflater, const Bytes& input, size_t inStep, size_t outStep)
 {
     Decoded result;
     EXPECT_TRUE(inflater.reset());
     Bytes room(outStep);
-    size_t end = std::min(input.size(), inStep);  // what has been offered so far
-    while (result.calls < 50'000'000) {
+    const CInflater::Sink keep = [&](const uint8_t* data, size_t length) {
+        EXPECT_TRUE(data == room.data() && length <= room.size());
+        result.output.insert(result.output.end(), data, data + length);
+        return true;
+    };
+    while (result.consumed < input.size()) {
+        const size_t piece = std::min(inStep, input.size() - result.consumed);
         size_t used = 0;
-        size_t produced = 0;
-        ++result.calls;
-        result.status = inflater.inflate(input.data() + result.consumed, end - result.consumed, used, room.data(),
-                                         room.size(), produced);
-        EXPECT_LE(used, end - result.consumed);
-        EXPECT_LE(produced, room.size());
+        result.status =
+            inflater.inflateAll(input.data() + result.consumed, piece, used, room.data(), room.size(), keep);
+        EXPECT_LE(used, piece);
         result.consumed += used;
-        result.output.insert(result.output.end(), room.begin(), room.begin() + static_cast<long>(produced));
         if (result.status != CInflater::Status::Progress)
             return result;
-        const bool stalled = used == 0 && produced == 0;
-        // The readers drop what is left of a piece when a call makes no progress: nothing may be left.
-        if (stalled && result.consumed != end) {
-            ADD_FAILURE() << "a call made no progress with " << end - result.consumed << " bytes of input left";
+        if (used < piece) {
+            ADD_FAILURE() << "the decoder stopped with " << piece - used << " bytes of input left";
             return result;
         }
-        if (stalled || (result.consumed == end && produced < room.size())) {
-            if (end == input.size() && stalled)
-                return result;  // everything offered: the decoder wants more than there is
-            end = std::min(input.size(), end + inStep);
-        }
     }
-    ADD_FAILURE() << "no end after " << result.calls << " calls";
-    return result;
+    return result;  // everything offered: the decoder wants more than there is
 }
 
 // Writes deflate bits as the format packs them: values from the lowest bit, Huffman codes from the
@@ -294,6 +286,29 @@ TEST(Inflater, LargeEntryInTheArchiveReadersBuffersMatchesZlib)
         EXPECT_EQ(decoded.consumed, deflated.size());
         EXPECT_EQ(crc32Update(0, decoded.output.data(), decoded.output.size()), crc32_z(0, data.data(), data.size()));
     }
+}
+
+TEST(Inflater, ASinkThatRefusesStopsTheDecodingAndTheNextStreamDecodes)
+{
+    const Bytes data = wordsData(1 << 20, 13);
+    const Bytes deflated = deflateRaw(data, 6);
+    CInflater inflater;
+    ASSERT_TRUE(inflater.reset());
+    Bytes room(64 << 10);
+    size_t given = 0;
+    size_t used = 0;
+    const auto status = inflater.inflateAll(deflated.data(), deflated.size(), used, room.data(), room.size(),
+                                            [&](const uint8_t*, size_t length) {
+                                                given += length;
+                                                return given < (256 << 10);  // a full disk after 256 KiB
+                                            });
+    EXPECT_EQ(status, CInflater::Status::Stopped);
+    EXPECT_EQ(given, size_t{256} << 10) << "not a byte is decoded past the refusal";
+    EXPECT_LT(used, deflated.size());
+
+    const Decoded next = decode(inflater, deflated, 4096, 65536);
+    EXPECT_EQ(next.status, CInflater::Status::End);
+    EXPECT_TRUE(next.output == data);
 }
 
 TEST(Inflater, Crc32MatchesZlibOnAnyLengthAlignmentAndSplit)

@@ -11,6 +11,28 @@
 #include <zlib.h>
 #endif
 
+CInflater::Status CInflater::inflateAll(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* buffer,
+                                        size_t capacity, const Sink& sink)
+{
+    consumed = 0;
+    for (;;) {
+        size_t used = 0;
+        size_t produced = 0;
+        const Status status = inflate(input + consumed, inputLength - consumed, used, buffer, capacity, produced);
+        consumed += used;
+        if (status == Status::Damaged)
+            return status;
+        if (produced > 0 && !sink(buffer, produced))
+            return Status::Stopped;
+        if (status == Status::End)
+            return status;
+        // Done once the input is used up and the buffer had room to spare, or when a call neither
+        // used nor made anything.
+        if ((consumed == inputLength && produced < capacity) || (used == 0 && produced == 0))
+            return Status::Progress;
+    }
+}
+
 #ifdef VOXANE_HAVE_ISAL
 
 // ISA-L's streaming decoder: two and a half times zlib's speed on the entries of game archives

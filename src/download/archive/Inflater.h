@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,10 @@ public:
         Progress,  // more input or more output room is needed
         End,       // the stream's last block has been decoded; anything after it is not read
         Damaged,   // the data is not valid deflate; problem() says why
+        Stopped,   // inflateAll only: its sink refused the output
     };
+    // Takes decoded bytes; false stops the decoding.
+    using Sink = std::function<bool(const uint8_t* data, size_t length)>;
 
     // Starts a new stream. False when no memory is left for the decoder.
     bool reset();
@@ -28,6 +32,12 @@ public:
     // input than was given.
     Status inflate(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* output, size_t outputCapacity,
                    size_t& produced);
+    // Decodes the whole of input, or up to the stream's end, through buffer (capacity bytes): each
+    // time it fills, and at the end, its bytes go to sink. consumed says how much of input was used.
+    // Progress: the input is used up (or, rarely, what is left of it is too little for the decoder
+    // to go on: the caller gives it again with more) and the stream goes on.
+    Status inflateAll(const uint8_t* input, size_t inputLength, size_t& consumed, uint8_t* buffer, size_t capacity,
+                      const Sink& sink);
     const std::string& problem() const { return problem_; }
 
 private:

@@ -252,22 +252,14 @@ bool EntryRestore::feed(const char* data, size_t size)
         return put(data, size);
     if (streamEnded_)
         return true;  // anything behind the end of the deflate stream is ignored, as libzip does
-    auto* out = reinterpret_cast<uint8_t*>(output_.data());
-    const auto* in = reinterpret_cast<const uint8_t*>(data);
-    for (;;) {
-        size_t used = 0;
-        size_t produced = 0;
-        const CInflater::Status status = inflater_->inflate(in, size, used, out, output_.size(), produced);
-        if (status == CInflater::Status::Damaged)
-            return fail(inflater_->problem());
-        if (!put(output_.data(), produced))
-            return false;
-        in += used;
-        size -= used;
-        streamEnded_ = status == CInflater::Status::End;
-        if (streamEnded_ || (size == 0 && produced < output_.size()) || (used == 0 && produced == 0))
-            return true;
-    }
+    size_t used = 0;
+    const CInflater::Status status = inflater_->inflateAll(
+        reinterpret_cast<const uint8_t*>(data), size, used, reinterpret_cast<uint8_t*>(output_.data()), output_.size(),
+        [this](const uint8_t* bytes, size_t length) { return put(reinterpret_cast<const char*>(bytes), length); });
+    if (status == CInflater::Status::Damaged)
+        return fail(inflater_->problem());
+    streamEnded_ = status == CInflater::Status::End;
+    return status != CInflater::Status::Stopped;
 }
 
 bool EntryRestore::commit()

@@ -177,10 +177,12 @@ struct EntryCopy {
             problem = inflater.problem();
             return false;
         }
-        auto* out = reinterpret_cast<uint8_t*>(output);
-        bool ended = false;
+        const CInflater::Sink sink = [this](const uint8_t* bytes, size_t size) {
+            return put(reinterpret_cast<const char*>(bytes), size, true);
+        };
+        CInflater::Status status = CInflater::Status::Progress;
         // Anything behind the end of the deflate stream is ignored, as libzip does.
-        while (!ended) {
+        while (status == CInflater::Status::Progress) {
             const zip_int64_t read = zip_fread(data, input, copyBufferSize);
             if (read < 0) {
                 problem = zip_file_strerror(data);
@@ -188,27 +190,17 @@ struct EntryCopy {
             }
             if (read == 0)
                 break;
-            const auto* in = reinterpret_cast<const uint8_t*>(input);
-            size_t left = static_cast<size_t>(read);
-            for (;;) {
-                size_t consumed = 0;
-                size_t produced = 0;
-                const CInflater::Status status = inflater.inflate(in, left, consumed, out, copyBufferSize, produced);
-                if (status == CInflater::Status::Damaged) {
-                    problem = inflater.problem();
-                    return false;
-                }
-                if (!put(output, produced, true))
-                    return false;
-                in += consumed;
-                left -= consumed;
-                ended = status == CInflater::Status::End;
-                // Done with this input once it is used up and the output had room to spare.
-                if (ended || (left == 0 && produced < copyBufferSize) || (consumed == 0 && produced == 0))
-                    break;
+            size_t used = 0;
+            status = inflater.inflateAll(reinterpret_cast<const uint8_t*>(input), static_cast<size_t>(read), used,
+                                         reinterpret_cast<uint8_t*>(output), copyBufferSize, sink);
+            if (status == CInflater::Status::Damaged) {
+                problem = inflater.problem();
+                return false;
             }
+            if (status == CInflater::Status::Stopped)
+                return false;  // put() said why
         }
-        if (!ended) {
+        if (status != CInflater::Status::End) {
             problem = "the deflate data stops short";
             return false;
         }
