@@ -263,19 +263,23 @@ TEST_F(Archive, DamagedEntryFailsAndNeverReplacesTheInstalledFile)
     const struct {
         const char* what;
         Entry entry;
+        size_t localHeaderByte = SIZE_MAX;  // damage this byte of the entry's local header instead
     } cases[] = {
         {"stored", {"game.dat", stored, ZIP_CM_STORE}},
         {"deflated", {"game.dat", deflated}},
         {"bzip2, checked by libzip", {"game.dat", deflated, ZIP_CM_BZIP2}},
+        {"deflated, its local header's extra field longer than the archive", {"game.dat", deflated}, 29},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         makeZip(archivePath(), {{"first.txt", "first"}, c.entry});
         std::string bytes = readFile(archivePath());
         // In the entry's data: found by its content when stored, else mid-archive, where it dominates.
-        const size_t at = c.entry.method == ZIP_CM_STORE ? bytes.find("marker") + 3 : bytes.size() / 2;
+        size_t at = c.entry.method == ZIP_CM_STORE ? bytes.find("marker") + 3 : bytes.size() / 2;
+        if (c.localHeaderByte != SIZE_MAX)
+            at = bytes.find("PK\3\4", 1) + c.localHeaderByte;
         ASSERT_LT(at, bytes.size());
-        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        bytes[at] = static_cast<char>(bytes[at] ^ (c.localHeaderByte == 29 ? 0xf0 : 0x20));
         writeFile(archivePath(), bytes);
         writeFile(install_ / "game.dat", "the previous version");
 

@@ -13,7 +13,8 @@
 // reads here. Every entry comes out as libzip would list it (CZipEntry: the same name decoding,
 // size, CRC-32, time, directory and encryption flags), so that extraction and verification map it
 // to the same installed file. Pure functions over untrusted bytes: nothing is read outside the
-// views given, every offset is checked against the archive's size. Thread-agnostic.
+// views given, every offset is checked against the archive's size (readDirectoryOfFile alone reads
+// a file). Thread-agnostic.
 
 // How many bytes from the archive's end hold the end record in any case: the record (22 bytes)
 // with the longest comment (65535), the zip64 locator (20) and a zip64 end record (56) before it.
@@ -59,6 +60,11 @@ struct DirectoryEntry {
 // directory's start).
 std::optional<std::vector<DirectoryEntry>> readCentralDirectory(std::string_view directory,
                                                                 const DirectoryLocation& location);
+
+// The directory of a complete archive file open as fd, found through its tail (and zip64 end
+// record) as above: the one function here that reads a file, by positioned reads. nullopt when it
+// cannot be read or found.
+std::optional<std::vector<DirectoryEntry>> readDirectoryOfFile(int fd);
 
 // The local header's length (30 bytes, name and extra field) when header starts with a valid local
 // header; header needs its first 30 bytes only. nullopt otherwise.

@@ -86,52 +86,6 @@ std::wstring progressText(int64_t done, int64_t count)
     return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
 }
 
-bool readAt(int fd, std::string& bytes, uint64_t offset, uint64_t length)
-{
-    bytes.resize(static_cast<size_t>(length));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The central directory of a complete archive file, read by our own parser (libzip does not say
-// where an entry's local header lies). nullopt when it cannot be read.
-std::optional<std::vector<DirectoryEntry>> readDirectoryOf(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::vector<DirectoryEntry>> entries;
-    struct stat info {};
-    std::string bytes;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        const auto size = static_cast<uint64_t>(info.st_size);
-        const uint64_t tail = std::min(size, archiveTailBytes);
-        TailReading reading;
-        if (readAt(fd, bytes, size - tail, tail))
-            reading = readArchiveTail(bytes, size);
-        if (reading.status == TailReading::Status::NeedZip64 && reading.zip64RecordOffset + 56 <= size &&
-            readAt(fd, bytes, reading.zip64RecordOffset, 56)) {
-            if (const auto location = readZip64EndRecord(bytes, reading.zip64RecordOffset, size)) {
-                reading.location = *location;
-                reading.status = TailReading::Status::Found;
-            }
-        }
-        if (reading.status == TailReading::Status::Found &&
-            readAt(fd, bytes, reading.location.offset, reading.location.size))
-            entries = readCentralDirectory(bytes, reading.location);
-    }
-    ::close(fd);
-    return entries;
-}
-
 bool sameEntry(const CZipEntry& a, const CZipEntry& b)
 {
     return a.name == b.name && a.compressionMethod == b.compressionMethod && a.size == b.size &&
@@ -140,14 +94,14 @@ bool sameEntry(const CZipEntry& a, const CZipEntry& b)
 
 // For every entry to be written (a non-empty target), the stream's file for it, or null: the
 // stream's local header at the offset the directory gives must describe the entry exactly.
-std::vector<HeldFile*> matchStreamed(const std::string& archivePath, const std::vector<CZipEntry>& entries,
+std::vector<HeldFile*> matchStreamed(CZipArchive& archive, const std::vector<CZipEntry>& entries,
                                      const std::vector<std::vector<std::string>>& targets,
                                      std::vector<StreamExtraction::Streamed>& streamed)
 {
     std::vector<HeldFile*> files(entries.size(), nullptr);
     if (streamed.empty())
         return files;
-    const auto directory = readDirectoryOf(archivePath);
+    const std::vector<DirectoryEntry>* directory = archive.directory();
     if (!directory)
         return files;
     std::unordered_map<uint64_t, StreamExtraction::Streamed*> atOffset;
@@ -293,7 +247,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
         });
         handled = 0;
         if (rootFd >= 0)
-            streamed = matchStreamed(archive.archivePath, entries, targets, stream->held());
+            streamed = matchStreamed(archive, entries, targets, stream->held());
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!streamed[i]) {
@@ -330,18 +284,31 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     // made at the top of the folder, so that whatever an interrupted run leaves behind lies where
     // removeExtractionLeftovers looks; only a folder on another mount gets its own.
     const auto write = [&](CZipArchive& reader) {
+        // The folder of the writer's last entry stays open: the entries of a folder mostly follow
+        // each other, and opening it level by level costs more system calls than writing a small file.
+        std::vector<std::string> openFolder;
+        int parentFd = -1;
+        int temporaryFd = -1;
+        const auto closeFolder = [&] {
+            if (parentFd >= 0 && parentFd != rootFd)
+                ::close(parentFd);
+            parentFd = -1;
+        };
         for (size_t next; (next = nextEntry++) < order.size();) {
             const size_t i = order[next];
             const std::vector<std::string>& target = targets[i];
             if (!target.empty()) {
                 CZipEntry entry = entries[i];
                 entry.archive = &reader;
-                const int parentFd = openEntryFolder(rootFd, target);
-                const int temporaryFd = temporaryFolderFor(rootFd, parentFd);
+                if (parentFd < 0 ||
+                    !std::equal(openFolder.begin(), openFolder.end(), target.begin(), target.end() - 1)) {
+                    closeFolder();
+                    parentFd = openEntryFolder(rootFd, target);
+                    temporaryFd = temporaryFolderFor(rootFd, parentFd);
+                    openFolder.assign(target.begin(), target.end() - 1);
+                }
                 const bool written =
                     parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), temporaryFd);
-                if (parentFd >= 0 && parentFd != rootFd)
-                    ::close(parentFd);
                 if (written)
                     writeback.written(entry.size);
                 if (!written) {
@@ -353,6 +320,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
             ++handled;
             showProgress();
         }
+        closeFolder();
     };
 
     // Inflation, checksums and copies into the page cache keep one core busy: writers in parallel
@@ -364,6 +332,7 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
         auto reader = std::make_unique<CZipArchive>(archive.archivePath);
         if (!reader->open())
             break;
+        archive.shareDirectoryWith(*reader);
         try {
             threads.emplace_back(write, std::ref(*reader));
         } catch (const std::system_error&) {

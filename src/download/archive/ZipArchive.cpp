@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <zip.h>
 
 #include "common/Diagnostics.h"
 #include "common/Utils.h"
+#include "download/archive/CentralDirectory.h"
 #include "download/archive/Inflater.h"
 #include "platform/Files.h"
 
@@ -207,6 +210,50 @@ struct EntryCopy {
         return true;
     }
 
+    // The entry's deflate data, found at [offset, offset + length) of the archive, read straight
+    // into the input buffer and inflated: none of libzip's layers and caches in between.
+    bool inflateAt(int archiveFd, uint64_t offset, uint64_t length, CInflater& inflater)
+    {
+        if (!inflater.reset()) {
+            problem = inflater.problem();
+            return false;
+        }
+        const CInflater::Sink sink = [this](const uint8_t* bytes, size_t size) {
+            return put(reinterpret_cast<const char*>(bytes), size, true);
+        };
+        CInflater::Status status = CInflater::Status::Progress;
+        const uint64_t end = offset + length;
+        // Anything behind the end of the deflate stream is ignored, as libzip does.
+        for (uint64_t at = offset; at < end && status == CInflater::Status::Progress;) {
+            const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, copyBufferSize));
+            const ssize_t got = ::pread(archiveFd, input, want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                problem = got < 0 ? std::string("cannot read the archive: ") + std::strerror(errno)
+                                  : "the archive stops short";
+                return false;
+            }
+            size_t used = 0;
+            status = inflater.inflateAll(reinterpret_cast<const uint8_t*>(input), static_cast<size_t>(got), used,
+                                         reinterpret_cast<uint8_t*>(output), copyBufferSize, sink);
+            if (status == CInflater::Status::Damaged) {
+                problem = inflater.problem();
+                return false;
+            }
+            if (status == CInflater::Status::Stopped)
+                return false;  // put() said why
+            if (used == 0)
+                break;
+            at += used;
+        }
+        if (status != CInflater::Status::End) {
+            problem = "the deflate data stops short";
+            return false;
+        }
+        return true;
+    }
+
     // Stored data and any other method, inflated and checked by libzip.
     bool throughLibzip()
     {
@@ -235,9 +282,41 @@ struct CZipArchive::Handle {
             ::close(fd);
     }
     int fd = -1;
+    uint64_t size = 0;
     std::unique_ptr<ArchiveReader> reader;
     zip_t* archive = nullptr;
+    // Our own reading of the directory, for where each entry's data lies; read on first need.
+    std::shared_ptr<const std::vector<DirectoryEntry>> directory;
+    bool directoryRead = false;
 };
+
+namespace {
+
+// Where the deflate data of entry begins in the archive, when our own reading of the directory
+// lists the entry as libzip does and its local header is sound: compressedSize bytes from there.
+std::optional<uint64_t> dataOffset(const CZipEntry& entry, int fd, uint64_t archiveSize,
+                                   const std::vector<DirectoryEntry>& directory)
+{
+    if (entry.index >= directory.size())
+        return std::nullopt;
+    const DirectoryEntry& record = directory[static_cast<size_t>(entry.index)];
+    const CZipEntry& listed = record.entry;
+    if (listed.name != entry.name || listed.compressionMethod != entry.compressionMethod ||
+        listed.compressedSize != entry.compressedSize || listed.size != entry.size || listed.crc != entry.crc ||
+        listed.isEncrypted)
+        return std::nullopt;
+    char header[localHeaderFixedBytes];
+    if (::pread(fd, header, sizeof header, static_cast<off_t>(record.localHeaderOffset)) !=
+        static_cast<ssize_t>(sizeof header))
+        return std::nullopt;
+    const auto length = localHeaderLength(std::string_view(header, sizeof header));
+    if (!length || record.localHeaderOffset > archiveSize || *length > archiveSize - record.localHeaderOffset ||
+        entry.compressedSize > archiveSize - record.localHeaderOffset - *length)
+        return std::nullopt;
+    return record.localHeaderOffset + *length;
+}
+
+}  // namespace
 
 CZipArchive::CZipArchive(std::string path) : archivePath(std::move(path)) {}
 
@@ -254,7 +333,8 @@ bool CZipArchive::open()
     struct stat info {};
     if (handle->fd < 0 || ::fstat(handle->fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    handle->reader = std::make_unique<ArchiveReader>(handle->fd, static_cast<uint64_t>(info.st_size));
+    handle->size = static_cast<uint64_t>(info.st_size);
+    handle->reader = std::make_unique<ArchiveReader>(handle->fd, handle->size);
     zip_source_t* source = zip_source_function_create(ArchiveReader::callback, handle->reader.get(), nullptr);
     if (!source)
         return false;
@@ -308,6 +388,27 @@ std::vector<CZipEntry> CZipArchive::listEntries() const
     return entries;
 }
 
+const std::vector<DirectoryEntry>* CZipArchive::directory()
+{
+    if (!handle_)
+        return nullptr;
+    if (!handle_->directoryRead) {
+        if (auto records = readDirectoryOfFile(handle_->fd))
+            handle_->directory = std::make_shared<const std::vector<DirectoryEntry>>(std::move(*records));
+        handle_->directoryRead = true;
+    }
+    return handle_->directory.get();
+}
+
+void CZipArchive::shareDirectoryWith(CZipArchive& other)
+{
+    if (!handle_ || !other.handle_)
+        return;
+    directory();
+    other.handle_->directory = handle_->directory;
+    other.handle_->directoryRead = true;
+}
+
 std::string CZipArchive::temporaryName()
 {
     static std::atomic<uint64_t> counter{0};
@@ -338,15 +439,23 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
 {
     if (entry.archive != this || !handle_ || fileName.empty())
         return false;
-    // Deflated entries are read as they lie in the archive and inflated and checked here, with
-    // large buffers: libzip's own inflation works in 8 KiB steps and costs a quarter more
-    // processor time. Everything else, stored entries included, goes through libzip, which checks
-    // the CRC itself.
+    // Deflated entries are inflated and checked here, with large buffers (libzip's own inflation
+    // works in 8 KiB steps and costs a quarter more processor time), their data read straight
+    // from where our reading of the directory finds it, or else as libzip reads it raw.
+    // Everything else, stored entries included, goes through libzip, which checks the CRC itself.
     const bool raw = entry.compressionMethod == ZIP_CM_DEFLATE;
-    zip_file_t* data = zip_fopen_index(handle_->archive, entry.index, raw ? ZIP_FL_COMPRESSED : 0);
-    if (!data) {
-        diagnostic("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
-        return false;
+    std::optional<uint64_t> rawFrom;
+    if (raw && !entry.isEncrypted) {
+        if (const auto* records = directory())
+            rawFrom = dataOffset(entry, handle_->fd, handle_->size, *records);
+    }
+    zip_file_t* data = nullptr;
+    if (!rawFrom) {
+        data = zip_fopen_index(handle_->archive, entry.index, raw ? ZIP_FL_COMPRESSED : 0);
+        if (!data) {
+            diagnostic("unzip: cannot read %s (%s)\n", entry.name.c_str(), zip_strerror(handle_->archive));
+            return false;
+        }
     }
     // A fresh file: never one that anybody else writes, nor a file of the folder that happens to
     // bear such a name.
@@ -361,7 +470,8 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     }
     if (fd < 0) {
         diagnostic("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
-        zip_fclose(data);
+        if (data)
+            zip_fclose(data);
         return false;
     }
     if (!input_) {
@@ -371,8 +481,10 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
     }
 
     EntryCopy copy(data, fd, input_.get(), output_.get(), entry.size);
-    bool intact = raw ? copy.inflateChecked(*inflater_) : copy.throughLibzip();
-    if (zip_fclose(data) != 0 && intact) {
+    bool intact = rawFrom ? copy.inflateAt(handle_->fd, *rawFrom, entry.compressedSize, *inflater_)
+                  : raw   ? copy.inflateChecked(*inflater_)
+                          : copy.throughLibzip();
+    if (data && zip_fclose(data) != 0 && intact) {
         copy.problem = "the entry did not close cleanly";
         intact = false;
     }

@@ -7,6 +7,7 @@
 
 class CInflater;
 class CZipArchive;
+struct DirectoryEntry;
 
 // One entry of an archive as the archive lists it. Plain data; it stays valid only as long as the
 // archive that listed it.
@@ -53,6 +54,14 @@ public:
     // several threads at once, each with its own instance.
     bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName,
                         int temporaryFolderFd = -1);
+
+    // The archive's central directory as our own reader (CentralDirectory.h) finds it, in index
+    // order: read on first need (extraction uses it to find entries' data) and shared with the
+    // instances given to shareDirectoryWith; null when it cannot be read or the archive is not open.
+    const std::vector<DirectoryEntry>* directory();
+    // other, open on the same archive, takes this instance's reading of the directory instead of
+    // reading it again.
+    void shareDirectoryWith(CZipArchive& other);
 
     // The names files are written under before they are renamed into place: temporaryPrefix, the
     // process id, a number of this process, ".part". No two writers, in this or another process,
