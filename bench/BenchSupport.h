@@ -45,6 +45,20 @@ inline double cpuSeconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Processor time the whole machine has spent busy so far, every processor and every kind of work
+// counted (processes, the kernel's threads, interrupts), from /proc/stat. The difference over a
+// run counts what the run made the machine do, its disk's writeback included, whoever did it; on a
+// quiet machine little else is in it.
+inline double machineBusySeconds()
+{
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(user + nice + system + irq + softirq) / tick;
+}
+
 struct RunResult {
     bool ok = false;        // it exited with 0 within its time
     double seconds = 0;     // from the start to its exit

@@ -6,7 +6,8 @@
 //   bench_ExtractBench once <archive> <workdir>         ours alone, once: for a profiler
 //
 // Ends with the processor time per byte (ours / bsdtar: below 1 means less work per byte than
-// bsdtar) and, last, "ratio: N.NN": our median throughput divided by bsdtar's (wall clock).
+// bsdtar), of the processes and of the whole machine over runs that end on disk, and, last,
+// "ratio: N.NN": our median throughput divided by bsdtar's (wall clock).
 //
 // Each run is a child process (ours forks and calls unzipToFolder, the peers are executed), so
 // wait4 gives every run its own peak resident size. Before each run the previous output is removed
@@ -45,8 +46,9 @@ using bench::Random;
 
 struct Run {
     double seconds = 0;
-    double cpuSeconds = 0;     // user + system, every thread of the run
-    double systemSeconds = 0;  // the kernel's part of it
+    double cpuSeconds = 0;      // user + system, every thread of the run
+    double systemSeconds = 0;   // the kernel's part of it
+    double machineSeconds = 0;  // the whole machine's busy time over the run (its sync included)
     long peakKiB = 0;
     uint64_t bytes = 0;
     int files = 0;
@@ -77,6 +79,7 @@ Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAf
     ::sync();
 
     Run run;
+    const double busyBefore = bench::machineBusySeconds();
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -94,6 +97,7 @@ Run runOnce(Tool tool, const fs::path& archive, const fs::path& out, bool syncAf
     if (syncAfter)
         ::sync();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.machineSeconds = bench::machineBusySeconds() - busyBefore;
     run.peakKiB = usage.ru_maxrss;
     run.cpuSeconds = bench::cpuSeconds(usage);
     run.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
@@ -125,6 +129,7 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     constexpr size_t count = std::size(contenders);
     std::vector<double> speeds[count];
     std::vector<double> cpuSeconds[count];
+    std::vector<double> machineSeconds[count];
     long peaks[count] = {};
     uint64_t expectedBytes = 0;
     int expectedFiles = 0;
@@ -146,9 +151,12 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
             }
             speeds[c].push_back(static_cast<double>(run.bytes) / 1e6 / run.seconds);
             cpuSeconds[c].push_back(run.cpuSeconds);
+            machineSeconds[c].push_back(run.machineSeconds);
             peaks[c] = std::max(peaks[c], run.peakKiB);
-            std::printf("round %d  %-30s %7.1f MB/s  %5.2f s processor (%.2f s system)  %6.1f MiB peak\n", round + 1,
-                        contenders[c].label, speeds[c].back(), run.cpuSeconds, run.systemSeconds, run.peakKiB / 1024.0);
+            std::printf(
+                "round %d  %-30s %7.1f MB/s  %5.2f s processor (%.2f s system), machine %5.2f s  %6.1f MiB peak\n",
+                round + 1, contenders[c].label, speeds[c].back(), run.cpuSeconds, run.systemSeconds, run.machineSeconds,
+                run.peakKiB / 1024.0);
             std::fflush(stdout);
         }
     }
@@ -161,8 +169,9 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     double medians[count];
     for (size_t c = 0; c < count; ++c) {
         medians[c] = median(speeds[c]);
-        std::printf("%-30s %7.1f MB/s  %5.2f s processor  peak memory %6.1f MiB\n", contenders[c].label, medians[c],
-                    median(cpuSeconds[c]), peaks[c] / 1024.0);
+        std::printf("%-30s %7.1f MB/s  %5.2f s processor, machine %5.2f s  peak memory %6.1f MiB\n",
+                    contenders[c].label, medians[c], median(cpuSeconds[c]), median(machineSeconds[c]),
+                    peaks[c] / 1024.0);
     }
     std::printf("\nours / bsdtar          %.2f\n", medians[0] / medians[1]);
     std::printf("ours / (bsdtar + sync) %.2f\n", medians[0] / medians[2]);
@@ -172,6 +181,13 @@ int measure(const fs::path& archive, const fs::path& work, int rounds)
     const double bytes = static_cast<double>(expectedBytes);
     const double oursPerByte = median(cpuSeconds[0]) / bytes, bsdtarPerByte = median(cpuSeconds[1]) / bytes;
     std::printf("processor time per byte: ours %.2f ns, bsdtar %.2f ns\n", oursPerByte * 1e9, bsdtarPerByte * 1e9);
+    // The process's own time leaves out what the kernel does for it elsewhere: above all the
+    // writeback, which for us runs during the extraction (its completions partly land on our
+    // threads) and for bsdtar only after it has exited. The machine's busy time over a run that
+    // ends on disk counts all of it, for both alike.
+    const double machineRatio = median(machineSeconds[0]) / median(machineSeconds[2]);
+    std::printf("machine's processor time per byte, both on disk: ours %.2f ns, bsdtar + sync %.2f ns: %.2f\n",
+                median(machineSeconds[0]) / bytes * 1e9, median(machineSeconds[2]) / bytes * 1e9, machineRatio);
     std::printf("ours peak memory %.1f MiB (limit 64 MiB): %s\n", peaks[0] / 1024.0,
                 peaks[0] < 64 * 1024 ? "within" : "EXCEEDED");
     std::printf("processor time per byte, ours / bsdtar: %.2f\n", bsdtarPerByte > 0 ? oursPerByte / bsdtarPerByte : 0);
