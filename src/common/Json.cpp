@@ -89,5 +89,14 @@ bool parseJson(rapidjson::Document& doc, std::string_view text, JsonText form, s
     }
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    return parseStream(doc, stream, error);
+    if (!parseStream(doc, stream, error))
+        return false;
+    // The reader takes a zero byte for the end of the text: one after the value is more text.
+    if (bytes.Tell() < text.size()) {
+        doc.SetNull();
+        if (error)
+            *error = "a zero byte after the value at offset " + std::to_string(bytes.Tell());
+        return false;
+    }
+    return true;
 }

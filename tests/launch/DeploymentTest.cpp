@@ -81,6 +81,9 @@ TEST(Deployment, RejectsBadDocumentsWithoutEchoingSecrets)
         doc(",\"x\":" + std::string(64, '[') + std::string(64, ']')),
         std::string(1000000, '['),
         doc(",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']')),
+        // A whole document, then a zero byte and more: the file is damaged, not shorter.
+        doc("") + std::string("\0", 1),
+        doc("") + std::string("\0{\"apiHost\":\"elsewhere\"}", 26),
     };
     for (const auto& text : bad) {
         Deployment d;
