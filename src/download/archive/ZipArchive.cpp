@@ -173,8 +173,11 @@ struct EntryCopy {
         return false;
     }
 
-    // The entry's deflate stream as it lies in the archive, inflated.
-    bool inflateChecked(CInflater& inflater)
+    // The entry's deflate stream inflated. readPiece(used) puts the next compressed bytes into
+    // the input buffer, used being how many of the last piece the decoder took (it starts again
+    // behind them), and returns their count: 0 at the end of the entry's data, -1 on failure
+    // (problem set).
+    template <class ReadPiece> bool inflateFrom(CInflater& inflater, ReadPiece readPiece)
     {
         if (!inflater.reset()) {
             problem = inflater.problem();
@@ -185,23 +188,22 @@ struct EntryCopy {
         };
         CInflater::Status status = CInflater::Status::Progress;
         // Anything behind the end of the deflate stream is ignored, as libzip does.
-        while (status == CInflater::Status::Progress) {
-            const zip_int64_t read = zip_fread(data, input, copyBufferSize);
-            if (read < 0) {
-                problem = zip_file_strerror(data);
+        for (size_t used = 0; status == CInflater::Status::Progress;) {
+            const int64_t got = readPiece(used);
+            if (got < 0)
                 return false;
-            }
-            if (read == 0)
-                break;
-            size_t used = 0;
-            status = inflater.inflateAll(reinterpret_cast<const uint8_t*>(input), static_cast<size_t>(read), used,
-                                         reinterpret_cast<uint8_t*>(output), copyBufferSize, sink);
+            used = 0;
+            if (got > 0)
+                status = inflater.inflateAll(reinterpret_cast<const uint8_t*>(input), static_cast<size_t>(got), used,
+                                             reinterpret_cast<uint8_t*>(output), copyBufferSize, sink);
             if (status == CInflater::Status::Damaged) {
                 problem = inflater.problem();
                 return false;
             }
             if (status == CInflater::Status::Stopped)
                 return false;  // put() said why
+            if (used == 0)
+                break;  // the end of the data, or a decoder that can make nothing of what is left
         }
         if (status != CInflater::Status::End) {
             problem = "the deflate data stops short";
@@ -210,48 +212,39 @@ struct EntryCopy {
         return true;
     }
 
+    // The entry's deflate stream as libzip reads it raw from the archive.
+    bool inflateChecked(CInflater& inflater)
+    {
+        return inflateFrom(inflater, [this](size_t) -> int64_t {
+            const zip_int64_t read = zip_fread(data, input, copyBufferSize);
+            if (read < 0)
+                problem = zip_file_strerror(data);
+            return read;
+        });
+    }
+
     // The entry's deflate data, found at [offset, offset + length) of the archive, read straight
-    // into the input buffer and inflated: none of libzip's layers and caches in between.
+    // into the input buffer: none of libzip's layers and caches in between.
     bool inflateAt(int archiveFd, uint64_t offset, uint64_t length, CInflater& inflater)
     {
-        if (!inflater.reset()) {
-            problem = inflater.problem();
-            return false;
-        }
-        const CInflater::Sink sink = [this](const uint8_t* bytes, size_t size) {
-            return put(reinterpret_cast<const char*>(bytes), size, true);
-        };
-        CInflater::Status status = CInflater::Status::Progress;
         const uint64_t end = offset + length;
-        // Anything behind the end of the deflate stream is ignored, as libzip does.
-        for (uint64_t at = offset; at < end && status == CInflater::Status::Progress;) {
-            const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, copyBufferSize));
-            const ssize_t got = ::pread(archiveFd, input, want, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
+        uint64_t at = offset;
+        return inflateFrom(inflater, [&](size_t used) -> int64_t {
+            at += used;
+            for (;;) {
+                const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, copyBufferSize));
+                if (want == 0)
+                    return 0;
+                const ssize_t got = ::pread(archiveFd, input, want, static_cast<off_t>(at));
+                if (got > 0)
+                    return got;
+                if (got < 0 && errno == EINTR)
+                    continue;
                 problem = got < 0 ? std::string("cannot read the archive: ") + std::strerror(errno)
                                   : "the archive stops short";
-                return false;
+                return -1;
             }
-            size_t used = 0;
-            status = inflater.inflateAll(reinterpret_cast<const uint8_t*>(input), static_cast<size_t>(got), used,
-                                         reinterpret_cast<uint8_t*>(output), copyBufferSize, sink);
-            if (status == CInflater::Status::Damaged) {
-                problem = inflater.problem();
-                return false;
-            }
-            if (status == CInflater::Status::Stopped)
-                return false;  // put() said why
-            if (used == 0)
-                break;
-            at += used;
-        }
-        if (status != CInflater::Status::End) {
-            problem = "the deflate data stops short";
-            return false;
-        }
-        return true;
+        });
     }
 
     // Stored data and any other method, inflated and checked by libzip.
