@@ -82,8 +82,8 @@ TEST(Deployment, RejectsBadDocumentsWithoutEchoingSecrets)
         std::string(1000000, '['),
         doc(",\"x\":" + std::string(1000000, '[') + std::string(1000000, ']')),
         // A whole document, then a zero byte and more: the file is damaged, not shorter.
-        doc("") + std::string("\0", 1),
-        doc("") + std::string("\0{\"apiHost\":\"elsewhere\"}", 26),
+        doc("") + std::string(1, '\0'),
+        doc("") + std::string(1, '\0') + R"({"apiHost":"elsewhere"})",
     };
     for (const auto& text : bad) {
         Deployment d;
