@@ -216,6 +216,27 @@ TEST_F(StreamExtractionTest, EveryFileOfACommonArchiveComesFromTheStream)
     }
 }
 
+// A streamed file takes the place of an empty folder that stands where it belongs; a folder with
+// anything in it stays as it is, and the extraction fails.
+TEST_F(StreamExtractionTest, AStreamedFileReplacesOnlyAnEmptyFolderInItsWay)
+{
+    const ZipFiles files = {{"Voxane/a.txt", sampleText(50'000, 3)}, {"Voxane/b/c.bin", makeContent(40'000, 4)}};
+    fs::create_directories(install_ / "Voxane/a.txt");
+    fs::create_directories(install_ / "Voxane/b/c.bin");
+    writeFile(install_ / "Voxane/b/c.bin/kept.txt", "the player's");
+    const fs::path made = dir() / "made.zip";
+    ASSERT_TRUE(makeZipArchive(made, files));
+    const std::string archive = readFile(made);
+    StreamExtraction stream(archivePath().string(), install_.string());
+    writeUpTo(stream, archive, archive.size());
+    ASSERT_TRUE(waitFor([&] { return stream.heldCount() == files.size(); }, 20s)) << stream.heldCount();
+
+    EXPECT_FALSE(extract(stream));
+    EXPECT_EQ(readFile(install_ / "Voxane/a.txt"), files[0].second);
+    EXPECT_EQ(readFile(install_ / "Voxane/b/c.bin/kept.txt"), "the player's");
+    EXPECT_TRUE(temporaryInodes().empty());
+}
+
 // The downloader cuts the file it follows (an answer that starts the file over) and writes it
 // again: the stream never reads past the lowered mark, and what it wrote before still counts
 // only where the directory confirms it.

@@ -162,6 +162,27 @@ int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool cre
     return current;
 }
 
+int OpenFolder::of(const std::vector<std::string>& target)
+{
+    if (target.empty())
+        return -1;
+    if (fd_ < 0 || !std::equal(parts_.begin(), parts_.end(), target.begin(), target.end() - 1)) {
+        close();
+        fd_ = openEntryFolder(rootFd_, target, true);
+        temporaryFd_ = temporaryFolderFor(rootFd_, fd_);
+        parts_.assign(target.begin(), target.end() - 1);
+    }
+    return fd_;
+}
+
+void OpenFolder::close()
+{
+    if (fd_ >= 0 && fd_ != rootFd_)
+        ::close(fd_);
+    fd_ = -1;
+    temporaryFd_ = -1;
+}
+
 int temporaryFolderFor(int rootFd, int parentFd)
 {
     return parentFd == rootFd || renamableBetween(rootFd, parentFd) ? rootFd : -1;
@@ -249,13 +270,14 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
         if (rootFd >= 0)
             streamed = matchStreamed(archive, entries, targets, stream->held());
     }
+    OpenFolder placing(rootFd);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!streamed[i]) {
             order.push_back(i);
             continue;
         }
         std::string why;
-        if (!placeHeldFile(rootFd, *streamed[i], &why)) {
+        if (!placeHeldFile(rootFd, *streamed[i], placing.of(streamed[i]->target), &why)) {
             diagnostic("unzip: %s was not extracted (%s)\n", joinArchivePath(folder, entries[i].name).c_str(),
                        why.c_str());
             allWritten = false;
@@ -284,29 +306,15 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     // made at the top of the folder, so that whatever an interrupted run leaves behind lies where
     // removeExtractionLeftovers looks; only a folder on another mount gets its own.
     const auto write = [&](CZipArchive& reader) {
-        // The folder of the writer's last entry stays open: the entries of a folder mostly follow
-        // each other, and opening it level by level costs more system calls than writing a small file.
-        std::vector<std::string> openFolder;
-        int parentFd = -1;
-        int temporaryFd = -1;
-        const auto closeFolder = [&] {
-            if (parentFd >= 0 && parentFd != rootFd)
-                ::close(parentFd);
-            parentFd = -1;
-        };
+        OpenFolder folders(rootFd);
         for (size_t next; (next = nextEntry++) < order.size();) {
             const size_t i = order[next];
             const std::vector<std::string>& target = targets[i];
             if (!target.empty()) {
                 CZipEntry entry = entries[i];
                 entry.archive = &reader;
-                if (parentFd < 0 ||
-                    !std::equal(openFolder.begin(), openFolder.end(), target.begin(), target.end() - 1)) {
-                    closeFolder();
-                    parentFd = openEntryFolder(rootFd, target);
-                    temporaryFd = temporaryFolderFor(rootFd, parentFd);
-                    openFolder.assign(target.begin(), target.end() - 1);
-                }
+                const int parentFd = folders.of(target);
+                const int temporaryFd = folders.temporaryFolder();
                 const bool written =
                     parentFd >= 0 && reader.extractEntryAt(entry, parentFd, target.back(), temporaryFd);
                 if (written)
@@ -320,7 +328,6 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
             ++handled;
             showProgress();
         }
-        closeFolder();
     };
 
     // Inflation, checksums and copies into the page cache keep one core busy: writers in parallel

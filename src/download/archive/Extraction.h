@@ -60,6 +60,30 @@ std::string joinedTarget(const std::vector<std::string>& target);
 // way. Returns rootFd itself for a file at the top, -1 on failure; the caller closes any other
 // descriptor.
 int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool create = true);
+// The folder of the last target asked for, kept open for the targets after it: the entries of a
+// folder mostly follow each other, and opening one level by level costs more system calls than
+// writing a small file. One thread uses an instance.
+class OpenFolder {
+public:
+    explicit OpenFolder(int rootFd) : rootFd_(rootFd) {}
+    ~OpenFolder() { close(); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // openEntryFolder(rootFd, target, true), or the folder already open when it is the same one.
+    // -1 when it cannot be opened; the descriptor stays the instance's.
+    int of(const std::vector<std::string>& target);
+    // temporaryFolderFor(rootFd, the open folder).
+    int temporaryFolder() const { return temporaryFd_; }
+    void close();
+
+private:
+    const int rootFd_;
+    std::vector<std::string> parts_;  // the open folder's path below the root
+    int fd_ = -1;
+    int temporaryFd_ = -1;
+};
+
 // The folder in which the temporary file for a file in parentFd is made: rootFd, where
 // removeExtractionLeftovers finds what an interrupted run leaves, unless parentFd lies on another
 // mount (-1: parentFd itself).

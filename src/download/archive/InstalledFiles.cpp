@@ -26,9 +26,11 @@ constexpr uint64_t localExtraAllowance = 256;
 bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentFd, const std::string& name,
                 std::string& problem)
 {
-    // A folder where the file belongs: removed when empty, never with anything in it.
-    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
     if (::renameat(temporaryFolderFd, temporary.c_str(), parentFd, name.c_str()) == 0)
+        return true;
+    // A folder where the file belongs: removed when empty, never with anything in it.
+    if (errno == EISDIR && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 &&
+        ::renameat(temporaryFolderFd, temporary.c_str(), parentFd, name.c_str()) == 0)
         return true;
     const int error = errno;
     ::unlinkat(temporaryFolderFd, temporary.c_str(), 0);
@@ -40,10 +42,9 @@ bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentF
 
 }  // namespace
 
-bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem)
+bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem)
 {
     std::string why;
-    const int parentFd = file.target.empty() ? -1 : openEntryFolder(rootFd, file.target, true);
     bool placed = false;
     if (parentFd < 0) {
         why = "its folder cannot be made";
@@ -52,8 +53,6 @@ bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem)
     } else {
         placed = putInPlace(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back(), why);
     }
-    if (parentFd >= 0 && parentFd != rootFd)
-        ::close(parentFd);
     if (problem)
         *problem = why;
     return placed;

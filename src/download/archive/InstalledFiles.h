@@ -39,11 +39,11 @@ struct HeldFile {
     bool besideTarget = false;        // ... in the target's folder (another mount), else at the top
 };
 
-// Renames a held file into place below rootFd, making the folders on the way (none followed
-// through a symbolic link). An empty folder where the file belongs is removed first; a folder with
-// anything in it stays, and the placing fails. On failure the temporary file is removed and
-// problem (when given) says why.
-bool placeHeldFile(int rootFd, const HeldFile& file, std::string* problem = nullptr);
+// Renames a held file into place below rootFd, into parentFd: the folder that holds its target,
+// as openEntryFolder(rootFd, file.target, true) opens it (-1: it could not be made). An empty
+// folder where the file belongs is removed; a folder with anything in it stays, and the placing
+// fails. On failure the temporary file is removed and problem (when given) says why.
+bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem = nullptr);
 // Removes a held file's temporary file.
 void discardHeldFile(int rootFd, const HeldFile& file);
 
