@@ -377,7 +377,7 @@ std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
 // one stopped; a request that brings nothing new counts against the entry.
 bool restoreEntry(RemoteArchives& remote, const Archive& archive, const DirectoryEntry& entry, int rootFd,
-                  const std::vector<std::string>& target, BackgroundSync& writeback, std::string& why)
+                  const std::vector<std::string>& target, std::string& why)
 {
     EntryRestore restore(entry, rootFd, target);
     int idle = 0;
@@ -417,7 +417,6 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
         why = restore.problem();
         return false;
     }
-    writeback.written(entry.entry.size);
     return true;
 }
 
@@ -592,9 +591,10 @@ void verifyArchives(bool repair, VerifyReport& report)
                     std::lock_guard guard(copyLock);
                     restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
                 } else {
-                    restored =
-                        restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, writeback, why);
+                    restored = restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, why);
                 }
+                if (restored)
+                    writeback.written(archive.entries[job.entry].entry.size);
             }
             report.damaged[d].repaired = restored;
             const int64_t finished = ++done;

@@ -74,6 +74,22 @@ bool writeAll(int fd, std::string_view data)
     return true;
 }
 
+ssize_t readAt(int fd, char* data, size_t length, uint64_t offset)
+{
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 void FileWatermark::set(int64_t bytes)
 {
     {

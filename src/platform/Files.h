@@ -29,6 +29,11 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
 // write fails (errno tells why) or writes nothing.
 bool writeAll(int fd, std::string_view data);
 
+// Reads up to length bytes of fd from offset on into data, going on after a short read or an
+// interrupted call: the count read, less than length only where the file ends, or -1 when a read
+// fails (errno tells why).
+ssize_t readAt(int fd, char* data, size_t length, uint64_t offset);
+
 // How many bytes of a file that is being written may be read, from byte 0: the writer raises the
 // mark once bytes are written and lowers it before it cuts the file; readers wait for it. Closing
 // says that no more bytes will come (the writer ended, or the reader is no longer wanted).

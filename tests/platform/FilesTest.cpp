@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -98,4 +100,24 @@ TEST_F(FilesTest, AFailedReplacementLeavesTheOldFileAndNoTemporaryFile)
     // No temporary file can be made where the folder does not exist.
     EXPECT_FALSE(replaceFileAtomically("missing/state.json", "new", &failure));
     EXPECT_EQ(failure, FileReplaceFailure::CannotCreate);
+}
+
+TEST_F(FilesTest, ReadsAtAnOffsetUpToTheFilesEnd)
+{
+    writeFile(dir() / "data", "0123456789");
+    const int fd = ::open((dir() / "data").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const struct {
+        uint64_t offset;
+        size_t length;
+        std::string expected;
+    } cases[] = {{0, 10, "0123456789"}, {3, 4, "3456"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}};
+    for (const auto& c : cases) {
+        std::string buffer(c.length, '\0');
+        const ssize_t got = readAt(fd, buffer.data(), buffer.size(), c.offset);
+        EXPECT_EQ(std::string(buffer.data(), got < 0 ? 0 : static_cast<size_t>(got)), c.expected) << c.offset;
+    }
+    ::close(fd);
+    char byte = 0;
+    EXPECT_EQ(readAt(fd, &byte, 1, 0), -1);  // closed: the read fails
 }

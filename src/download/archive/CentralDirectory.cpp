@@ -1,13 +1,12 @@
 #include "download/archive/CentralDirectory.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "download/archive/Inflater.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -362,19 +361,11 @@ int64_t dosTimeToUnix(uint16_t time, uint16_t date)
 
 namespace {
 
-bool readAt(int fd, std::string& bytes, uint64_t offset, uint64_t length)
+// length bytes of fd from offset on, all of them, into bytes.
+bool readWhole(int fd, std::string& bytes, uint64_t offset, uint64_t length)
 {
     bytes.resize(static_cast<size_t>(length));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    return readAt(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace
@@ -388,17 +379,17 @@ std::optional<std::vector<DirectoryEntry>> readDirectoryOfFile(int fd)
     const uint64_t tail = std::min(size, archiveTailBytes);
     std::string bytes;
     TailReading reading;
-    if (readAt(fd, bytes, size - tail, tail))
+    if (readWhole(fd, bytes, size - tail, tail))
         reading = readArchiveTail(bytes, size);
     if (reading.status == TailReading::Status::NeedZip64 && reading.zip64RecordOffset + 56 <= size &&
-        readAt(fd, bytes, reading.zip64RecordOffset, 56)) {
+        readWhole(fd, bytes, reading.zip64RecordOffset, 56)) {
         if (const auto location = readZip64EndRecord(bytes, reading.zip64RecordOffset, size)) {
             reading.location = *location;
             reading.status = TailReading::Status::Found;
         }
     }
     if (reading.status != TailReading::Status::Found ||
-        !readAt(fd, bytes, reading.location.offset, reading.location.size))
+        !readWhole(fd, bytes, reading.location.offset, reading.location.size))
         return std::nullopt;
     return readCentralDirectory(bytes, reading.location);
 }

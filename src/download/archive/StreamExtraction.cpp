@@ -72,22 +72,14 @@ public:
             }
             const uint64_t limit = std::min(static_cast<uint64_t>(mark), std::max(until, from + length));
             const size_t want = static_cast<size_t>(std::min<uint64_t>(window_.size(), limit - from));
-            size_t got = 0;
-            while (got < want) {
-                const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(from + got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return false;
-                if (n == 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
+            const ssize_t got = readAt(fd_, window_.data(), want, from);
+            if (got < 0)
+                return false;
             start_ = from;
-            length_ = got;
+            length_ = static_cast<size_t>(got);
             // Shorter than the mark said: the downloader is cutting the file and has lowered the
             // mark already, or is about to.
-            if (got < length)
+            if (length_ < length)
                 std::this_thread::sleep_for(5ms);
         }
         return true;

@@ -231,19 +231,15 @@ struct EntryCopy {
         uint64_t at = offset;
         return inflateFrom(inflater, [&](size_t used) -> int64_t {
             at += used;
-            for (;;) {
-                const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, copyBufferSize));
-                if (want == 0)
-                    return 0;
-                const ssize_t got = ::pread(archiveFd, input, want, static_cast<off_t>(at));
-                if (got > 0)
-                    return got;
-                if (got < 0 && errno == EINTR)
-                    continue;
-                problem = got < 0 ? std::string("cannot read the archive: ") + std::strerror(errno)
-                                  : "the archive stops short";
-                return -1;
-            }
+            const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, copyBufferSize));
+            if (want == 0)
+                return 0;
+            const ssize_t got = readAt(archiveFd, input, want, at);
+            if (got > 0)
+                return got;
+            problem =
+                got < 0 ? std::string("cannot read the archive: ") + std::strerror(errno) : "the archive stops short";
+            return -1;
         });
     }
 
