@@ -30,9 +30,17 @@ DownloadTimeouts downloadTimeouts()
     return {connectSeconds.load(), stallSeconds.load()};
 }
 
+HttpConnections& keptConnections()
+{
+    // Never destroyed: a worker may still be in a request when the process ends.
+    static HttpConnections* const connections = new HttpConnections;
+    return *connections;
+}
+
 HttpRequest downloadRequest(const DownloadTarget& target, const std::wstring& userAgent)
 {
     HttpRequest request;
+    request.connections = &keptConnections();
     request.url = target.requestUrl();
     request.userAgent = wideToUtf8(userAgent.empty() ? std::wstring(defaultUserAgent) : userAgent);
     request.caBundle = deployment().caBundle;

@@ -19,10 +19,15 @@ struct DownloadTimeouts {
 void setDownloadTimeouts(const DownloadTimeouts& timeouts);
 DownloadTimeouts downloadTimeouts();
 
-// A GET of target as the downloader sends it: the user agent (defaultUserAgent when userAgent is
-// empty), the deployment's CA bundle, the time-outs, a stop request (launcherState.stopRequested)
-// ending it, never continuing in the clear what was asked for over TLS, and, off the standard
-// HTTPS port, asking for the origin server's copy rather than a cache's. Callable from any thread.
+// The connections every request for a game file keeps alive and shares, the downloader's and the
+// verify and repair fetches': one file's connections serve the next, TLS sessions are resumed.
+HttpConnections& keptConnections();
+
+// A GET of target as the downloader sends it, over keptConnections(): the user agent
+// (defaultUserAgent when userAgent is empty), the deployment's CA bundle, the time-outs, a stop
+// request (launcherState.stopRequested) ending it, never continuing in the clear what was asked
+// for over TLS, and, off the standard HTTPS port, asking for the origin server's copy rather than
+// a cache's. Callable from any thread.
 HttpRequest downloadRequest(const DownloadTarget& target, const std::wstring& userAgent);
 
 // "Range: bytes=first-last".
