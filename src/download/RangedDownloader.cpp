@@ -17,6 +17,7 @@
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
+#include "download/RangeWindow.h"
 #include "launch/LauncherState.h"
 #include "platform/DurableAppender.h"
 #include "platform/Files.h"
@@ -114,6 +115,7 @@ private:
     bool accept(const char* data, size_t size);
     bool body(const char* data, size_t size);
     int receive();
+    std::optional<int> receiveInWindow();
 
     int finish(int result, DownloadEnding ending);
     int refusedEnding(int status, const HttpResult& last, int refusals);
@@ -131,6 +133,7 @@ private:
     SharedFile& file_ = launcherState.currentDownloadFile;
     PauseHold pauseHold_;
     HttpRequest base_;
+    std::string hostKey_;  // the server, for the connections its files are fetched over
 
     int64_t totalSize_ = 0;
     int64_t resumeOffset_ = 0;
@@ -375,6 +378,8 @@ int RangedTransfer::receive()
     writer_.emplace(file_, writtenMark_, resumeOffset_);
     done_ = resumeOffset_;
     averagedLimit_ = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+    if (const auto ended = receiveInWindow())
+        return *ended;
     HttpRequest request = base_;
     request.shouldStop = [this] {
         if (stopped())
@@ -440,6 +445,59 @@ int RangedTransfer::receive()
     return finish(0, DownloadEnding::NetworkError);
 }
 
+// The body over several connections in an ordered window, for a file that has more than two chunks
+// left to fetch. Nothing when the transfer goes on with one request from the end of the file (a
+// server that ignores ranges, or that lets no connection stay).
+std::optional<int> RangedTransfer::receiveInWindow()
+{
+    const DownloadConnections connections = downloadConnections();
+    if (connections.most <= 1 || totalSize_ - done_ <= 2 * RangeWindow::chunkBytes(connections))
+        return std::nullopt;
+    RangeWindow window(base_, hostKey_, totalSize_, pacer_, stopRequested_,
+                       [this](const char* data, size_t size) { return accept(data, size); });
+    RangeWindow::Ending ending = RangeWindow::Ending::Stopped;
+    bool onDisk = true;
+    for (;;) {
+        if (!holdWhilePaused(done_, totalSize_)) {
+            ending = RangeWindow::Ending::Stopped;
+            break;
+        }
+        ending = window.run(done_);
+        // Whatever was handed on is on disk before anything else happens to the file.
+        onDisk = writer_->finish();
+        if (ending != RangeWindow::Ending::Paused || !onDisk)
+            break;
+    }
+    if (ending == RangeWindow::Ending::OneConnection && onDisk && !stopped())
+        return std::nullopt;
+    writer_.reset();
+    outcome_.status = 206;
+    if (ending == RangeWindow::Ending::Complete && onDisk && currentSize(file_) == totalSize_) {
+        progressPercent_ = 100;
+        return finish(1, DownloadEnding::Complete);
+    }
+    if (progressPercent_ == 100)
+        progressPercent_ = 99;
+    if (ending == RangeWindow::Ending::Stopped || stopped())
+        return finish(onDisk ? 1 : 0, DownloadEnding::Stopped);
+    if (!onDisk || ending == RangeWindow::Ending::WriteFailed)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (ending == RangeWindow::Ending::Mismatch)
+        return finish(0, DownloadEnding::RangeMismatch);
+    if (ending != RangeWindow::Ending::Failed)
+        return finish(0, DownloadEnding::EndedEarly);
+    const HttpResult last = window.lastFailure();
+    outcome_.errorCode = last.errorCode;
+    if (last.headReceived)
+        outcome_.status = static_cast<int>(last.head.status);
+    if (const char* name = bodyReadErrorName(last.errorCode)) {
+        // What arrived in order stays on disk for the next attempt.
+        diagnostic("%s", name);
+        flushDiagnostics();
+    }
+    return finish(0, DownloadEnding::NetworkError);
+}
+
 int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, const std::wstring& installDir,
                         const std::wstring& userAgent)
 {
@@ -452,6 +510,7 @@ int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, c
         return 0;
     base_ = downloadRequest(*target, userAgent);
     base_.shouldStop = [this] { return stopped(); };
+    hostKey_ = target->host + ":" + std::to_string(target->port);
     if (const auto ended = probe())
         return *ended;
     return receive();
