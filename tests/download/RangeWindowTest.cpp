@@ -1,6 +1,10 @@
 // One archive over several connections: the ordered window, the connections it keeps and adds, and
 // what it does when a connection falls behind or the server wants fewer.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,6 +128,48 @@ TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
         return r.remotePort == log[0].remotePort;
     })) << "the probe's connection carries a chunk";
     EXPECT_EQ(connectionsSeen(chunks), 4u);
+}
+
+// The process killed (SIGKILL) twice in the middle of a transfer over four connections, what was in
+// memory lost with it: the file on disk is a prefix of the archive each time, and the next call
+// resumes from it to the exact archive.
+TEST_F(RangeWindowTest, AKillDuringAParallelTransferResumesToTheExactFile)
+{
+    const std::string content = makeContent(static_cast<size_t>(6 * chunk), 11);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    server.start();
+    auto onDisk = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(file(), ec);
+        return ec ? uint64_t(0) : static_cast<uint64_t>(size);
+    };
+    for (const double share : {0.3, 0.7}) {
+        SCOPED_TRACE(share);
+        const size_t requestsBefore = server.requests().size();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Paced, so that the kill lands inside the transfer.
+            launcherState.downloadRateLimit = 24 << 20;
+            fetch(server.url("/pack.zip"));
+            ::_exit(0);
+        }
+        const auto due = static_cast<uint64_t>(share * static_cast<double>(content.size()));
+        EXPECT_TRUE(waitFor([&] { return onDisk() >= due; }, 60s, 1ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the transfer ended before the kill";
+        const std::string left = readFile(file());
+        EXPECT_LT(left.size(), content.size());
+        EXPECT_TRUE(content.compare(0, left.size(), left) == 0) << "not a prefix at " << left.size() << " bytes";
+        const auto log = server.requests();
+        EXPECT_GE(connectionsSeen({log.begin() + static_cast<std::ptrdiff_t>(requestsBefore) + 1, log.end()}), 2u);
+    }
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(readFile(file()) == content);
 }
 
 // A connection that stalls, one reset in the middle of its chunk, one that answers 503, one that
