@@ -22,7 +22,8 @@
 // once with zip and kept in the work folder, named by size and count.
 //
 //   bench_InstallVsPeers [--size-mib 1024] [--archives 4] [--rounds 3] [--rate 100m] [--https]
-//                        [--aria2] [--work DIR] [--run-timeout 300] [--deadline 1200]
+//                        [--aria2] [--connections N] [--ours-only] [--work DIR] [--run-timeout 300]
+//                        [--deadline 1200]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -176,13 +177,15 @@ int main(int argc, char** argv)
     std::string rate = "100m";
     bool tls = false;
     bool aria2 = false;
+    std::string connections;  // ours: --connections, when given
+    bool oursOnly = false;
     int runTimeout = 300;
     int deadlineSeconds = 1200;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-install";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--https" || option == "--aria2") {
-            (option == "--https" ? tls : aria2) = true;
+        if (option == "--https" || option == "--aria2" || option == "--ours-only") {
+            (option == "--https" ? tls : option == "--aria2" ? aria2 : oursOnly) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -202,6 +205,8 @@ int main(int argc, char** argv)
             work = value;
         else if (option == "--run-timeout")
             runTimeout = std::max(1, std::atoi(value));
+        else if (option == "--connections")
+            connections = value;
         else if (option == "--deadline")
             deadlineSeconds = std::max(1, std::atoi(value));
         else {
@@ -283,6 +288,8 @@ int main(int argc, char** argv)
         order.push_back(manager);
         order.push_back(line);
     }
+    if (oursOnly)
+        order = {ours};
     for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
         for (const auto& name : order) {
             std::error_code ignored;
@@ -292,7 +299,9 @@ int main(int argc, char** argv)
             // Start each run on a quiet disk: the previous run's writes are flushed first.
             syncFolder(work);
             if (name == ours) {
-                const std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
+                std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
+                if (!connections.empty())
+                    args.insert(args.end(), {"--connections", connections});
                 const RunResult run = runProcess(args, {runDir, work / "ours.log", runTimeout});
                 const Tree tree = treeOf(ourGame);
                 if (!run.ok || !(tree == content.installed)) {
@@ -374,5 +383,5 @@ int main(int argc, char** argv)
                 ourPeakKiB < 64 * 1024 ? "within" : "EXCEEDED");
     const double peerTime = aria2 ? managerTime : streamingTime;
     std::printf("ratio: %.2f\n", oursTime > 0 ? peerTime / oursTime : 0);
-    return failed || oursTime <= 0 || peerTime <= 0 ? 1 : 0;
+    return failed || oursTime <= 0 || (!oursOnly && peerTime <= 0) ? 1 : 0;
 }

@@ -1,5 +1,8 @@
 #include "download/RangeWindow.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -19,7 +22,7 @@ constexpr auto laggardTime = std::chrono::seconds(1);
 // Connections are added while each one raises the rate by more than this share.
 constexpr double growthWanted = 1.15;
 // The rate is measured over this time, after as long again for the connection added to start.
-constexpr auto rampTick = std::chrono::milliseconds(250);
+constexpr auto rampTick = std::chrono::milliseconds(200);
 
 std::atomic<int> connectionsMost{4};
 std::atomic<bool> connectionsRamp{true};
@@ -53,10 +56,46 @@ DownloadConnections downloadConnections()
     return {connectionsMost.load(), connectionsRamp.load(), connectionsChunk.load()};
 }
 
+namespace {
+
+// A chunk's bytes in pages of their own, given back to the system when the chunk has been handed
+// on: the heap would keep what a connection's thread freed in that thread's arena, and the
+// program's memory would grow by the window several times over.
+class ChunkMemory {
+public:
+    explicit ChunkMemory(size_t size) : size_(size)
+    {
+        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+    }
+    ~ChunkMemory()
+    {
+        if (data_)
+            ::munmap(data_, size_);
+    }
+    ChunkMemory(const ChunkMemory&) = delete;
+    ChunkMemory& operator=(const ChunkMemory&) = delete;
+    char* get() const { return data_; }
+    // The whole pages among bytes [from, to) are handed on and need no memory any more.
+    void release(size_t from, size_t to)
+    {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t first = (from + page - 1) / page * page, end = to / page * page;
+        if (data_ && end > first)
+            ::madvise(data_ + first, end - first, MADV_DONTNEED);
+    }
+
+private:
+    size_t size_;
+    char* data_ = nullptr;
+};
+
+}  // namespace
+
 struct RangeWindow::Chunk {
     int64_t first = 0;
     int64_t size = 0;
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<ChunkMemory> data;
     int64_t received = 0;   // bytes from first on that arrived
     int64_t delivered = 0;  // of those, handed on
     bool owned = false;     // a connection is asking for it
@@ -126,7 +165,9 @@ std::shared_ptr<RangeWindow::Chunk> RangeWindow::assign(Clock::time_point now)
             auto chunk = std::make_shared<Chunk>();
             chunk->first = next_;
             chunk->size = size;
-            chunk->data.reset(new char[static_cast<size_t>(size)]);
+            chunk->data = std::make_unique<ChunkMemory>(static_cast<size_t>(size));
+            if (!chunk->data->get())
+                return nullptr;  // no memory for it now: the connections in flight go on
             next_ += size;
             chunks_.push_back(chunk);
             return take(chunk);
@@ -187,7 +228,7 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
             if (chunk->generation != generation)
                 return false;
             taken = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunk->size - chunk->received));
-            std::memcpy(chunk->data.get() + chunk->received, data, taken);
+            std::memcpy(chunk->data->get() + chunk->received, data, taken);
             chunk->received += static_cast<int64_t>(taken);
             chunk->lastArrival = lastArrival_ = Clock::now();
             arrived_ += static_cast<int64_t>(taken);
@@ -355,7 +396,7 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
         while (!chunks_.empty()) {
             const std::shared_ptr<Chunk> head = chunks_.front();
             if (head->delivered < head->received) {
-                const char* data = head->data.get() + head->delivered;
+                const char* data = head->data->get() + head->delivered;
                 const int64_t size = head->received - head->delivered;
                 guard.unlock();
                 const bool taken = deliver_(data, static_cast<size_t>(size));
@@ -364,6 +405,8 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
                     refused = true;
                     break;
                 }
+                // What is on its way to the disk needs no place here: the first chunk streams through.
+                head->data->release(static_cast<size_t>(head->delivered), static_cast<size_t>(head->delivered + size));
                 head->delivered += size;
                 written_ += size;
             }

@@ -45,7 +45,8 @@ DownloadConnections downloadConnections();
 // in memory for the next run() (after a pause).
 class RangeWindow {
 public:
-    static constexpr int64_t windowBytes = 32 << 20;
+    // 24 MiB: with the extraction that runs alongside, the program stays within 64 MiB.
+    static constexpr int64_t windowBytes = 24 << 20;
     static constexpr int maxConnections = 16;
 
     enum class Ending {
