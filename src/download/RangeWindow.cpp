@@ -98,6 +98,7 @@ struct RangeWindow::Chunk {
     std::unique_ptr<ChunkMemory> data;
     int64_t received = 0;   // bytes from first on that arrived
     int64_t delivered = 0;  // of those, handed on
+    int64_t released = 0;   // of those, the pages given back up to here
     bool owned = false;     // a connection is asking for it
     unsigned generation = 0;
     Clock::time_point assigned{}, lastArrival{};
@@ -120,6 +121,7 @@ RangeWindow::~RangeWindow()
 {
     quit_ = true;
     changed_.notify_all();
+    room_.notify_all();
     for (auto& thread : threads_)
         thread.join();
 }
@@ -223,17 +225,23 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
     };
     request.onBody = [&](const char* data, size_t size) {
         size_t taken = 0;
+        bool wake = false;
         {
             std::lock_guard guard(lock_);
             if (chunk->generation != generation)
                 return false;
+            const bool first = !chunks_.empty() && chunks_.front() == chunk;
             taken = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunk->size - chunk->received));
             std::memcpy(chunk->data->get() + chunk->received, data, taken);
             chunk->received += static_cast<int64_t>(taken);
             chunk->lastArrival = lastArrival_ = Clock::now();
             arrived_ += static_cast<int64_t>(taken);
+            wake = first || chunk->complete();
         }
-        changed_.notify_all();
+        // Only the first chunk's bytes can be handed on now: the transfer's thread (which alone waits
+        // there) is woken for those, or when a chunk is done.
+        if (wake)
+            changed_.notify_one();
         if (!pacer_.take(static_cast<int64_t>(taken), [&] { return interrupted() || takenAway(); }))
             return false;
         // Bytes past the chunk are not read: the connection is given up rather than drained.
@@ -254,13 +262,13 @@ void RangeWindow::serve()
             for (;;) {
                 if (interrupted() || active_ > target_) {
                     --active_;
-                    changed_.notify_all();
+                    changed_.notify_one();
                     return;
                 }
                 chunk = assign(Clock::now());
                 if (chunk)
                     break;
-                changed_.wait_for(guard, std::chrono::milliseconds(50));
+                room_.wait_for(guard, std::chrono::milliseconds(50));
             }
             generation = chunk->generation;
             receivedBefore = chunk->received;
@@ -295,12 +303,14 @@ void RangeWindow::serve()
             --target_;
             --active_;
             lastFailure_ = result;
-            changed_.notify_all();
+            changed_.notify_one();
+            room_.notify_all();
             return;
         } else if (mine && chunk->idleAttempts >= maxIdleAttempts) {
             failed_ = true;
         }
-        changed_.notify_all();
+        changed_.notify_one();
+        room_.notify_all();
         if (mismatch_ || wholeFile_ || failed_) {
             --active_;
             return;
@@ -405,15 +415,19 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
                     refused = true;
                     break;
                 }
-                // What is on its way to the disk needs no place here: the first chunk streams through.
-                head->data->release(static_cast<size_t>(head->delivered), static_cast<size_t>(head->delivered + size));
                 head->delivered += size;
+                // What is on its way to the disk needs no place here: the first chunk streams
+                // through, its pages given back a mebibyte at a time.
+                if (head->delivered - head->released >= (1 << 20)) {
+                    head->data->release(static_cast<size_t>(head->released), static_cast<size_t>(head->delivered));
+                    head->released = head->delivered;
+                }
                 written_ += size;
             }
             if (!head->complete() || head->delivered < head->size)
                 break;
             chunks_.pop_front();
-            changed_.notify_all();  // room in the window
+            room_.notify_all();
         }
         const auto now = Clock::now();
         if (refused) {
@@ -447,7 +461,7 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
     }
     quit_ = true;
     guard.unlock();
-    changed_.notify_all();
+    room_.notify_all();
     for (auto& thread : threads_)
         thread.join();
     threads_.clear();

@@ -45,8 +45,8 @@ DownloadConnections downloadConnections();
 // in memory for the next run() (after a pause).
 class RangeWindow {
 public:
-    // 24 MiB: with the extraction that runs alongside, the program stays within 64 MiB.
-    static constexpr int64_t windowBytes = 24 << 20;
+    // 20 MiB: with the extraction that runs alongside, the program stays within 64 MiB.
+    static constexpr int64_t windowBytes = 20 << 20;
     static constexpr int maxConnections = 16;
 
     enum class Ending {
@@ -103,7 +103,8 @@ private:
     const std::chrono::seconds stallTime_;
 
     mutable std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;            // bytes or an ending for the transfer's thread
+    std::condition_variable room_;               // a chunk to take for the connections' threads
     std::deque<std::shared_ptr<Chunk>> chunks_;  // in file order, from the first byte not handed on
     int64_t written_ = 0;                        // bytes handed on
     int64_t next_ = 0;                           // the first byte no chunk covers
