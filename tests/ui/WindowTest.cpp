@@ -228,6 +228,33 @@ protected:
         return pid;
     }
 
+    // The window's position on the screen; x is negative when it is not known.
+    static std::pair<int, int> origin(const std::string& window)
+    {
+        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
+        int x = -1, y = -1;
+        if (const auto at = geometry.find("X="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x, &y);
+        return {x, y};
+    }
+
+    // The screen, kept in artefacts/shot. The fade-in and the drawing after a box has gone take
+    // their time on a loaded machine: the screen is taken again until it shows what ready looks
+    // for (at most 10 s), and then judged.
+    static QImage screenWhen(const std::string& shot, const std::function<bool(const QImage&)>& ready)
+    {
+        const std::string path = (artefacts / shot).string();
+        QImage screen;
+        waitFor(
+            [&] {
+                run("import -window root " + path);
+                screen = QImage(QString::fromStdString(path));
+                return !screen.isNull() && ready(screen);
+            },
+            10s, 200ms);
+        return screen;
+    }
+
     // The startup worker reports the refused configuration request with a message box, after its
     // start pause and the refused connection: wait for it and answer it, so that the splash can be
     // used again (a modal box takes the clicks meant for the splash).
@@ -328,23 +355,13 @@ TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
 
     // Faded in, the configuration request refused, the dots running.
     ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
-    const auto geometry = run("xdotool getwindowgeometry --shell " + *window);
-    int x = -1, y = -1;
-    std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d\nY=%d", &x, &y);
+    const auto [x, y] = origin(*window);
     ASSERT_GE(x, 0);
-    const std::string shot = (artefacts / "splash-loading.png").string();
     const QColor white(255, 255, 255), track(177, 177, 177), block(88, 88, 88);
-    QImage screen;
-    // The fade-in and the drawing after the box has gone take their time on a loaded machine:
-    // the screen is taken again until the panel shows, and then judged.
-    waitFor(
-        [&] {
-            run("import -window root " + shot);
-            screen = QImage(QString::fromStdString(shot));
-            return !screen.isNull() && near(screen.pixel(x + 300, y + 300), white, 3) &&
-                   near(screen.pixel(x + 300, y + 380), track, 3) && near(screen.pixel(x + 50, y + 380), block, 3);
-        },
-        10s, 200ms);
+    const QImage screen = screenWhen("splash-loading.png", [&](const QImage& shown) {
+        return near(shown.pixel(x + 300, y + 300), white, 3) && near(shown.pixel(x + 300, y + 380), track, 3) &&
+               near(shown.pixel(x + 50, y + 380), block, 3);
+    });
     ASSERT_FALSE(screen.isNull());
     EXPECT_TRUE(near(screen.pixel(x + 300, y + 300), white, 3));          // the panel
     EXPECT_TRUE(near(screen.pixel(x + 300, y + 380), track, 3));          // the track ...
@@ -520,22 +537,15 @@ TEST_F(WindowTest, VersionLabelIsWhollyInsideTheWindowWithTallerFonts)
     const auto window = waitForWindow(pid, "LumoraOnline");
     ASSERT_TRUE(window) << "no window appeared";
     ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
-    const auto geometry = run("xdotool getwindowgeometry --shell " + *window);
-    int x = -1, y = -1;
-    std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d\nY=%d", &x, &y);
+    const auto [x, y] = origin(*window);
     ASSERT_GE(x, 0);
-    const std::string shot = (artefacts / "version-label-tall-fonts.png").string();
+    const std::string shot = "version-label-tall-fonts.png";
     const QColor white(255, 255, 255);
     const QRect label(x + 480, y + 370, 110, 30);  // right of the percentage, below the track
-    QImage screen;
-    waitFor(
-        [&] {
-            run("import -window root " + shot);
-            screen = QImage(QString::fromStdString(shot));
-            return !screen.isNull() && near(screen.pixel(x + 300, y + 300), white, 3) &&
-                   hasInk(screen, QRect(label.x(), y + 387, label.width(), 13), white);
-        },
-        10s, 200ms);
+    const QImage screen = screenWhen(shot, [&](const QImage& shown) {
+        return near(shown.pixel(x + 300, y + 300), white, 3) &&
+               hasInk(shown, QRect(label.x(), y + 387, label.width(), 13), white);
+    });
     ASSERT_FALSE(screen.isNull());
     // Below the panel (y + 395 on) the picture shows. Its last two rows under the label are the
     // picture's own: no glyph runs into the window's bottom edge.
@@ -545,7 +555,7 @@ TEST_F(WindowTest, VersionLabelIsWhollyInsideTheWindowWithTallerFonts)
     for (int row = 398; row < 400; ++row)
         for (int column = label.left() - x; column <= label.right() - x; ++column)
             touched += near(screen.pixel(x + column, y + row), picture.pixel(column, row), 24) ? 0 : 1;
-    EXPECT_EQ(touched, 0) << "the label reaches the window's bottom edge in " << shot;
+    EXPECT_EQ(touched, 0) << "the label reaches the window's bottom edge in artefacts/" << shot;
     // The label itself is there, on the panel below the track.
     EXPECT_TRUE(hasInk(screen, QRect(label.x(), y + 386, label.width(), 9), white)) << shot;
 
@@ -667,16 +677,6 @@ protected:
             for (const auto& [entry, content] : files)
                 EXPECT_TRUE(readFile(gameDir() / entry) == content) << entry;
         }
-    }
-
-    // The window's position on the screen.
-    static std::pair<int, int> origin(const std::string& window)
-    {
-        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
-        int x = -1, y = -1;
-        if (const auto at = geometry.find("X="); at != std::string::npos)
-            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x, &y);
-        return {x, y};
     }
 
     FakePublisher publisher;
