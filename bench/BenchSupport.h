@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -59,11 +60,25 @@ inline double machineBusySeconds()
     return static_cast<double>(user + nice + system + irq + softirq) / tick;
 }
 
+// RssAnon of a running process in KiB: its resident memory apart from mapped files and shared
+// memory (what it allocated itself); 0 when it cannot be read.
+inline long anonymousKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
+
 struct RunResult {
     bool ok = false;        // it exited with 0 within its time
     double seconds = 0;     // from the start to its exit
     double cpuSeconds = 0;  // user + system, of the process and every child it waited for
     long peakKiB = 0;       // the largest resident size among them
+    long peakAnonKiB = 0;   // the largest RssAnon of the process itself, sampled every 2 ms
 };
 
 struct RunSetup {
@@ -117,6 +132,7 @@ inline RunResult runProcess(const std::vector<std::string>& args, const RunSetup
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
             break;
+        result.peakAnonKiB = std::max(result.peakAnonKiB, anonymousKiB(child));
         if (Clock::now() - start > std::chrono::seconds(setup.timeoutSeconds)) {
             timedOut = true;
             break;

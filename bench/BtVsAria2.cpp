@@ -99,19 +99,6 @@ struct ClientRun {
     std::string problem;
 };
 
-// RssAnon of a running process: its resident memory apart from mapped files (libtorrent maps the
-// files it downloads, and their cached pages count in its RSS).
-long anonymousKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::atol(line.c_str() + 8);
-    }
-    return 0;
-}
-
 // Runs argv as a child process within clientTimeLimit; kills it (by its id) when it overruns.
 ClientRun runChild(const std::vector<std::string>& argv, const std::string& logPath)
 {
@@ -138,7 +125,7 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     rusage usage{};
     pid_t done = 0;
     while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
-        run.peakAnonKiB = std::max(run.peakAnonKiB, anonymousKiB(pid));
+        run.peakAnonKiB = std::max(run.peakAnonKiB, bench::anonymousKiB(pid));
         if (std::chrono::steady_clock::now() - start > clientTimeLimit) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &status, 0, &usage);
