@@ -143,21 +143,6 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     return run;
 }
 
-bool sameContent(const fs::path& a, const fs::path& b)
-{
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    if (!x || !y || fs::file_size(a) != fs::file_size(b))
-        return false;
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
-            return false;
-    }
-    return true;
-}
-
 struct Contender {
     std::string name;
     std::string logName;
@@ -285,7 +270,7 @@ int main(int argc, char** argv)
             std::ofstream(target / torrentName, std::ios::binary) << torrent;
             ::sync();
             ClientRun run = runChild(c.command(work, target), (work / (c.logName + ".log")).string());
-            if (run.ok && !sameContent(target / payloadName, work / "seed" / payloadName)) {
+            if (run.ok && !bench::sameContent(target / payloadName, work / "seed" / payloadName)) {
                 run.ok = false;
                 run.problem = "downloaded content differs";
             }

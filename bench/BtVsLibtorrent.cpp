@@ -58,27 +58,11 @@ namespace lt = libtorrent;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool syncFolder(const fs::path& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 // Child role: a bare libtorrent client. Default settings but for the network rule (127.0.0.1, no
 // discovery) and TCP only (the seeder has no uTP); the torrent into folder, then a syncfs.
 int runBareClient(const std::string& torrentPath, const std::string& folder)
 {
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    lt::settings_pack pack = loopbackSessionSettings(false);
     pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
     lt::session session{lt::session_params(pack)};
     lt::add_torrent_params params;
@@ -92,7 +76,7 @@ int runBareClient(const std::string& torrentPath, const std::string& folder)
         session.pop_alerts(&alerts);
         for (lt::alert* a : alerts) {
             if (lt::alert_cast<lt::torrent_finished_alert>(a))
-                return syncFolder(folder) ? 0 : 1;
+                return bench::syncFolder(folder) ? 0 : 1;
             if (auto* error = lt::alert_cast<lt::torrent_error_alert>(a)) {
                 std::fprintf(stderr, "%s\n", error->message().c_str());
                 return 1;
@@ -100,29 +84,6 @@ int runBareClient(const std::string& torrentPath, const std::string& folder)
         }
     }
     return 1;
-}
-
-bool sameContent(const fs::path& a, const fs::path& b)
-{
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::error_code ec;
-    if (!x || !y || fs::file_size(a, ec) != fs::file_size(b, ec))
-        return false;
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
-            return false;
-    }
-    return true;
-}
-
-std::string tail(const fs::path& path, size_t bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
 // The console program's deployment for a publisher: loopback, no discovery, TCP only.
@@ -279,7 +240,7 @@ int main(int argc, char** argv)
 
     auto complete = [&](const fs::path& root) {
         for (const auto& f : files) {
-            if (!sameContent(root / f.path, work / "seed" / f.path))
+            if (!bench::sameContent(root / f.path, work / "seed" / f.path))
                 return false;
         }
         return true;
@@ -290,13 +251,14 @@ int main(int argc, char** argv)
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
             fs::create_directories(runDir);
-            syncFolder(work);  // each run starts on a quiet disk
+            bench::syncFolder(work);  // each run starts on a quiet disk
             if (name == bare) {
                 const bench::RunResult run =
                     bench::runProcess({"/proc/self/exe", "--bare", (work / "game.torrent").string(), runDir.string()},
                                       {runDir, work / "bare.log", runTimeout});
                 if (!run.ok || !complete(runDir)) {
-                    std::fprintf(stderr, "  %s failed:\n%s\n", name.c_str(), tail(work / "bare.log", 800).c_str());
+                    std::fprintf(stderr, "  %s failed:\n%s\n", name.c_str(),
+                                 bench::tail(work / "bare.log", 800).c_str());
                     failed = true;
                     continue;
                 }
@@ -312,7 +274,8 @@ int main(int argc, char** argv)
                 const std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
                 const bench::RunResult run = bench::runProcess(args, {runDir, work / "ours.log", runTimeout});
                 if (!run.ok || !complete(runDir / "game")) {
-                    std::fprintf(stderr, "  %s failed:\n%s\n", name.c_str(), tail(work / "ours.log", 800).c_str());
+                    std::fprintf(stderr, "  %s failed:\n%s\n", name.c_str(),
+                                 bench::tail(work / "ours.log", 800).c_str());
                     failed = true;
                     continue;
                 }
@@ -320,7 +283,7 @@ int main(int argc, char** argv)
                 const bench::RunResult start = bench::runProcess(args, {runDir, work / "ours-start.log", runTimeout});
                 if (!start.ok) {
                     std::fprintf(stderr, "  %s in the complete install failed:\n%s\n", name.c_str(),
-                                 tail(work / "ours-start.log", 800).c_str());
+                                 bench::tail(work / "ours-start.log", 800).c_str());
                     failed = true;
                     continue;
                 }
