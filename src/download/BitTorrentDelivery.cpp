@@ -359,9 +359,24 @@ void keepProgressAtStop(lt::session& session, const lt::torrent_handle& handle, 
 {
     if (!handle.is_valid())
         return;
+    const auto start = std::chrono::steady_clock::now();
     session.pause();
-    handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
-    awaitResumeData(session, resumeFilePath, stopResumeSaveLimit, false);
+    // Blocks already received are still being written and their pieces hashed: the flush is done
+    // (and its alert posted) only after every such job of the torrent, so the resume data asked for
+    // after it counts every piece that came in before the stop.
+    handle.flush_cache();
+    bool flushed = false;
+    while (!flushed && std::chrono::steady_clock::now() - start < stopResumeSaveLimit / 2) {
+        session.wait_for_alert(50ms);
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* a : alerts)
+            flushed = flushed || lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+    }
+    handle.save_resume_data();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    awaitResumeData(session, resumeFilePath, std::max(stopResumeSaveLimit - spent, std::chrono::milliseconds(500)),
+                    false);
 }
 
 void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThisRun, SessionControls& controls)
