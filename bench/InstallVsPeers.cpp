@@ -59,22 +59,8 @@ using bench::loadAverage;
 using bench::median;
 using bench::runProcess;
 using bench::RunResult;
-
-bool syncFolder(const fs::path& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
-std::string tail(const fs::path& path, size_t bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
+using bench::syncFolder;
+using bench::tail;
 
 struct Tree {
     uint64_t files = 0, bytes = 0;

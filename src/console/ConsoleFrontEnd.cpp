@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
+#include "launch/WorkingFolder.h"
 #include "platform/Signals.h"
 
 namespace {
@@ -244,6 +246,14 @@ int runConsole(int argc, char** argv)
     if (options.help) {
         std::fputs(consoleUsage(), stdout);
         return Installed;
+    }
+    if (options.fromDesktop) {
+        // A folder given relative to where the player is stays that folder.
+        std::error_code ignored;
+        if (!options.installDir.empty())
+            options.installDir = std::filesystem::absolute(options.installDir, ignored).string();
+        if (!enterWorkingFolder(userStateFolder(), error))
+            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
     }
     if (!loadDeployment(error)) {
         std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());

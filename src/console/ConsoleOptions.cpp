@@ -90,6 +90,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             options.verify = options.repair = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--from-desktop") {
+            options.fromDesktop = true;
         } else if (arg == "--install-dir") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 error = "--install-dir needs a folder";
@@ -158,6 +160,7 @@ const char* consoleUsage()
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
            "                                  [--limit-rate RATE] [--upload-limit RATE] [--connections N]\n"
            "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
+           "       (each also with --from-desktop)\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -177,6 +180,9 @@ const char* consoleUsage()
            "  --verify           check every installed game file against the archives (or the\n"
            "                     torrent) instead of installing, and list the damaged ones\n"
            "  --repair           the same, and fetch again only what is damaged\n"
+           "  --from-desktop     work with the install the window started from the desktop menu\n"
+           "                     keeps: VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
+           "                     ($XDG_STATE_HOME/voxane-downloader) instead of the current folder\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it. Ctrl-Z pauses the\n"

@@ -22,6 +22,9 @@ struct ConsoleOptions {
     // repair also puts right what is damaged. repair implies verify.
     bool verify = false;
     bool repair = false;
+    // Work in the player's state folder (where runs from the desktop menu keep VOXANE.ini and the
+    // logs) rather than in the current folder.
+    bool fromDesktop = false;
 };
 
 // A rate as curl writes it: a whole number of bytes per second with an optional unit, K, M or G
