@@ -2,7 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "console/ConsoleFixture.h"
 #include "support/FileServer.h"
@@ -16,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace lt = libtorrent;
 using namespace std::chrono_literals;
 
 class ConsoleBitTorrent : public ConsoleFixture {
@@ -166,13 +172,6 @@ TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
         }
         return bytes;
     };
-    auto sentByCdn = [&] {
-        int64_t bytes = 0;
-        for (const auto& line : cdn.accessLog())
-            bytes += std::atoll(line.substr(line.rfind(' ') + 1).c_str());
-        return bytes;
-    };
-
     auto first = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(waitFor([&] { return onDisk() >= total / 3 || !first->running(); }, 60s)) << first->output();
     ASSERT_TRUE(first->running()) << first->output();
@@ -180,18 +179,56 @@ TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
     ASSERT_TRUE(first->wait(20s)) << first->output();
     EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();
     ASSERT_TRUE(std::filesystem::exists(gameDir() / ".VOXANE.part"));
-    const int64_t firstRun = sentByCdn();
-    ASSERT_LT(firstRun, total) << "the first run was not stopped halfway";
+    // What the first run kept: the pieces its resume file claims.
+    const std::string resume = readFile(gameDir() / ".VOXANE.part");
+    lt::error_code ec;
+    const lt::add_torrent_params kept =
+        lt::read_resume_data(lt::span<const char>(resume.data(), static_cast<long>(resume.size())), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const lt::torrent_info ti(torrent.data(), static_cast<int>(torrent.size()));
+    int keptPieces = 0;
+    for (lt::piece_index_t p(0); p < ti.end_piece(); ++p)
+        keptPieces += kept.have_pieces.size() > static_cast<int>(p) && kept.have_pieces.get_bit(p) ? 1 : 0;
+    ASSERT_GT(keptPieces, 0) << "the stop kept nothing";
+    ASSERT_LT(keptPieces, ti.num_pieces()) << "the first run was not stopped halfway";
+    const size_t firstRunRequests = cdn.accessLog().size();
 
     auto second = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(second->wait(90s)) << second->output();
     EXPECT_EQ(second->exitCode(), 0) << second->output();
     for (const auto& f : files)
         EXPECT_TRUE(readFile(gameDir() / f.path) == readFile(dir() / "seed" / f.path)) << f.path;
-    // Both runs together: the game once, but for the blocks in flight when the first was stopped.
-    const int64_t both = sentByCdn();
-    std::printf("the CDN sent %lld bytes in the first run, %lld in both, for a game of %lld\n",
-                static_cast<long long>(firstRun), static_cast<long long>(both), static_cast<long long>(total));
-    EXPECT_GE(both, total);
-    EXPECT_LE(both, total + 4 * pieceSize);
+
+    // Nothing the second run asked the CDN for lies in a piece the first run kept. (Bytes the CDN
+    // had sent but the first run had not yet taken in when it stopped are lost with the stop.)
+    const auto log = cdn.accessLog();
+    int64_t secondRun = 0;
+    for (size_t i = firstRunRequests; i < log.size(); ++i) {
+        // "GET <uri> <range> <status> <bytes>"
+        std::istringstream line(log[i]);
+        std::string method, uri, range;
+        int status = 0;
+        int64_t bytes = 0;
+        line >> method >> uri >> range >> status >> bytes;
+        SCOPED_TRACE(log[i]);
+        ASSERT_EQ(status, 206);
+        const int64_t from = std::atoll(range.substr(range.find('=') + 1).c_str());
+        lt::file_index_t file(-1);
+        for (lt::file_index_t f(0); f < ti.files().end_file(); ++f) {
+            if ("/" + ti.files().file_path(f) == uri)
+                file = f;
+        }
+        ASSERT_NE(file, lt::file_index_t(-1));
+        secondRun += bytes;
+        if (bytes == 0)
+            continue;
+        const lt::piece_index_t first = ti.map_file(file, from, 0).piece;
+        const lt::piece_index_t last = ti.map_file(file, from + bytes - 1, 0).piece;
+        for (lt::piece_index_t p = first; p <= last; ++p)
+            EXPECT_FALSE(kept.have_pieces.size() > static_cast<int>(p) && kept.have_pieces.get_bit(p))
+                << "piece " << static_cast<int>(p) << " was fetched again";
+    }
+    std::printf("the first run kept %d of %d pieces; the second fetched %lld bytes for the rest\n", keptPieces,
+                ti.num_pieces(), static_cast<long long>(secondRun));
+    EXPECT_LE(secondRun, total - int64_t{keptPieces} * pieceSize + 4 * pieceSize);
 }
