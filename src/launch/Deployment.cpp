@@ -6,11 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/Json.h"
 #include "common/Utils.h"
+#include "platform/Files.h"
 
 #ifndef VOXANE_DEFAULT_API_HOST
 #define VOXANE_DEFAULT_API_HOST ""
@@ -25,6 +24,25 @@
 namespace {
 
 Deployment current;
+
+// A deployment file is a few hundred bytes; the bound only keeps an endless one out of memory.
+constexpr size_t maxDeploymentFileBytes = 16 << 20;
+
+// The folder of the file itself, that a relative caBundle is taken from: a deployment file reached
+// through a symbolic link (a packaged file linked into the user's configuration) keeps its
+// certificates beside it, not beside the link.
+std::string folderOfFile(const std::string& path)
+{
+    std::string file = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        file = resolved;
+        std::free(resolved);
+    }
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
 
 bool splitHost(const std::string& text, Deployment& out, std::string& error)
 {
@@ -236,12 +254,12 @@ bool loadDeployment(std::string& error)
         }
     }
 
-    std::ifstream in;
+    FileReadResult read;
     if (!path.empty())
-        in.open(path, std::ios::binary);
-    if (!in) {
+        read = readRegularFile(path, maxDeploymentFileBytes);
+    if (path.empty() || !read) {
         if (named || !path.empty()) {
-            error = "cannot read the deployment file " + path;
+            error = "cannot read the deployment file " + path + (path.empty() ? "" : ": it " + read.problem());
             return false;
         }
         if (!validate(d, error)) {
@@ -255,11 +273,8 @@ bool loadDeployment(std::string& error)
         current = d;
         return true;
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    const auto slash = path.rfind('/');
-    const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (!parseDeployment(content.str(), baseDir, d, error)) {
+    const std::string baseDir = folderOfFile(path);
+    if (!parseDeployment(read.content, baseDir, d, error)) {
         error = "deployment file " + path + ": " + error;
         return false;
     }
