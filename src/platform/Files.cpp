@@ -202,6 +202,16 @@ FileReadResult readRegularFile(const std::string& path, size_t maxBytes)
     return result;
 }
 
+bool syncFileSystemOf(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool writeAll(int fd, std::string_view data)
 {
     while (!data.empty()) {
