@@ -123,10 +123,23 @@ int ConsoleRun::downloadOutcome()
         std::string where = wideToUtf8(host_.openedFolder());
         if (where.empty())
             where = wideToUtf8(launcherState.installDir);
-        return end(Installed, "VOXANE is installed in " + where);
+        const int64_t skipped = launcherState.skippedEntries;
+        return end(Installed, "VOXANE is installed in " + where +
+                                  (skipped == 0 ? std::string()
+                                                : "; " + std::to_string(skipped) +
+                                                      (skipped == 1 ? " entry" : " entries") + " skipped"));
     }
     if (const std::string reason = host_.folderWaitReason(); !reason.empty())
         return end(NotInstalled, "not installed: " + reason);
+    const std::string folder = wideToUtf8(launcherState.installDir);
+    if (const auto failure = host_.deliveryFailure(); failure == Host::Question::ExtractionFailed)
+        return end(NotInstalled, "not installed: an archive failed its checks " + std::to_string(extractionAttempts) +
+                                     " times in a row (damaged on the server, or the install folder " + folder +
+                                     " cannot take its files); the lines above say which");
+    else if (failure == Host::Question::InstallFolderUnlockable)
+        return end(NotInstalled,
+                   "not installed: the install folder " + folder +
+                       " cannot be locked against other copies of VoxaneDownloader; the line above says why");
     const int32_t mode = launcherState.downloadMode;
     if (mode != Cdn && mode != Bt && mode != Cdn2)
         return end(NotInstalled, "not installed: the delivery configuration names no delivery mode this program knows");

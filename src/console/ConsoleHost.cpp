@@ -66,6 +66,10 @@ Host::Answer ConsoleHost::showMessage(Question question, const std::wstring& tex
                                       Buttons buttons, Icon)
 {
     std::string lines = messageLines(caption, text);
+    if (question == Question::ExtractionFailed || question == Question::InstallFolderUnlockable) {
+        std::lock_guard guard(lock_);
+        deliveryFailure_ = question;
+    }
     if (buttons == Buttons::Ok) {
         output_.message(lines);
         return Answer::Ok;
@@ -175,6 +179,12 @@ bool ConsoleHost::keepWaitingForInstallFolder(const std::wstring& folder, std::c
                         " (giving up after " +
                         std::to_string(limit.count()) + " s)");
     return waited < limit;
+}
+
+std::optional<Host::Question> ConsoleHost::deliveryFailure() const
+{
+    std::lock_guard guard(lock_);
+    return deliveryFailure_;
 }
 
 std::string ConsoleHost::folderWaitReason() const

@@ -58,6 +58,9 @@ public:
     std::wstring openedFolder() const;
     // Why the wait for the install folder was given up (for the last line), empty when it was not.
     std::string folderWaitReason() const;
+    // The message with which the delivery gave up (ExtractionFailed, InstallFolderUnlockable), when
+    // it did.
+    std::optional<Question> deliveryFailure() const;
 
 private:
     std::string folderProblem(bool lowSpace) const;
@@ -75,4 +78,5 @@ private:
     std::wstring opened_;
     bool folderWaitShown_ = false;
     std::string folderWaitReason_;
+    std::optional<Question> deliveryFailure_;
 };

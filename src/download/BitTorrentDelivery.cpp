@@ -9,8 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -120,13 +118,26 @@ bool prepare(std::string& torrentName)
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::vector<char>& bytes)
+// Torrent and resume files come from the install folder, which anybody may have changed: read
+// as regular files of a bounded size, like every file from outside.
+constexpr size_t maxTorrentFileBytes = 64 << 20;
+
+// The torrent file at path, or null with why set ("is not a regular file", libtorrent's reason).
+std::shared_ptr<lt::torrent_info> loadTorrentFile(const std::string& path, std::string& why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const FileReadResult read = readRegularFile(path, maxTorrentFileBytes);
+    if (!read) {
+        why = read.problem();
+        return nullptr;
+    }
+    lt::error_code ec;
+    auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(read.content.data(), read.content.size()), ec,
+                                                 lt::from_span);
+    if (ec) {
+        why = ec.message();
+        return nullptr;
+    }
+    return ti;
 }
 
 // The resume file is replaced as a whole: a crash or a full disk leaves the previous one intact,
@@ -147,10 +158,12 @@ void writeResumeFile(const std::string& path, const std::vector<char>& bytes)
 lt::add_torrent_params chooseAddParams(const std::string& resumeFilePath, std::shared_ptr<lt::torrent_info> ti,
                                        const std::string& savePath)
 {
-    std::vector<char> bytes;
-    if (readWholeFile(resumeFilePath, bytes) && !bytes.empty()) {
+    removeReplacementLeftovers(resumeFilePath);  // of a run killed while it saved
+    const FileReadResult resume = readRegularFile(resumeFilePath, maxTorrentFileBytes);
+    if (resume && !resume.content.empty()) {
         lt::error_code ec;
-        lt::add_torrent_params resumeParams = lt::read_resume_data(bytes, ec);
+        lt::add_torrent_params resumeParams =
+            lt::read_resume_data(lt::span<char const>(resume.content.data(), resume.content.size()), ec);
         if (!ec && resumeParams.info_hashes == ti->info_hashes()) {
             resumeParams.ti = std::move(ti);
             resumeParams.save_path = savePath;
@@ -407,13 +420,12 @@ void runSession(const std::string& torrentName)
     const std::string resumeFilePath = folder + "/" + resumeFileName;
     const std::string torrentFilePath = folder + "/" + torrentName;
 
-    lt::error_code ec;
-    auto ti = std::make_shared<lt::torrent_info>(torrentFilePath, ec);
-    if (ec) {
-        diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), ec.message().c_str());
+    std::string why;
+    auto ti = loadTorrentFile(torrentFilePath, why);
+    if (!ti) {
+        diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), why.c_str());
         quietEnding();
-        setDetailText(
-            messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " + toWideLenient(ec.message())));
+        setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " + toWideLenient(why)));
         return;
     }
 
@@ -606,10 +618,10 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
     }
     const std::string resumeFilePath = folder + "/" + resumeFileName;
     try {
-        lt::error_code ec;
-        auto ti = std::make_shared<lt::torrent_info>(folder + "/" + torrentName, ec);
-        if (ec) {
-            report.problems.push_back(torrentName + ": the torrent file cannot be read (" + ec.message() + ")");
+        std::string why;
+        auto ti = loadTorrentFile(folder + "/" + torrentName, why);
+        if (!ti) {
+            report.problems.push_back(torrentName + ": the torrent file cannot be read (" + why + ")");
             return;
         }
         const lt::file_storage& files = ti->files();

@@ -18,6 +18,7 @@
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/StreamExtraction.h"
+#include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
@@ -30,11 +31,6 @@ using namespace std::chrono_literals;
 
 std::atomic<int64_t> firstRetryMs{1000};
 std::atomic<int64_t> longestRetryMs{30000};
-
-// A damaged download is fetched again, but an archive that fails to extract this many times in a
-// row fails for a reason a new download does not change (a full disk, a folder that cannot be
-// written, a damaged copy on the server): the run ends instead of downloading it forever.
-constexpr int extractionAttempts = 3;
 
 std::wstring counterLine(int done, int total)
 {
@@ -73,7 +69,32 @@ bool fileStandsInTheWay(const DownloadReport& report)
     }
 }
 
+// Versions before archiveDownloadName downloaded an archive under its plain name, so a partial one
+// may lie there: it becomes the download under the reserved name. Only for the first archive a run
+// takes up (those versions fetched one after the other), and only for a file written after the
+// settings file last was: a game file an earlier archive put there carries its entry's time and was
+// in place before that archive was recorded.
+void adoptPlainPartial(const std::string& folder, const ListedFile& file)
+{
+    struct stat plain {
+    }, settings{}, reserved{};
+    const std::string plainPath = folder + "/" + file.name;
+    if (::lstat(plainPath.c_str(), &plain) != 0 || !S_ISREG(plain.st_mode) ||
+        ::lstat(file.path.c_str(), &reserved) == 0 || ::stat(settingsFilePath().c_str(), &settings) != 0)
+        return;
+    const auto time = [](const struct timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+    if (time(plain.st_mtim) < time(settings.st_mtim))
+        return;
+    if (::rename(plainPath.c_str(), file.path.c_str()) == 0)
+        diagnostic("%s: going on with the partial download an earlier version left\n", file.name.c_str());
+}
+
 }  // namespace
+
+std::string archiveDownloadName(const std::string& name)
+{
+    return CZipArchive::temporaryPrefix + name + ".download";
+}
 
 bool isAcceptedUrl(std::string_view url)
 {
@@ -142,10 +163,22 @@ bool holdInstallFolder(InstallLock& lock)
         std::string error;
         const InstallLock::Result result = lock.tryHold(folder, &error);
         if (result != InstallLock::Result::Busy) {
-            if (result == InstallLock::Result::Failed)
+            if (result == InstallLock::Result::Failed) {
+                // A folder that takes no file at all takes no game either, and the delivery says so
+                // as its writes fail. Anywhere else two copies would write into each other's files.
+                if (::access(folder.c_str(), W_OK) == 0) {
+                    diagnostic("%s; the install folder cannot be held against other copies\n", error.c_str());
+                    if (s.mainWindow)
+                        s.mainWindow->showMessage(Host::Question::InstallFolderUnlockable,
+                                                  L"無法鎖定安裝資料夾,請確認安裝目錄可以寫入後再試一次", L"ERROR",
+                                                  Host::Buttons::Ok, Host::Icon::Error);
+                    showStopped();
+                    return false;
+                }
                 diagnostic("%s; going on without holding the install folder\n", error.c_str());
-            else
+            } else {
                 removeExtractionLeftovers(folder);  // held: no other process owns a temporary file there
+            }
             if (waiting)
                 setDetailText(L"");
             return true;
@@ -224,7 +257,7 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
 }
 
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
-                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt)
+                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt, LocalNames names)
 {
     LauncherState& s = launcherState;
     const std::string folder = wideToUtf8(s.installDir);
@@ -246,13 +279,17 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
             }
             return FetchEnd::Stopped;
         }
-        ListedFile file{fileIndex, *wideUrl, fileNameFromUrl(url), {}};
+        ListedFile file{fileIndex, *wideUrl, fileNameFromUrl(url), {}, {}};
         if (std::find(s.completedFiles.begin(), s.completedFiles.end(), file.name) != s.completedFiles.end()) {
             ++fileIndex;
             continue;
         }
 
-        file.path = folder + "/" + file.name;
+        file.localName =
+            names == LocalNames::Reserved && !file.name.empty() ? archiveDownloadName(file.name) : file.name;
+        file.path = folder + "/" + file.localName;
+        if (names == LocalNames::Reserved && pacedIndex < 0)
+            adoptPlainPartial(folder, file);
         if (pacedIndex != fileIndex) {
             pacer.startFile(file.path);
             pacedIndex = fileIndex;
@@ -285,7 +322,7 @@ bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWate
     LauncherState& s = launcherState;
     const int result =
         downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow, file.url,
-                           utf8ToWide(file.name), s.installDir, s.userAgent, &report, writtenMark);
+                           utf8ToWide(file.localName), s.installDir, s.userAgent, &report, writtenMark);
     return result != 0 && s.progressPercent == 100;
 }
 
@@ -330,7 +367,7 @@ void runHttpDelivery()
         setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
         s.workingIndicator = true;
-        const bool extracted = unzipToFolder(utf8ToWide(file.name), s.installDir, &*stream);
+        const bool extracted = unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream);
         stream.reset();
         ::unlink(file.path.c_str());
         s.workingIndicator = false;
@@ -350,7 +387,7 @@ void runHttpDelivery()
         }
         return FileOutcome::ExtractionFailed;
     };
-    if (fetchEveryFile(urlCount, showCounter, attempt) != FetchEnd::AllThere) {
+    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere) {
         showStopped();
         return;
     }

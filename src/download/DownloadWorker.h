@@ -18,6 +18,11 @@ int downloadWorker();
 // Download worker only.
 void runHttpDelivery();
 
+// A damaged download is fetched again, but an archive that fails to extract this many times in a
+// row fails for a reason a new download does not change (a full disk, a folder that cannot be
+// written, a damaged copy on the server): the run ends instead of downloading it forever.
+inline constexpr int extractionAttempts = 3;
+
 // Shared operations of both deliveries.
 
 // True when the text contains "http://" or "https://" anywhere (case-sensitive).
@@ -33,8 +38,9 @@ void openInstallFolder();
 // Makes lock the one holder of installDir before a delivery writes into it, waiting while another
 // process holds it (detailText says so; the host may give up, a stop ends the wait), then removes
 // what an interrupted extraction left there. True when the delivery may go on: the folder is
-// held, or it cannot be locked at all (a folder that cannot take the lock file cannot take the
-// game either, and the delivery says why). False after a stop or when the host gave up.
+// held, or it cannot be locked in a folder that cannot be written (it cannot take the game either,
+// and the delivery says why). False after a stop, when the host gave up, or when a writable folder
+// cannot be locked at all (the host is told: Question::InstallFolderUnlockable).
 bool holdInstallFolder(InstallLock& lock);
 // Sleeps up to `limit`, waking within 100 ms of a stop request. True when a stop was requested.
 bool waitUnlessStopped(std::chrono::milliseconds limit);
@@ -85,9 +91,21 @@ std::chrono::milliseconds longestRetryDelay();
 struct ListedFile {
     int index = 0;  // in launcherState.urls
     std::wstring url;
-    std::string name;  // fileNameFromUrl
-    std::string path;  // where it is downloaded to: in the install folder
+    std::string name;       // fileNameFromUrl: what completedFiles records
+    std::string localName;  // what it is downloaded under in the install folder
+    std::string path;       // installDir + "/" + localName
 };
+
+// How the files of a delivery are named in the install folder while they download.
+enum class LocalNames {
+    AsListed,  // under their names (the BitTorrent delivery's torrent file, which stays)
+    Reserved,  // under archiveDownloadName, which no entry of an archive can take
+};
+
+// The name an archive is downloaded under: it starts with the prefix extraction refuses for
+// entries, so that a game file named like an archive ("b.zip") is never taken for a partial
+// download, nor renamed over the archive being extracted. ".voxane-extract-<name>.download".
+std::string archiveDownloadName(const std::string& name);
 
 // What a delivery made of one attempt at a file.
 enum class FileOutcome {
@@ -107,8 +125,11 @@ enum class FetchEnd { AllThere, Stopped, GaveUp };
 // (the pause says why and when, and a file the server cannot continue starts over).
 // AllThere once every file is complete; Stopped after a stop request; GaveUp when an attempt did.
 // The ending texts are the delivery's.
+// With LocalNames::Reserved, a partial archive that a version before them left under the plain name
+// is taken over (see adoptPlainPartial).
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
-                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt);
+                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt,
+                        LocalNames names = LocalNames::AsListed);
 
 // The download of one listed file into the install folder with the worker's shared state (stop,
 // progress, host, user agent): what an attempt starts with. True when the file is complete.

@@ -31,6 +31,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "platform/BackgroundSync.h"
+#include "platform/Disk.h"
 #include "platform/HttpClient.h"
 #include "platform/InstallLock.h"
 
@@ -70,9 +71,20 @@ struct Archive {
     DownloadTarget target;
     uint64_t size = 0;
     std::vector<DirectoryEntry> entries;
-    std::string localCopy;                 // path of the whole archive, when it had to be fetched
+    std::wstring url;                      // for a whole copy fetched again
+    bool wholeOnly = false;                // the server ignores ranges: only a whole copy serves
+    std::string localCopy;                 // path of the whole archive while a copy is held
     std::unique_ptr<CZipArchive> reader;   // open on localCopy
     std::vector<CZipEntry> readerEntries;  // its listing, index-aligned with entries
+
+    // Lets go of the whole copy, if one is held.
+    void dropCopy()
+    {
+        reader.reset();
+        if (!localCopy.empty())
+            ::unlink(localCopy.c_str());
+        localCopy.clear();
+    }
 };
 
 // One installed file and the entry it must match.
@@ -165,6 +177,8 @@ public:
         ranged.onHead = [&](const HttpResponseHead& head) {
             if (head.status == 200) {
                 noRanges = true;
+                if (const auto length = contentLength(head); length && *length > 0)
+                    total = static_cast<uint64_t>(*length);
                 return false;
             }
             const auto range = findContentRange(head.rawHeaders);
@@ -222,6 +236,8 @@ public:
         };
         uint64_t total = 0;
         RangeAnswer answer = fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, why);
+        if (answer == RangeAnswer::NoRanges)
+            archive.size = total;  // as the answer's length states it, 0 when it does not
         if (answer != RangeAnswer::Served)
             return answer;
         TailReading reading = readArchiveTail(tail, total);
@@ -283,31 +299,52 @@ public:
     }
 
     // The whole archive into the install folder under a temporary name, listed through the zip
-    // layer extraction uses. False when it could not be had (why says why).
-    bool fetchWhole(Archive& archive, const std::wstring& url, std::string& why)
+    // layer extraction uses. False when it could not be had (why says why). The folder must have
+    // room for it, as far as its size is known; the caller holds no other copy, so that a server
+    // without ranges never costs more than one archive's room.
+    bool fetchWhole(Archive& archive, std::string& why)
     {
         LauncherState& s = launcherState;
+        const std::string folder = wideToUtf8(s.installDir);
+        uint64_t freeBytes = 0;
+        if (archive.size > 0 && queryTotalFreeBytes(folder, freeBytes) && freeBytes <= archive.size) {
+            why = "too little free space for a whole copy of " + std::to_string(archive.size) + " bytes (" +
+                  std::to_string(freeBytes) + " free)";
+            return false;
+        }
         const std::string fileName = CZipArchive::temporaryName();
-        archive.localCopy = wideToUtf8(s.installDir) + "/" + fileName;
+        archive.localCopy = folder + "/" + fileName;
         s.progressPercent = 0;
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         DownloadReport download;
         const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                              url, utf8ToWide(fileName), s.installDir, s.userAgent, &download);
+                                              archive.url, utf8ToWide(fileName), s.installDir, s.userAgent, &download);
         struct stat info {};
         if (::stat(archive.localCopy.c_str(), &info) == 0)
             fetched_ += static_cast<uint64_t>(info.st_size);
         if (result == 0 || s.progressPercent != 100) {
             why = stopped() ? "stopped" : wideToUtf8(downloadEndingText(download));
+            archive.dropCopy();
             return false;
         }
         archive.reader = std::make_unique<CZipArchive>(archive.localCopy);
         if (!archive.reader->open()) {
             why = "the archive cannot be read";
+            archive.dropCopy();
+            return false;
+        }
+        std::vector<CZipEntry> listed = archive.reader->listEntries();
+        // A copy fetched again for a repair must be the archive that was checked.
+        if (!archive.readerEntries.empty() &&
+            (listed.size() != archive.readerEntries.size() ||
+             !std::equal(listed.begin(), listed.end(), archive.readerEntries.begin(),
+                         [](const CZipEntry& a, const CZipEntry& b) { return a.name == b.name && a.crc == b.crc; }))) {
+            why = "the archive changed on the server since it was checked";
+            archive.dropCopy();
             return false;
         }
         archive.size = static_cast<uint64_t>(info.st_size);
-        archive.readerEntries = archive.reader->listEntries();
+        archive.readerEntries = std::move(listed);
         archive.entries.clear();
         for (const CZipEntry& entry : archive.readerEntries)
             archive.entries.push_back(DirectoryEntry{entry, 0, 0});
@@ -364,6 +401,8 @@ DamagedFile::Reason reasonOf(FileCondition condition)
         return DamagedFile::Reason::Missing;
     case FileCondition::Size:
         return DamagedFile::Reason::Size;
+    case FileCondition::Unreadable:
+        return DamagedFile::Reason::Unreadable;
     default:
         return DamagedFile::Reason::Content;
     }
@@ -426,7 +465,7 @@ bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vect
 {
     const int parentFd = openEntryFolder(rootFd, target);
     if (parentFd < 0) {
-        why = "its folder cannot be made";
+        why = entryFolderProblem(errno);
         return false;
     }
     ::unlinkat(parentFd, target.back().c_str(), AT_REMOVEDIR);  // an empty folder in the way
@@ -464,19 +503,26 @@ void verifyArchives(bool repair, VerifyReport& report)
         Archive archive;
         archive.name = name;
         archive.target = *target;
+        archive.url = *wideUrl;
         setDetailText(utf8ToWide(name) + L"\n");
         std::string why;
         auto answer = remote.readDirectory(archive, why);
         if (answer == RemoteArchives::RangeAnswer::NoRanges) {
             diagnostic("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
-            answer = remote.fetchWhole(archive, *wideUrl, why) ? RemoteArchives::RangeAnswer::Served
-                                                               : RemoteArchives::RangeAnswer::Failed;
+            archive.wholeOnly = true;
+            // One whole copy at a time: the one held for an earlier archive goes first (a repair
+            // fetches it again should it need it).
+            for (Archive& earlier : archives)
+                earlier.dropCopy();
+            answer = remote.fetchWhole(archive, why) ? RemoteArchives::RangeAnswer::Served
+                                                     : RemoteArchives::RangeAnswer::Failed;
+            if (!repair)
+                archive.dropCopy();  // its listing is all a check needs
         }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
                 report.problems.push_back(name + ": not checked, " + why);
-            if (!archive.localCopy.empty())
-                ::unlink(archive.localCopy.c_str());
+            archive.dropCopy();
             continue;
         }
         report.archiveBytes += archive.size;
@@ -485,11 +531,8 @@ void verifyArchives(bool repair, VerifyReport& report)
 
     auto cleanUp = [&archives, &report, &remote] {
         report.bytesFetched = remote.fetched();
-        for (Archive& archive : archives) {
-            archive.reader.reset();
-            if (!archive.localCopy.empty())
-                ::unlink(archive.localCopy.c_str());
-        }
+        for (Archive& archive : archives)
+            archive.dropCopy();
     };
     if (stopped()) {
         cleanUp();
@@ -578,28 +621,15 @@ void verifyArchives(bool repair, VerifyReport& report)
         std::atomic<int64_t> done{0};
         std::mutex problemLock;
         setStatusText(counterText(L"修復遊戲檔案: ", 0, count));
-        // Entries from a local copy are extracted one at a time (one zip handle); fetched ones in parallel.
         BackgroundSync writeback(rootFd);
-        inParallel(damaged.size(), maxFetchers, [&](size_t d) {
+        const auto finished = [&](size_t d, bool restored, const std::string& why) {
             const FileJob& job = jobs[damaged[d]];
-            Archive& archive = archives[job.archive];
-            std::string why;
-            bool restored = false;
-            if (!stopped()) {
-                if (archive.reader) {
-                    static std::mutex copyLock;
-                    std::lock_guard guard(copyLock);
-                    restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
-                } else {
-                    restored = restoreEntry(remote, archive, archive.entries[job.entry], rootFd, job.target, why);
-                }
-                if (restored)
-                    writeback.written(archive.entries[job.entry].entry.size);
-            }
+            if (restored)
+                writeback.written(archives[job.archive].entries[job.entry].entry.size);
             report.damaged[d].repaired = restored;
-            const int64_t finished = ++done;
-            s.progressPercent = progressPercentOf(finished, count);
-            setStatusText(counterText(L"修復遊戲檔案: ", finished, count));
+            const int64_t handled = ++done;
+            s.progressPercent = progressPercentOf(handled, count);
+            setStatusText(counterText(L"修復遊戲檔案: ", handled, count));
             if (!s.pauseHeld)
                 setDetailText(L"已下載 " + wideFixedText(mebibytes(remote.fetched()), 2) + L" M\n");
             if (!restored && !stopped()) {
@@ -607,7 +637,51 @@ void verifyArchives(bool repair, VerifyReport& report)
                 report.problems.push_back(job.path + ": not repaired, " + why);
                 diagnostic("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
             }
+        };
+        // Entries of archives served by range are fetched in parallel.
+        std::vector<size_t> ranged;
+        for (size_t d = 0; d < damaged.size(); ++d) {
+            if (!archives[jobs[damaged[d]].archive].wholeOnly)
+                ranged.push_back(d);
+        }
+        inParallel(ranged.size(), maxFetchers, [&](size_t r) {
+            const FileJob& job = jobs[damaged[ranged[r]]];
+            std::string why;
+            const bool restored =
+                !stopped() && restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry],
+                                           rootFd, job.target, why);
+            finished(ranged[r], restored, why);
         });
+        // The others from a whole copy, one archive after the other, each copy gone before the next
+        // one is fetched; the copy the check left comes first.
+        std::vector<size_t> wholeOnly;
+        for (size_t a = 0; a < archives.size(); ++a) {
+            if (archives[a].wholeOnly)
+                wholeOnly.insert(archives[a].reader ? wholeOnly.begin() : wholeOnly.end(), a);
+        }
+        for (size_t a : wholeOnly) {
+            Archive& archive = archives[a];
+            std::string copyProblem;
+            for (size_t d = 0; d < damaged.size(); ++d) {
+                const FileJob& job = jobs[damaged[d]];
+                if (job.archive != a)
+                    continue;
+                std::string why;
+                bool restored = false;
+                if (!stopped() && copyProblem.empty() && !archive.reader) {
+                    for (Archive& other : archives)
+                        other.dropCopy();
+                    if (!remote.fetchWhole(archive, why))
+                        copyProblem = "no whole copy of " + archive.name + ": " + why;
+                }
+                if (!copyProblem.empty())
+                    why = copyProblem;
+                else if (!stopped())
+                    restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
+                finished(d, restored, why);
+            }
+            archive.dropCopy();
+        }
         for (const DamagedFile& file : report.damaged)
             report.repaired += file.repaired ? 1 : 0;
         // Repaired files count once they are on disk, as extracted ones do.
@@ -635,6 +709,8 @@ const char* reasonName(DamagedFile::Reason reason)
         return "missing";
     case DamagedFile::Reason::Size:
         return "size";
+    case DamagedFile::Reason::Unreadable:
+        return "unreadable";
     case DamagedFile::Reason::Content:
         break;
     }
@@ -656,7 +732,11 @@ bool runVerify(bool repair, VerifyReport& report)
     } else {
         InstallLock folderLock;
         if (!holdInstallFolder(folderLock)) {
-            report.stopped = true;
+            if (s.stopRequested)
+                report.stopped = true;
+            else
+                report.problems.push_back("the install folder " + wideToUtf8(s.installDir) +
+                                          " cannot be held against other copies of VoxaneDownloader");
         } else if (mode == Bt) {
             verifyTorrentPayload(repair, report);
         } else {

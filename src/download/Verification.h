@@ -19,7 +19,7 @@
 // repair lets the session fetch the failing pieces, then ends.
 
 struct DamagedFile {
-    enum class Reason { Missing, Size, Content };
+    enum class Reason { Missing, Size, Content, Unreadable };
     std::string path;  // relative to the install folder, UTF-8
     Reason reason = Reason::Content;
     bool repaired = false;

@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/Json.h"
 #include "common/Utils.h"
+#include "platform/Files.h"
 
 #ifndef VOXANE_DEFAULT_API_HOST
 #define VOXANE_DEFAULT_API_HOST ""
@@ -27,6 +26,25 @@
 namespace {
 
 Deployment current;
+
+// A deployment file is a few hundred bytes; the bound only keeps an endless one out of memory.
+constexpr size_t maxDeploymentFileBytes = 16 << 20;
+
+// The folder of the file itself, that a relative caBundle is taken from: a deployment file reached
+// through a symbolic link (a packaged file linked into the user's configuration) keeps its
+// certificates beside it, not beside the link.
+std::string folderOfFile(const std::string& path)
+{
+    std::string file = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        file = resolved;
+        std::free(resolved);
+    }
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
 
 // The manual page says the same (FILES).
 const char* const deploymentFileAdvice =
@@ -263,22 +281,21 @@ bool loadDeployment(const DeploymentSources& sources, std::string& error)
         }
     }
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the deployment file " + path + ": " + std::strerror(errno);
+    const FileReadResult read = readRegularFile(path, maxDeploymentFileBytes);
+    if (!read) {
+        const bool notAFile = read.failure == FileReadFailure::NotRegular || read.failure == FileReadFailure::TooLarge;
+        error = "cannot read the deployment file " + path + ": " +
+                (notAFile ? "it " + read.problem() : std::string(std::strerror(read.error)));
         return false;
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    if (content.str().empty()) {
+    if (read.content.empty()) {
         error = "the deployment file " + path +
                 " is empty: put the publisher's deployment file in its place (see man "
                 "VoxaneDownloader)";
         return false;
     }
-    const auto slash = path.rfind('/');
-    const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (!parseDeployment(content.str(), baseDir, d, error)) {
+    const std::string baseDir = folderOfFile(path);
+    if (!parseDeployment(read.content, baseDir, d, error)) {
         error = "deployment file " + path + ": " + error;
         return false;
     }

@@ -20,6 +20,7 @@ void LauncherState::resetForTesting()
     paused = false;
     pauseHeld = false;
     installComplete = false;
+    skippedEntries = 0;
     if (downloadThread.joinable())
         downloadThread.join();
     mainWindow = nullptr;

@@ -59,6 +59,9 @@ struct LauncherState {
     // and recorded; BitTorrent: the torrent finished), before it seeds; never cleared. What the
     // window's verify-and-repair waits for.
     std::atomic<bool> installComplete{false};
+    // Entries of the archives extracted in this run that were not written on purpose (a name that
+    // leaves the folder or is reserved, an encrypted entry); each has had its diagnostic line.
+    std::atomic<int64_t> skippedEntries{0};
 
     // Delivery fields, filled once by the startup worker from the remote configuration.
     int32_t downloadMode = NoDelivery;

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <rapidjson/document.h>
@@ -16,7 +14,7 @@ namespace {
 
 constexpr const char* fileName = "preferences.json";
 // A preferences file is a few dozen bytes; anything far larger is no file of ours.
-constexpr std::streamsize maxFileBytes = 64 << 10;
+constexpr size_t maxFileBytes = 64 << 10;
 
 // One limit member: absent keeps the default; present it must be a whole number from 0 up.
 bool readLimit(const rapidjson::Document& doc, const char* name, int64_t& into)
@@ -47,14 +45,11 @@ std::optional<Preferences> readPreferences(const std::string& path)
 {
     if (path.empty())
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    removeReplacementLeftovers(path);  // of a run killed while it saved a choice
+    const FileReadResult read = readRegularFile(path, maxFileBytes);
+    if (!read)
         return std::nullopt;
-    std::string text(static_cast<size_t>(maxFileBytes) + 1, '\0');
-    in.read(text.data(), maxFileBytes + 1);
-    if (in.bad() || in.gcount() > maxFileBytes)
-        return std::nullopt;
-    text.resize(static_cast<size_t>(in.gcount()));
+    const std::string& text = read.content;
     rapidjson::Document doc;
     if (!parseJson(doc, text, JsonText::WholeText) || !doc.IsObject())
         return std::nullopt;

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -17,6 +15,8 @@
 namespace {
 
 const std::string settingsFileName = std::string(gameCode) + ".ini";
+// The list of completed names makes the file grow with the game; no game comes near this.
+constexpr size_t maxSettingsFileBytes = 64 << 20;
 
 // A file of the wrong shape counts like a malformed one: it resumes nothing and changes nothing.
 bool wellShaped(const rapidjson::Document& doc)
@@ -41,30 +41,27 @@ bool wellShaped(const rapidjson::Document& doc)
 
 }  // namespace
 
+const std::string& settingsFilePath()
+{
+    return settingsFileName;
+}
+
 std::string readSettingsFile()
 {
-    const int fd = ::open(settingsFileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // A run killed while it replaced the file left its temporary file beside it.
+    removeReplacementLeftovers(settingsFileName);
+    const FileReadResult read = readRegularFile(settingsFileName, maxSettingsFileBytes);
+    if (read.failure == FileReadFailure::Missing)
         return {};
-    // The whole file, however long the list of completed names has grown.
-    std::string content;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            diagnostic("Terminal failure: Unable to read from file.\n GetLastError=%08x\n",
-                       static_cast<unsigned>(errno));
-            flushDiagnostics();
-            ::close(fd);
-            return {};
-        }
-        content.append(chunk, static_cast<size_t>(n));
+    if (!read) {
+        // Not a file of ours (a folder, a FIFO, a device, a file far too large) is unusable like
+        // one that cannot be read.
+        const int code = read.error ? read.error : read.failure == FileReadFailure::TooLarge ? EFBIG : EINVAL;
+        diagnostic("Terminal failure: Unable to read from file.\n GetLastError=%08x\n", static_cast<unsigned>(code));
+        flushDiagnostics();
+        return {};
     }
-    ::close(fd);
+    std::string content = read.content;
     // The text ends at its first zero byte.
     if (const auto zero = content.find('\0'); zero != std::string::npos)
         content.resize(zero);

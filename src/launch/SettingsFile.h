@@ -8,6 +8,9 @@
 // Read once by the startup worker; written by the startup worker, then by the download worker,
 // one version at a time.
 
+// The file's path: "VOXANE.ini", in the current directory.
+const std::string& settingsFilePath();
+
 // The whole file up to its first zero byte; empty when it is missing or cannot be read (a failed
 // read is printed).
 std::string readSettingsFile();

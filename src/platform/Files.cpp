@@ -1,9 +1,15 @@
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,7 +34,65 @@ int createTemporary(const std::string& path, std::string& tempPath, unsigned mod
     return -1;
 }
 
+// The pid of a temporary name of createTemporary's for base ("<base>.tmp.<pid>.<n>"), 0 when
+// name is not one.
+pid_t temporaryOwner(std::string_view name, std::string_view base)
+{
+    const std::string_view marker = ".tmp.";
+    if (name.size() <= base.size() + marker.size() || name.substr(0, base.size()) != base ||
+        name.substr(base.size(), marker.size()) != marker)
+        return 0;
+    name.remove_prefix(base.size() + marker.size());
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 9 || dot + 1 == name.size())
+        return 0;
+    const auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(name.substr(0, dot)) || !digits(name.substr(dot + 1)))
+        return 0;
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dot))));
+}
+
 }  // namespace
+
+size_t removeFilesIn(const std::string& folder, const std::function<bool(const std::string& name)>& matches)
+{
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    DIR* listing = ::fdopendir(folderFd);
+    if (!listing) {
+        ::close(folderFd);
+        return 0;
+    }
+    // Names first, removals after: a folder changed while it is read may list a name twice or not
+    // at all.
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(listing)) {
+        if (matches(item->d_name))
+            names.emplace_back(item->d_name);
+    }
+    size_t removed = 0;
+    for (const auto& name : names) {
+        struct stat info {};
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+size_t removeReplacementLeftovers(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return removeFilesIn(folderOf(path), [&base](const std::string& name) {
+        const pid_t owner = temporaryOwner(name, base);
+        return owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH;
+    });
+}
 
 bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure, unsigned mode)
 {
@@ -59,6 +123,83 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
     if (failure)
         *failure = FileReplaceFailure::None;
     return true;
+}
+
+std::string FileReadResult::problem() const
+{
+    switch (failure) {
+    case FileReadFailure::None:
+        return {};
+    case FileReadFailure::Missing:
+        return "does not exist";
+    case FileReadFailure::NotRegular:
+        return "is not a regular file";
+    case FileReadFailure::TooLarge:
+        return "is too large";
+    case FileReadFailure::Unreadable:
+        break;
+    }
+    return std::string("cannot be read: ") + std::strerror(error);
+}
+
+FileReadResult readRegularFile(const std::string& path, size_t maxBytes)
+{
+    FileReadResult result;
+    auto fail = [&](FileReadFailure why, int error) {
+        result.failure = why;
+        result.error = error;
+        result.content.clear();
+        return std::move(result);
+    };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return fail(error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing : FileReadFailure::Unreadable,
+                    error);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(FileReadFailure::Unreadable, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(FileReadFailure::NotRegular, S_ISDIR(info.st_mode) ? EISDIR : 0);
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        return fail(FileReadFailure::TooLarge, 0);
+    }
+    // One byte more than the limit allows shows a file that grew meanwhile.
+    result.content.resize(static_cast<size_t>(info.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == result.content.size()) {
+            if (result.content.size() > maxBytes) {
+                ::close(fd);
+                return fail(FileReadFailure::TooLarge, 0);
+            }
+            result.content.resize(std::min(maxBytes + 1, result.content.size() * 2));
+        }
+        const ssize_t n = ::read(fd, result.content.data() + got, result.content.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(FileReadFailure::Unreadable, error);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got > maxBytes)
+        return fail(FileReadFailure::TooLarge, 0);
+    result.content.resize(got);
+    return result;
 }
 
 bool syncFileSystemOf(const std::string& folder)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,40 @@ enum class FileReplaceFailure {
 // throughout).
 bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr,
                            unsigned mode = 0666);
+
+// Removes the regular files directly in folder (UTF-8) whose names matches accepts; symbolic links
+// and folders stay. Returns how many were removed.
+size_t removeFilesIn(const std::string& folder, const std::function<bool(const std::string& name)>& matches);
+
+// Removes the temporary files that replacements of path left when their process was killed before
+// the rename (path + ".tmp.<pid>.<n>", regular files of processes that no longer run); returns how
+// many. A replacement under way in a running process keeps its file.
+size_t removeReplacementLeftovers(const std::string& path);
+
+// Why readRegularFile gave nothing.
+enum class FileReadFailure {
+    None,
+    Missing,     // nothing at the path (or a folder on the way is missing)
+    NotRegular,  // a folder, a device, a FIFO, a socket: never read
+    TooLarge,    // more than the reader's limit
+    Unreadable,  // it exists but cannot be opened or read (permissions, an I/O error)
+};
+
+struct FileReadResult {
+    FileReadFailure failure = FileReadFailure::None;
+    int error = 0;        // errno of the call that failed (EISDIR for a folder), else 0
+    std::string content;  // the whole file when failure is None
+    explicit operator bool() const { return failure == FileReadFailure::None; }
+    // Why it failed, in English, for a diagnostic or an error text ("is not a regular file").
+    std::string problem() const;
+};
+
+// Reads the whole file at path (UTF-8; a symbolic link is followed) when it is a regular file of at
+// most maxBytes: every file the program reads from outside goes through here. It is opened without
+// blocking, so a FIFO or a device never holds the caller, and checked before a byte is read, so
+// /dev/zero never fills memory; a file that grows past maxBytes while it is read fails too.
+// Callable from any thread.
+FileReadResult readRegularFile(const std::string& path, size_t maxBytes);
 
 // Flushes the whole file system that holds folder to the disk (syncfs): every file written into it
 // so far, by whatever means, is on disk when this returns true. False when the folder cannot be

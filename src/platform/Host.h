@@ -24,6 +24,7 @@ public:
         RequestFailed,            // a request to the publisher's API failed ("Error <n> has occurred.", Ok)
         TooManyAttempts,          // a delivery: the server refused the download ten times (Ok)
         ExtractionFailed,         // the HTTP delivery: an archive did not extract three times (Ok)
+        InstallFolderUnlockable,  // a delivery: the install folder's lock cannot be had at all (Ok)
     };
 
     virtual ~Host() = default;

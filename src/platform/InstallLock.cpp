@@ -15,14 +15,27 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The lock file, made when missing. A link in its place is never followed. A lock file of another
-// user that this one may only read still serves: flock needs no write access.
+// Every user who may install into the folder must be able to lock the file, whatever umask made
+// it: flock needs a descriptor, which reading gives.
+constexpr mode_t lockFileMode = 0644;
+
+// The lock file, made when missing. A link in its place is never followed, and a FIFO never
+// blocks the open. A lock file of another user that this one may only read still serves: flock
+// needs no write access.
 int openLockFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, lockFileMode);
     if (fd >= 0 || errno != EACCES)
         return fd;
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Something that is no lock of ours is there (a folder, a link, a file nobody let us read): it is
+// treated as held by another copy, never as a reason to go on without the lock.
+bool somethingIsThere(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -45,8 +58,16 @@ InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string*
     // name leads to holds nothing, and the attempt starts over with the file that is there now.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = openLockFile(path);
-        if (fd < 0)
+        if (fd < 0) {
+            const int why = errno;
+            if (somethingIsThere(path)) {
+                if (error)
+                    *error = "cannot open " + path + ": " + std::strerror(why);
+                return Result::Busy;
+            }
+            errno = why;
             return fail("cannot open");
+        }
         int locked;
         do {
             locked = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -67,7 +88,13 @@ InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string*
             errno = why;
             return fail("cannot inspect");
         }
+        if (!S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            return Result::Busy;
+        }
         if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+            if (opened.st_uid == ::geteuid() && (opened.st_mode & 07777) != lockFileMode)
+                ::fchmod(fd, lockFileMode);
             fd_ = fd;
             path_ = path;
             return Result::Held;

@@ -14,8 +14,10 @@ class InstallLock {
 public:
     enum class Result {
         Held,    // this instance holds the folder until release()
-        Busy,    // another holder has it
-        Failed,  // the lock file cannot be made or locked (e.g. a read-only folder)
+        Busy,    // another holder has it, or something that cannot be locked stands at the lock file's
+                 // name (a folder, a link, a lock file this user may not open)
+        Failed,  // no lock file is there and none can be made, or it cannot be locked (e.g. a
+                 // read-only folder, a file system without locks)
     };
 
     static constexpr const char* fileName = ".voxane.lock";
@@ -26,8 +28,9 @@ public:
     InstallLock& operator=(const InstallLock&) = delete;
 
     // One attempt, without waiting, at holding folder (UTF-8). A lock file the folder holds
-    // already (left by a killed copy, or made by another user) is used as it is. error gets the
-    // reason of a failure.
+    // already (left by a killed copy, or made by another user) is used as it is; one this user
+    // made gets mode 0644 whatever the umask, so that every user may lock it. error gets the
+    // reason of a failure (and of a Busy that is no lock of ours).
     Result tryHold(const std::string& folder, std::string* error = nullptr);
     bool held() const { return fd_ >= 0; }
     // Removes the lock file and lets go; nothing when not held.

@@ -8,6 +8,7 @@
 
 #include "console/ConsoleFixture.h"
 #include "console/ConsoleOptions.h"
+#include "download/DownloadWorker.h"
 #include "support/Nginx.h"
 #include "support/Wait.h"
 
@@ -49,7 +50,7 @@ protected:
         publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn->url("/" + archiveName) + "\"]}");
     }
 
-    fs::path archivePath() const { return gameDir() / archiveName; }
+    fs::path archivePath() const { return gameDir() / archiveDownloadName(archiveName); }
 
     void expectInstalled(ProgramProcess& run)
     {

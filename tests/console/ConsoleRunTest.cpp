@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "console/ConsoleFixture.h"
+#include "download/DownloadWorker.h"
 #include "remote/RemoteConfig.h"
 #include "support/FileServer.h"
 #include "support/Wait.h"
+#include "support/ZipArchive.h"
 
 namespace {
 
@@ -40,9 +42,15 @@ std::vector<std::string> eventActs(const FakePublisher& publisher)
 }  // namespace
 
 // Every way a console run ends without an installation: a non-zero status and a last line that
-// says why, and no settings file.
+// says why, and no settings file before an install folder was chosen.
 TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
 {
+    // An archive whose copy on the server is damaged: it fails its checks every time.
+    std::string damaged = rawZipArchive({{"Voxane/a.txt", std::string(50'000, 'a'), false}});
+    damaged[damaged.find("aaaa") + 100] = 'b';
+    FileServer server;
+    server.addFile("/cdn/pack.zip", damaged);
+    server.start();
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -68,6 +76,13 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
          2,
          "cannot read the deployment file"},
         {"unknown option", [] {}, {"--fast"}, 2, ""},
+        {"an archive damaged on the server",
+         [&] { publisher.setConfig(configFor("cdn", {server.url("/cdn/pack.zip")})); },
+         {"--install-dir", "game"},
+         1,
+         "not installed: an archive failed its checks 3 times in a row (damaged on the server, or the install "
+         "folder " +
+             gameDir().string() + " cannot take its files)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,8 +94,33 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
         ASSERT_TRUE(run->wait(30s));
         EXPECT_EQ(run->exitCode(), c.status) << run->output();
         EXPECT_NE(run->lastLine().find(c.lastLineHas), std::string::npos) << run->output();
-        EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+        if (std::string(c.name) != "an archive damaged on the server") {  // its folder was chosen
+            EXPECT_FALSE(std::filesystem::exists(runDir() / "VOXANE.ini"));
+        }
     }
+}
+
+// Entries that are not written on purpose each say so, and the last line counts them.
+TEST_F(ConsoleRun, SaysWhichEntriesItSkipped)
+{
+    FileServer server;
+    server.addFile("/cdn/pack.zip", rawZipArchive({{"Voxane/a.txt", "kept"},
+                                                   {"../outside.txt", "leaves the folder"},
+                                                   {".voxane.lock", "the lock file's name"}}));
+    server.start();
+    publisher.setConfig(configFor("cdn", {server.url("/cdn/pack.zip")}));
+    auto run = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(run->wait(60s));
+    const std::string output = run->output();
+    EXPECT_EQ(run->exitCode(), 0) << output;
+    EXPECT_NE(output.find("unzip: ../outside.txt skipped: the name leads out of the install folder\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("unzip: .voxane.lock skipped: the name is reserved for the installer's own files\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(run->lastLine(), "VOXANE is installed in " + gameDir().string() + "; 2 entries skipped") << output;
+    EXPECT_EQ(readFile(gameDir() / "Voxane" / "a.txt"), "kept");
 }
 
 // Deployment settings that cannot be used end the run at once with status 2 and say why, whatever
@@ -210,7 +250,7 @@ TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
     publisher.setConfig(configFor("cdn", urls));
 
     auto first = startConsole({"--install-dir", "game"});
-    const auto partial = gameDir() / std::next(archives.begin())->first;
+    const auto partial = gameDir() / archiveDownloadName(std::next(archives.begin())->first);
     waitFor(
         [&] {
             std::error_code ec;
@@ -229,7 +269,7 @@ TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
     ASSERT_TRUE(std::filesystem::exists(partial));
     const auto kept = std::filesystem::file_size(partial);
     EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, archives.at(partial.filename().string()).size());
+    EXPECT_LT(kept, std::next(archives.begin())->second.size());
 
     std::filesystem::remove(dir() / "output.txt");
     auto second = startConsole({});

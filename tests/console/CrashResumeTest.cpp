@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "console/ConsoleFixture.h"
+#include "download/DownloadWorker.h"
 #include "support/Nginx.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ using namespace std::chrono_literals;
 // One moment at which the program is killed: `due` says the moment has come (kill now), `gone`
 // that it has passed without being seen (move on to the next one).
 struct KillPoint {
-    std::string kind;  // "download", "streaming", "extraction" or "settings"
+    std::string kind;  // "download", "streaming", "extraction", "settings" or "repair"
     std::string label;
     std::function<bool()> due;
     std::function<bool()> gone;
@@ -60,16 +62,20 @@ protected:
         }
         return false;
     }
-    // A file that extraction writes under a temporary name lies at the top of the game folder.
+    // A file that extraction (or a repair) writes under a temporary name lies at the top of the
+    // game folder.
     bool extractionUnderway() const
     {
         std::error_code ec;
         for (const auto& item : fs::directory_iterator(gameDir(), ec)) {
-            if (item.path().filename().string().rfind(".voxane-extract-", 0) == 0 && sizeOf(item.path()) > 0)
+            const std::string name = item.path().filename().string();
+            if (name.rfind(".voxane-extract-", 0) == 0 && name.ends_with(".part") && sizeOf(item.path()) > 0)
                 return true;
         }
         return false;
     }
+    // Where an archive is downloaded to.
+    fs::path downloadPath(const std::string& name) const { return gameDir() / archiveDownloadName(name); }
     static uint64_t sizeOf(const fs::path& path)
     {
         std::error_code ec;
@@ -81,10 +87,10 @@ protected:
 }  // namespace
 
 // The console program is killed with SIGKILL again and again — in the middle of downloads, of
-// the extraction that runs while an archive downloads, of extractions and around settings writes
-// — and restarted each time. In the end the install
-// folder holds exactly the demo content, byte for byte, and the settings file lists every archive
-// once.
+// the extraction that runs while an archive downloads, of extractions and around settings writes,
+// then of repairs — and restarted each time. In the end the install folder holds exactly the demo
+// content, byte for byte, nothing of ours is left beside it or beside the settings file, and the
+// settings file lists every archive once. scripts/kill-harness runs it over and over.
 TEST_F(CrashResume, SurvivesKillsAtEveryStage)
 {
     // Archives of 6 MB: each downloads for about 3 s, long enough for a kill early and late in
@@ -109,7 +115,7 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
                       [] { return false; }});
     int number = 0;
     for (const auto& [name, bytes] : archives) {
-        const fs::path archive = gameDir() / name;
+        const fs::path archive = downloadPath(name);
         const uint64_t total = bytes.size();
         const fs::path packFolder = gameDir() / "Voxane" / "Data" / ("Pack" + std::to_string(++number));
         const std::string n = name;
@@ -157,7 +163,7 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
                 ASSERT_TRUE(run->wait(10s));
                 ASSERT_EQ(run->termSignal(), SIGKILL) << point.label << "\n" << run->output();
                 ++kills[point.kind];
-                std::printf("killed while %s\n", point.label.c_str());
+                std::printf("killed while %s [%s]\n", point.label.c_str(), point.kind.c_str());
                 killed = true;
                 ++next;
             } else if (point.gone()) {
@@ -178,15 +184,6 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     for (const auto& label : missed)
         std::printf("passed without a kill: %s\n", label.c_str());
 
-    int total = 0;
-    for (const auto& [kind, count] : kills)
-        total += count;
-    EXPECT_GE(total, 10);
-    EXPECT_GE(kills["download"], 3);
-    EXPECT_GE(kills["settings"], 4);
-    EXPECT_GE(kills["extraction"], 1);
-    EXPECT_GE(kills["streaming"], 6);
-
     // One more run after the last kill finishes the installation, or finds it finished.
     std::filesystem::remove(dir() / "output.txt");
     auto last = startConsole({});
@@ -194,9 +191,43 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     EXPECT_EQ(last->exitCode(), 0) << last->output();
     EXPECT_EQ(last->lastLine(), "VOXANE is installed in " + gameDir().string()) << last->output();
 
+    // Then repairs killed while they put entries in place: the larger files of every archive are
+    // damaged, each repair is killed once an entry is being written, and the one after it goes on.
     std::map<std::string, std::string> expected;
     for (const auto& [name, bytes] : archives)
         expected.merge(zipEntries(bytes));
+    for (const auto& [path, content] : expected) {
+        if (content.size() > (256u << 10))
+            fs::resize_file(gameDir() / path, content.size() / 3);
+    }
+    const auto repairDeadline = std::chrono::steady_clock::now() + 60s;
+    for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < repairDeadline; ++attempt) {
+        std::filesystem::remove(dir() / "output.txt");
+        auto repair = startConsole({"--repair"});
+        waitFor([&] { return extractionUnderway() || !repair->running(); }, 30s, 1ms);
+        if (!repair->running())
+            break;
+        repair->signal(SIGKILL);
+        ASSERT_TRUE(repair->wait(10s));
+        ASSERT_EQ(repair->termSignal(), SIGKILL) << repair->output();
+        ++kills["repair"];
+        std::printf("killed while repairing [repair]\n");
+    }
+    std::filesystem::remove(dir() / "output.txt");
+    auto repaired = startConsole({"--repair"});
+    ASSERT_TRUE(repaired->wait(120s));
+    EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
+
+    int total = 0;
+    for (const auto& [kind, count] : kills)
+        total += count;
+    std::printf("kills: %d\n", total);
+    EXPECT_GE(total, 10);
+    EXPECT_GE(kills["download"], 3);
+    EXPECT_GE(kills["settings"], 4);
+    EXPECT_GE(kills["extraction"], 1);
+    EXPECT_GE(kills["streaming"], 6);
+    EXPECT_GE(kills["repair"], 1);
     const auto installed = treeFiles(gameDir());
     EXPECT_EQ(installed.size(), expected.size());
     for (const auto& [path, content] : expected) {
@@ -210,6 +241,10 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     // removes them.
     for (const auto& item : fs::recursive_directory_iterator(gameDir()))
         EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+
+    // Nor a temporary file of a settings write that a kill interrupted.
+    for (const auto& item : fs::directory_iterator(runDir()))
+        EXPECT_NE(item.path().filename().string().rfind("VOXANE.ini.tmp.", 0), 0u) << "left behind: " << item.path();
 
     rapidjson::Document settings;
     const std::string text = readFile(runDir() / "VOXANE.ini");

@@ -105,7 +105,8 @@ TEST_F(ConsoleFolderLock, TwoCopiesDeliverOneAfterTheOther)
     serve(archives, true);
 
     auto first = startConsole({"--install-dir", "game"});
-    ASSERT_TRUE(waitFor([&] { return fs::exists(gameDir() / archives.begin()->first) || !first->running(); }, 30s));
+    // The first holds the folder once its lock file is there.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(gameDir() / InstallLock::fileName) || !first->running(); }, 30s));
     ASSERT_TRUE(first->running()) << first->output();
     ProgramProcess second({ProgramProcess::binary("VoxaneDownloader"),
                            {"--console", "--install-dir", "game"},

@@ -360,6 +360,65 @@ TEST_F(Verify, RepairsFromAServerWithoutRanges)
         EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
 }
 
+// Against a server that ignores ranges, whole copies are held one at a time, however many
+// archives need one: the repair of damage in two archives never has both copies in the folder.
+TEST_F(Verify, HoldsOneWholeCopyAtATime)
+{
+    const fs::path content = dir() / "content";
+    fs::create_directories(content);
+    std::map<std::string, std::vector<GameFile>> game;
+    FileServer server;
+    FileServer::Answer whole;
+    whole.ignoreRange = true;
+    whole.slowChunk = 64 << 10;
+    whole.slowDelay = 20ms;
+    std::vector<std::string> urls;
+    for (const std::string name : {"VOXANE_1.zip", "VOXANE_2.zip"}) {
+        for (int f = 0; f < 8; ++f)
+            game[name].push_back({"Voxane/" + name.substr(0, 8) + "/file" + std::to_string(f) + ".dat",
+                                  makeContent(100'000, static_cast<uint32_t>(f + name.size())), false});
+        writeArchive(content / name, game[name]);
+        server.addFile("/" + name, readFile(content / name));
+    }
+    server.start();
+    for (const auto& [name, files] : game)
+        urls.push_back(server.url("/" + name));
+    configure(urls);
+    install();
+    fs::resize_file(gameDir() / game["VOXANE_1.zip"][3].name, 10);
+    fs::resize_file(gameDir() / game["VOXANE_2.zip"][5].name, 10);
+    for (const auto& [name, files] : game)
+        server.script("/" + name, {}, whole);
+
+    // Copies are the large temporary files at the top (an entry's own is at most 100,000 bytes).
+    const auto copiesNow = [&] {
+        size_t copies = 0;
+        for (const auto& item : fs::directory_iterator(gameDir())) {
+            std::error_code error;
+            if (item.path().filename().string().rfind(".voxane-extract-", 0) == 0 && item.file_size(error) > 200'000 &&
+                !error)
+                ++copies;
+        }
+        return copies;
+    };
+    auto repair = startConsole({"--repair"});
+    size_t most = 0;
+    waitFor(
+        [&] {
+            most = std::max(most, copiesNow());
+            return !repair->running();
+        },
+        120s);
+    ASSERT_TRUE(repair->wait(10s)) << repair->output();
+    EXPECT_EQ(repair->exitCode(), 0) << repair->output();
+    EXPECT_EQ(most, 1u) << "whole copies held at once";
+    for (const auto& [name, files] : game) {
+        for (const GameFile& file : files)
+            EXPECT_TRUE(readFile(gameDir() / file.name) == file.content) << file.name;
+    }
+    EXPECT_EQ(copiesNow(), 0u);
+}
+
 // Damage on the publisher's side is reported and left alone: an entry whose fetched bytes fail
 // their CRC-32 is never written, and an archive whose directory cannot be read is not checked.
 TEST_F(Verify, LeavesAloneWhatTheServerCannotGiveIntact)

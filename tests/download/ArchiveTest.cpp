@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <zip.h>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "download/archive/Extraction.h"
+#include "download/archive/InstalledFiles.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "platform/InstallLock.h"
+#include "support/DiagnosticCapture.h"
 #include "support/Sandbox.h"
 
 namespace fs = std::filesystem;
@@ -212,8 +216,17 @@ TEST_F(Archive, NoEntryNameWritesOutsideTheInstallFolder)
         entries.push_back({name, "escaped? " + name});
     makeZip(archivePath(), entries);
 
-    // Names that would leave the folder are skipped on purpose, which is no failure.
+    // Names that would leave the folder are skipped on purpose, which is no failure; each says so
+    // once and is counted.
+    DiagnosticCapture diagnostics;
     ASSERT_TRUE(extract());
+    for (size_t i = 0; i < 8; ++i) {
+        const std::string line = "unzip: " + names[i] + " skipped: the name leads out of the install folder\n";
+        const std::string text = diagnostics.text();
+        EXPECT_NE(text.find(line), std::string::npos) << names[i] << "\n" << text;
+        EXPECT_EQ(text.find(line), text.rfind(line)) << names[i];
+    }
+    EXPECT_EQ(launcherState.skippedEntries, 8);
     for (const auto& file : filesBelow(dir()))
         EXPECT_EQ(*file.begin(), "install") << file;
     // A leading separator is dropped, so these land inside.
@@ -395,7 +408,9 @@ TEST_F(Archive, EntriesNamedLikeTheInstallersOwnFilesAreSkipped)
         ASSERT_EQ(lock.tryHold(folder.string()), InstallLock::Result::Held);
         CZipArchive archive((dir() / "pack.zip").string());
         ASSERT_TRUE(archive.open());
+        const int64_t skippedBefore = launcherState.skippedEntries;
         EXPECT_TRUE(extractAllEntries(archive, folder.string()));
+        EXPECT_EQ(launcherState.skippedEntries - skippedBefore, 6);
 
         EXPECT_EQ(readFile(folder / "sub/.voxane.lock"), "an ordinary name below the top");
         for (int i = 0; i < 12; ++i) {
@@ -408,6 +423,54 @@ TEST_F(Archive, EntriesNamedLikeTheInstallersOwnFilesAreSkipped)
         InstallLock second;
         EXPECT_EQ(second.tryHold(folder.string()), InstallLock::Result::Busy) << "the lock was replaced";
     }
+}
+
+// A file or folder that is there but cannot be read is told apart from one that is missing, and a
+// folder that cannot be opened from one that cannot be made. Root reads everything, so the checks
+// run in a child with another uid.
+TEST_F(Archive, WhatCannotBeReadIsNotMissing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    fs::permissions(dir(), fs::perms::all);
+    fs::permissions(install_, fs::perms::all);
+    writeFile(install_ / "secret.dat", "x");
+    fs::permissions(install_ / "secret.dat", fs::perms(0600));
+    fs::create_directories(install_ / "closed");
+    writeFile(install_ / "closed" / "a.dat", "y");
+    fs::permissions(install_ / "closed", fs::perms(0700));
+    fs::create_directories(install_ / "shut");
+    fs::permissions(install_ / "shut", fs::perms(0555));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(100);
+        const int rootFd = ::open(install_.c_str(), O_RDONLY | O_DIRECTORY);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> read{0};
+        std::vector<char> buffer;
+        const auto condition = [&](std::vector<std::string> target) {
+            return checkInstalledFile(rootFd, target, 1, 0, stop, read, buffer);
+        };
+        if (condition({"secret.dat"}) != FileCondition::Unreadable)
+            ::_exit(1);
+        if (condition({"closed", "a.dat"}) != FileCondition::Unreadable)
+            ::_exit(2);
+        if (condition({"none.dat"}) != FileCondition::Missing || condition({"none", "a.dat"}) != FileCondition::Missing)
+            ::_exit(3);
+        if (openEntryFolder(rootFd, {"closed", "sub", "b.dat"}) >= 0 ||
+            entryFolderProblem(errno) != "its folder cannot be opened: Permission denied")
+            ::_exit(4);
+        if (openEntryFolder(rootFd, {"shut", "sub", "b.dat"}) >= 0 ||
+            entryFolderProblem(errno) != "its folder cannot be made")
+            ::_exit(5);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed";
 }
 
 // An entry whose data inflates past the size the archive declares fails as soon as it does: what

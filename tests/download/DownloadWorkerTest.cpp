@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -236,6 +237,96 @@ TEST_F(DownloadWorkerTest, RecordedNamesAreSkippedAndNewArchivesInstalled)
     EXPECT_FALSE(launcherState.workingIndicator);
 }
 
+// Game files named like the archives of the configuration, at the top of the game: each archive
+// downloads under a name no entry can take, so none is renamed over the archive being extracted
+// or taken for a partial download, and every file ends as its archive says.
+TEST_F(DownloadWorkerTest, GameFilesNamedLikeTheArchivesAreInstalledLikeAnyOther)
+{
+    makeArchive(dir() / "a.zip", {{"a.zip", "game file a"}, {"b.zip", "game file b"}, {"c.zip", "game file c"}});
+    makeArchive(dir() / "b.zip", {{"Voxane/readme.txt", "hello"}, {"c.zip", "game file c, second version"}});
+    makeArchive(dir() / "c.zip", {{"Voxane/c.txt", "from c"}});
+    FileServer server;
+    for (const char* name : {"a.zip", "b.zip", "c.zip"})
+        server.addFile(std::string("/cdn/") + name, readFile(dir() / name));
+    server.start();
+    configure({server.url("/cdn/a.zip"), server.url("/cdn/b.zip"), server.url("/cdn/c.zip")});
+
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(launcherState.completedFiles, (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+    EXPECT_EQ(readFile(installDir() / "a.zip"), "game file a");
+    EXPECT_EQ(readFile(installDir() / "b.zip"), "game file b");
+    EXPECT_EQ(readFile(installDir() / "c.zip"), "game file c, second version");
+    EXPECT_EQ(readFile(installDir() / "Voxane" / "readme.txt"), "hello");
+    EXPECT_EQ(readFile(installDir() / "Voxane" / "c.txt"), "from c");
+    EXPECT_EQ(server.requests().size(), 6u) << "each archive once: a probe and its body";
+    for (const auto& item : fs::directory_iterator(installDir()))
+        EXPECT_FALSE(CZipArchive::isTemporaryName(item.path().filename().string())) << item.path();
+}
+
+// A partial archive an earlier version left under the plain name, written after the settings
+// file, is taken over and resumed; a plain file that was there before the settings file was last
+// written (a game file of an archive installed before) stays as it is.
+TEST_F(DownloadWorkerTest, APartialArchiveUnderThePlainNameIsTakenOverNeverAnOlderFile)
+{
+    makeArchive(dir() / "pack.zip", {{"Voxane/a.bin", makeContent(200'000)}});
+    const std::string archive = readFile(dir() / "pack.zip");
+    const std::string partial = archive.substr(0, archive.size() / 2);
+    FileServer server;
+    server.addFile("/pack.zip", archive);
+    server.addFile("/more.zip", archive);
+    server.start();
+
+    writeFile(installDir() / "more.zip", "a game file from an archive installed before");
+    const auto old = fs::file_time_type::clock::now() - 1h;
+    fs::last_write_time(installDir() / "more.zip", old);
+    writeSettingsFile(composeSettingsText(Cdn, installDir().wstring(), nullptr));
+    writeFile(installDir() / archiveDownloadName("pack.zip"), partial);
+    configure({server.url("/pack.zip")});
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().range,
+              "bytes=" + std::to_string(partial.size()) + "-" + std::to_string(archive.size()))
+        << "the partial archive is resumed";
+    EXPECT_FALSE(fs::exists(installDir() / archiveDownloadName("pack.zip")));
+
+    prepareRun();
+    configure({server.url("/more.zip")});
+    runWorker();
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(readFile(installDir() / "more.zip"), "a game file from an archive installed before");
+    EXPECT_TRUE(readFile(installDir() / "Voxane" / "a.bin") == makeContent(200'000));
+}
+
+// A writable install folder in which no lock can be had at all (here: its path leaves no room for
+// the lock file's name) ends the delivery with a message before anything is fetched: two copies
+// could otherwise write into the same archive.
+TEST_F(DownloadWorkerTest, AFolderThatCannotBeLockedIsNotWrittenInto)
+{
+    fs::path folder = installDir();
+    const std::string level(200, 'x');
+    const auto lockPathLength = [&] { return (folder / InstallLock::fileName).string().size(); };
+    while (lockPathLength() + level.size() + 1 < PATH_MAX)
+        folder /= level;
+    folder /= std::string(PATH_MAX - lockPathLength() + 1, 'y');
+    ASSERT_LT(folder.string().size(), static_cast<size_t>(PATH_MAX));
+    ASSERT_GE((folder / InstallLock::fileName).string().size(), static_cast<size_t>(PATH_MAX));
+    fs::create_directories(folder);
+
+    FileServer server;
+    server.addFile("/pack.zip", "never asked for");
+    server.start();
+    configure({server.url("/pack.zip")});
+    launcherState.installDir = folder.wstring();
+    runWorker();
+    EXPECT_EQ(detail(), L"下載失敗\n");
+    ASSERT_EQ(host.messages().size(), 1u);
+    EXPECT_EQ(host.messages()[0].question, Host::Question::InstallFolderUnlockable);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(acts(), std::vector<std::string>{});
+}
+
 // A URL that is never handed to the downloader holds the worker until a stop.
 TEST_F(DownloadWorkerTest, AnUnusableUrlWaitsForTheStop)
 {
@@ -326,7 +417,7 @@ TEST_F(DownloadWorkerTest, AServerThatKeepsFailingNeverCostsThePartialArchive)
     server.script("/pack.zip", script);
     server.start();
     const std::string partial = archive.substr(0, archive.size() / 2);
-    writeFile(installDir() / "pack.zip", partial);
+    writeFile(installDir() / archiveDownloadName("pack.zip"), partial);
     configure({server.url("/pack.zip")});
 
     runWorker();
@@ -393,8 +484,9 @@ TEST_F(DownloadWorkerTest, AStopDuringADownloadKeepsThePartialArchive)
     waitFor([&] { return server.requests().size() >= 2; }, 30s);
     EXPECT_TRUE(closeWorker()) << "the worker ends within the close sequence's grace";
     EXPECT_EQ(detail(), L"下載失敗\n");
-    EXPECT_TRUE(fs::exists(installDir() / "pack.zip")) << "the partial archive stays for the resume";
-    EXPECT_LT(fs::file_size(installDir() / "pack.zip"), fs::file_size(dir() / "pack.zip"));
+    EXPECT_TRUE(fs::exists(installDir() / archiveDownloadName("pack.zip")))
+        << "the partial archive stays for the resume";
+    EXPECT_LT(fs::file_size(installDir() / archiveDownloadName("pack.zip")), fs::file_size(dir() / "pack.zip"));
     EXPECT_TRUE(launcherState.completedFiles.empty());
     EXPECT_FALSE(fs::exists(dir() / "VOXANE.ini"));
 }
@@ -418,7 +510,7 @@ TEST_F(DownloadWorkerTest, AnArchiveThatNeverExtractsEndsTheRunAfterThreeTries)
     EXPECT_EQ(host.messages()[0].caption, L"ERROR");
     EXPECT_EQ(host.messages()[0].question, Host::Question::ExtractionFailed);
     EXPECT_TRUE(launcherState.completedFiles.empty());
-    EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
+    EXPECT_FALSE(fs::exists(installDir() / archiveDownloadName("pack.zip")));
     EXPECT_EQ(acts(), std::vector<std::string>{"Startdownload"});
     EXPECT_TRUE(host.openedFolders().empty());
 }
@@ -448,7 +540,7 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
 
     // First run: closed once a fifth of the second archive is on disk.
     configure(urls);
-    const fs::path partial = installDir() / "VoxaneData2.zip";
+    const fs::path partial = installDir() / archiveDownloadName("VoxaneData2.zip");
     const auto fullSize = fs::file_size(dir() / "cdn" / "VoxaneData2.zip");
     startWorker();
     auto onDisk = [&partial] {
@@ -516,7 +608,7 @@ TEST_F(DownloadWorkerTest, AnArchiveIsExtractedWhileItDownloads)
     ASSERT_TRUE(cdn.start(&error)) << error;
     configure({cdn.url("/VoxaneData1.zip")});
 
-    const fs::path archive = installDir() / "VoxaneData1.zip";
+    const fs::path archive = installDir() / archiveDownloadName("VoxaneData1.zip");
     // A whole entry written while the archive is still short of its last byte; seen is what the
     // window showed just before.
     std::wstring seen;
@@ -625,7 +717,7 @@ TEST_F(DownloadWorkerTest, AStopOrTheHostEndsTheWaitForTheFolder)
             EXPECT_EQ(detail(), L"下載失敗\n");
             EXPECT_TRUE(server.requests().empty());
             EXPECT_TRUE(publisher->events().empty());
-            EXPECT_FALSE(fs::exists(installDir() / "pack.zip"));
+            EXPECT_FALSE(fs::exists(installDir() / archiveDownloadName("pack.zip")));
         }
     }
     EXPECT_TRUE(other.held());

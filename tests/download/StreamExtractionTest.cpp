@@ -170,6 +170,37 @@ TEST_F(StreamExtractionTest, TheDirectoryDecidesWhatTheStreamWroteAndExtractsThe
     }
 }
 
+// Folders come with the files the directory confirms, never before: neither a local entry the
+// directory leaves out nor one it names otherwise leaves a folder behind, while held or after.
+TEST_F(StreamExtractionTest, NoFolderAppearsThatTheDirectoryDoesNotConfirm)
+{
+    const std::vector<RawZipEntry> entries = {
+        {"Voxane/Deep/a.txt", sampleText(30'000, 1)},
+        {"Ghost/Deeper/rogue.txt", "not in the directory", true, false, {}, false},
+        {"Voxane/renamed.txt", sampleText(20'000, 3), true, false, "Phantom/local.txt"},
+    };
+    const std::string archive = rawZipArchive(entries);
+    const auto folders = [&] {
+        std::set<std::string> found;
+        for (const auto& item : fs::recursive_directory_iterator(install_)) {
+            if (item.is_directory())
+                found.insert(fs::relative(item.path(), install_).string());
+        }
+        return found;
+    };
+    StreamExtraction stream(archivePath().string(), install_.string());
+    writeUpTo(stream, archive, archive.find(std::string("PK\x01\x02", 4)));
+    ASSERT_TRUE(waitFor([&] { return stream.heldCount() == 3; }, 20s)) << stream.heldCount();
+    EXPECT_TRUE(folders().empty());
+
+    writeUpTo(stream, archive, archive.size());
+    ASSERT_TRUE(extract(stream));
+    EXPECT_EQ(folders(), (std::set<std::string>{"Voxane", "Voxane/Deep"}));
+    EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"Voxane/Deep/a.txt", entries[0].data},
+                                                               {"Voxane/renamed.txt", entries[2].data}}));
+    EXPECT_TRUE(temporaryInodes().empty());
+}
+
 // Archives as zip tools write them (libzip, as the demo publisher; Info-ZIP's zip, with and
 // without its extra fields) are placed entirely from the stream: its local headers read as the
 // directory does.

@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,6 +159,42 @@ TEST_F(DeploymentFile, NeedsAnExistingCaBundle)
 
     EXPECT_FALSE(load(withHost("\xFF\xFE"), error));
     EXPECT_NE(error.find("apiHost is not valid UTF-8 text"), std::string::npos) << error;
+}
+
+// What is no regular file ends as a file that cannot be read, at once and within bounds: a FIFO
+// without a writer, /dev/zero (endless), a folder.
+TEST_F(DeploymentFile, OnlyARegularFileIsRead)
+{
+    ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir() / "folder.json");
+    for (const std::string& path :
+         {(dir() / "fifo.json").string(), std::string("/dev/zero"), (dir() / "folder.json").string()}) {
+        ::setenv("VOXANE_DEPLOYMENT", path.c_str(), 1);
+        std::string error;
+        EXPECT_FALSE(loadDeployment(error)) << path;
+        EXPECT_EQ(error, "cannot read the deployment file " + path + ": it is not a regular file");
+    }
+    writeFile(dir() / "large.json", doc(R"(,"note":")" + std::string(17 << 20, 'x') + "\""));
+    ::setenv("VOXANE_DEPLOYMENT", (dir() / "large.json").c_str(), 1);
+    std::string error;
+    EXPECT_FALSE(loadDeployment(error));
+    EXPECT_EQ(error, "cannot read the deployment file " + (dir() / "large.json").string() + ": it is too large");
+}
+
+// A relative caBundle belongs beside the file itself, also when the file is reached through a
+// symbolic link from another folder.
+TEST_F(DeploymentFile, ARelativeCaBundleIsFoundBesideTheLinkedFile)
+{
+    const auto packaged = dir() / "packaged";
+    std::filesystem::create_directories(packaged);
+    std::filesystem::create_directories(dir() / "user");
+    writeFile(packaged / "deployment.json", doc(R"(,"caBundle":"ca.pem")"));
+    writeFile(packaged / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    std::filesystem::create_symlink(packaged / "deployment.json", dir() / "user" / "deployment.json");
+    ::setenv("VOXANE_DEPLOYMENT", (dir() / "user" / "deployment.json").c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(loadDeployment(error)) << error;
+    EXPECT_EQ(deployment().caBundle, std::filesystem::canonical(packaged / "ca.pem").string());
 }
 
 TEST(Deployment, LooksInTheUserThenTheSystemThenTheBuildTree)

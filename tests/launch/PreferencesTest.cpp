@@ -101,9 +101,13 @@ TEST_F(PreferencesFile, DamagedFilesGiveNoPreferences)
         writeFile(dir() / "preferences.json", c.text);
         EXPECT_EQ(readPreferences((dir() / "preferences.json").string()), c.expected) << c.what;
     }
-    // A folder where the file should be, and an unreadable file, are no preferences either.
+    // A folder where the file should be, a FIFO (without a writer: it must not hold the window's
+    // start) and a device are no preferences either.
     fs::create_directories(dir() / "folder.json");
     EXPECT_FALSE(readPreferences((dir() / "folder.json").string()));
+    ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(readPreferences((dir() / "fifo.json").string()));
+    EXPECT_FALSE(readPreferences("/dev/zero"));
 }
 
 // A failed write leaves the old file as it was.

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -199,6 +203,33 @@ TEST_F(SettingsFileTest, AWrittenFileIsReadBackWholeHoweverLongTheList)
     // The text ends at the first zero byte.
     writeFile("VOXANE.ini", std::string("{\"dir\":\"/a\"}\0tail", 17));
     EXPECT_EQ(readSettingsFile(), "{\"dir\":\"/a\"}");
+}
+
+// What is no file of ours ends like a file that cannot be read, at once: a FIFO never holds the
+// start; and a temporary file a killed run left beside the file is removed, one of a running
+// process's stays.
+TEST_F(SettingsFileTest, AFifoIsUnusableAndKilledRunsLeaveNothingBehind)
+{
+    ASSERT_EQ(::mkfifo("VOXANE.ini", 0600), 0);
+    DiagnosticCapture diagnostics;
+    EXPECT_EQ(readSettingsFile(), "");
+    EXPECT_EQ(diagnostics.take(), "Terminal failure: Unable to read from file.\n GetLastError=00000016\n");  // EINVAL
+    std::filesystem::remove("VOXANE.ini");
+
+    // A pid that ran and ended: no process has it now.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string killed = "VOXANE.ini.tmp." + std::to_string(ended) + ".3";
+    const std::string running = "VOXANE.ini.tmp." + std::to_string(::getppid()) + ".0";
+    for (const std::string& name : {killed, running, std::string("VOXANE.ini.tmp.x.1"), std::string("other.tmp.1.1")})
+        writeFile(name, "{\"dir\":\"/half");
+    writeSettingsFile(R"({"downloadMode":1,"dir":"/games"})");
+    EXPECT_EQ(readSettingsFile(), R"({"downloadMode":1,"dir":"/games"})");
+    std::vector<std::string> kept = {"VOXANE.ini", "VOXANE.ini.tmp.x.1", running, "other.tmp.1.1"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(folderEntries(), kept);
 }
 
 TEST_F(SettingsFileTest, FailuresAreReportedOnlyWhereTheyWereBefore)

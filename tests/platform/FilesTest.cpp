@@ -121,3 +121,40 @@ TEST_F(FilesTest, ReadsAtAnOffsetUpToTheFilesEnd)
     char byte = 0;
     EXPECT_EQ(readAt(fd, &byte, 1, 0), -1);  // closed: the read fails
 }
+
+TEST_F(FilesTest, ReadsOnlyARegularFileWithinItsLimitAndNeverWaits)
+{
+    writeFile("settings.json", "{\"a\":1}");
+    writeFile("large.json", std::string(4097, 'x'));
+    std::filesystem::create_directory("folder");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);  // no writer: an open that blocks would hang here
+    std::filesystem::create_symlink("settings.json", "link.json");
+    struct Case {
+        const char* path;
+        FileReadFailure failure;
+        const char* content;
+    };
+    for (const Case& c :
+         {Case{"settings.json", FileReadFailure::None, "{\"a\":1}"},
+          Case{"link.json", FileReadFailure::None, "{\"a\":1}"}, Case{"missing.json", FileReadFailure::Missing, ""},
+          Case{"missing/settings.json", FileReadFailure::Missing, ""},
+          Case{"large.json", FileReadFailure::TooLarge, ""}, Case{"folder", FileReadFailure::NotRegular, ""},
+          Case{"fifo", FileReadFailure::NotRegular, ""}, Case{"/dev/zero", FileReadFailure::NotRegular, ""},
+          Case{"/dev/null", FileReadFailure::NotRegular, ""}}) {
+        const FileReadResult read = readRegularFile(c.path, 4096);
+        EXPECT_EQ(read.failure, c.failure) << c.path << ": " << read.problem();
+        EXPECT_EQ(read.content, c.content) << c.path;
+        EXPECT_EQ(static_cast<bool>(read), c.failure == FileReadFailure::None) << c.path;
+    }
+    EXPECT_EQ(readRegularFile("large.json", 4097).content.size(), 4097u);
+    EXPECT_EQ(readRegularFile("fifo", 4096).problem(), "is not a regular file");
+}
+
+TEST_F(FilesTest, AFileThatGrowsPastTheLimitWhileReadIsTooLarge)
+{
+    // A file of the kernel's own reports its size as 0 and yields more: the limit still holds.
+    const FileReadResult read = readRegularFile("/proc/self/maps", 16);
+    EXPECT_EQ(read.failure, FileReadFailure::TooLarge);
+    EXPECT_TRUE(read.content.empty());
+    EXPECT_TRUE(readRegularFile("/proc/self/maps", 1 << 20));
+}

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,8 +104,7 @@ TEST_F(InstallLockTest, HoldersComingAndGoingNeverOverlap)
     EXPECT_GT(holds, 0);
 }
 
-// A folder that cannot take the lock file fails with the reason; a link in the lock file's place
-// is never followed.
+// A folder that cannot take the lock file fails with the reason.
 TEST_F(InstallLockTest, FailsWhereNoLockFileCanBe)
 {
     InstallLock lock;
@@ -112,11 +112,82 @@ TEST_F(InstallLockTest, FailsWhereNoLockFileCanBe)
     EXPECT_EQ(lock.tryHold((dir() / "missing").string(), &error), Result::Failed);
     EXPECT_NE(error.find((dir() / "missing" / InstallLock::fileName).string()), std::string::npos) << error;
     EXPECT_FALSE(lock.held());
+}
 
+// Whatever stands at the lock file's name and cannot be locked (a link, which is never followed, a
+// folder, a FIFO) counts as another copy's lock: the caller waits, never goes on without one.
+TEST_F(InstallLockTest, WhatCannotBeLockedIsBusyNeverAFailure)
+{
+    InstallLock lock;
     fs::create_directory(dir() / "linked");
     fs::create_symlink(dir() / "target", dir() / "linked" / InstallLock::fileName);
-    EXPECT_EQ(lock.tryHold((dir() / "linked").string(), &error), Result::Failed);
+    EXPECT_EQ(lock.tryHold((dir() / "linked").string()), Result::Busy);
     EXPECT_FALSE(fs::exists(dir() / "target"));
+
+    fs::create_directories(dir() / "folder" / InstallLock::fileName);
+    EXPECT_EQ(lock.tryHold((dir() / "folder").string()), Result::Busy);
+
+    fs::create_directory(dir() / "fifo");
+    ASSERT_EQ(::mkfifo((dir() / "fifo" / InstallLock::fileName).c_str(), 0666), 0);
+    EXPECT_EQ(lock.tryHold((dir() / "fifo").string()), Result::Busy);
+    EXPECT_FALSE(lock.held());
+}
+
+// The lock file serves every user who may install into the folder, whatever the umask of the
+// copy that made it; a lock file another user may not open is waited for like another copy's.
+// The other user is a real one: the checks run in a child with another uid.
+TEST_F(InstallLockTest, AnotherUsersLockFileIsUsableOrWaitedFor)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const uid_t other = 65534;
+    fs::permissions(dir(), fs::perms::all);
+    // tryHold's result in a child running as the other user.
+    const auto asOther = [&](const fs::path& folder) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0)
+                ::_exit(100);
+            InstallLock lock;
+            ::_exit(static_cast<int>(lock.tryHold(folder.string())));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    const fs::path shared = dir() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    const mode_t previous = ::umask(077);
+    {
+        InstallLock mine;
+        ASSERT_EQ(mine.tryHold(shared.string()), Result::Held);
+        ::umask(previous);
+        struct stat info {};
+        ASSERT_EQ(::stat((shared / InstallLock::fileName).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(asOther(shared), static_cast<int>(Result::Busy)) << "held: the other user waits";
+    }
+    // Left behind by a killed copy: the other user takes it.
+    writeFile(shared / InstallLock::fileName, "");
+    fs::permissions(shared / InstallLock::fileName, fs::perms(0644));
+    EXPECT_EQ(asOther(shared), static_cast<int>(Result::Held));
+
+    // A lock file an older copy made under umask 077 and left behind: the other user cannot open
+    // it, and waits rather than writing beside whoever may hold it.
+    const fs::path closed = dir() / "closed";
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::all);
+    writeFile(closed / InstallLock::fileName, "");
+    fs::permissions(closed / InstallLock::fileName, fs::perms(0600));
+    EXPECT_EQ(asOther(closed), static_cast<int>(Result::Busy));
+
+    // A folder the other user may not write, without a lock file: no lock can be had there at all.
+    const fs::path readOnly = dir() / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms(0755));
+    EXPECT_EQ(asOther(readOnly), static_cast<int>(Result::Failed));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "download/DownloadWorker.h"
 #include "platform/InstallLock.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
@@ -755,7 +756,7 @@ TEST_F(WindowInstallTest, CloseDuringADownloadEndsWithCodeZeroAndTheNextRunResum
     const auto window = waitForWindow(pid, "LumoraOnline");
     ASSERT_TRUE(window) << "no window appeared";
 
-    const auto partial = gameDir() / "VoxaneData1.zip";
+    const auto partial = gameDir() / archiveDownloadName("VoxaneData1.zip");
     const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
     auto onDisk = [&partial] {
         std::error_code ec;
@@ -870,7 +871,7 @@ TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
     const pid_t pid = start(runDir());
     const auto window = waitForWindow(pid, "LumoraOnline");
     ASSERT_TRUE(window) << "no window appeared";
-    const auto partialPath = gameDir() / "VoxaneData1.zip";
+    const auto partialPath = gameDir() / archiveDownloadName("VoxaneData1.zip");
     const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
     auto onDisk = [&] {
         std::error_code ec;

@@ -1,6 +1,5 @@
 #include "download/archive/Extraction.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -22,6 +22,7 @@
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "platform/BackgroundSync.h"
+#include "platform/Files.h"
 #include "platform/InstallLock.h"
 
 namespace {
@@ -124,25 +125,54 @@ std::vector<HeldFile*> matchStreamed(CZipArchive& archive, const std::vector<CZi
 
 }  // namespace
 
-std::vector<std::string> entryTarget(const CZipEntry& entry, bool* reserved)
+const char* skipReasonText(SkipReason reason)
 {
-    if (reserved)
-        *reserved = false;
+    switch (reason) {
+    case SkipReason::None:
+        break;
+    case SkipReason::Encrypted:
+        return "the entry is encrypted";
+    case SkipReason::LeavesFolder:
+        return "the name leads out of the install folder";
+    case SkipReason::NoFileName:
+        return "the name names no file";
+    case SkipReason::Reserved:
+        return "the name is reserved for the installer's own files";
+    }
+    return "";
+}
+
+std::vector<std::string> entryTarget(const CZipEntry& entry, SkipReason* skipped)
+{
+    SkipReason ignored;
+    SkipReason& why = skipped ? *skipped : ignored;
+    why = SkipReason::None;
     const std::string& name = entry.name;
-    if (entry.isDirectory || entry.isEncrypted || name.empty() || isSeparator(name.back()))
+    if (entry.isDirectory)
         return {};
+    if (entry.isEncrypted) {
+        why = SkipReason::Encrypted;
+        return {};
+    }
+    if (name.empty() || isSeparator(name.back())) {
+        why = SkipReason::NoFileName;
+        return {};
+    }
     std::vector<std::string> target;
     for (auto& part : splitName(name)) {
-        if (part == "..")
+        if (part == ".." || (target.empty() && isDrivePrefix(part))) {
+            why = SkipReason::LeavesFolder;
             return {};
-        if (target.empty() && isDrivePrefix(part))
-            return {};
+        }
         if (!part.empty() && part != ".")
             target.push_back(std::move(part));
     }
+    if (target.empty()) {
+        why = SkipReason::NoFileName;
+        return {};
+    }
     if (isReservedName(target)) {
-        if (reserved)
-            *reserved = true;
+        why = SkipReason::Reserved;
         return {};
     }
     return target;
@@ -160,6 +190,15 @@ int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool cre
         current = next;
     }
     return current;
+}
+
+std::string entryFolderProblem(int error)
+{
+    if (error == ENOENT)
+        return "its folder cannot be made";
+    if (error == ENOTDIR || error == ELOOP)
+        return "a file or a link stands where its folder belongs";
+    return std::string("its folder cannot be opened: ") + std::strerror(error);
 }
 
 int OpenFolder::of(const std::vector<std::string>& target)
@@ -231,11 +270,12 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     std::vector<std::vector<std::string>> targets(entries.size());
     std::unordered_map<std::string, size_t> lastEntryFor;
     for (size_t i = 0; i < entries.size(); ++i) {
-        bool reserved = false;
-        targets[i] = entryTarget(entries[i], &reserved);
-        if (reserved)
-            diagnostic("unzip: %s skipped: the name is reserved for the installer's own files\n",
-                       entries[i].name.c_str());
+        SkipReason skipped = SkipReason::None;
+        targets[i] = entryTarget(entries[i], &skipped);
+        if (skipped != SkipReason::None) {
+            diagnostic("unzip: %s skipped: %s\n", entries[i].name.c_str(), skipReasonText(skipped));
+            ++launcherState.skippedEntries;
+        }
         if (!targets[i].empty())
             lastEntryFor[joinedTarget(targets[i])] = i;
     }
@@ -365,31 +405,9 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
 
 size_t removeExtractionLeftovers(const std::string& folder)
 {
-    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
-        return 0;
-    DIR* listing = ::fdopendir(folderFd);
-    if (!listing) {
-        ::close(folderFd);
-        return 0;
-    }
-    // Names first, removals after: a folder changed while it is read may list a name twice or not
-    // at all.
-    std::vector<std::string> leftovers;
-    while (const dirent* item = ::readdir(listing)) {
-        const std::string name = item->d_name;
-        if (CZipArchive::isTemporaryName(name) && name.size() > 5 && name.ends_with(".part"))
-            leftovers.push_back(name);
-    }
-    size_t removed = 0;
-    for (const auto& name : leftovers) {
-        struct stat info {};
-        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            ::unlinkat(folderFd, name.c_str(), 0) == 0)
-            ++removed;
-    }
-    ::closedir(listing);
-    return removed;
+    return removeFilesIn(folder, [](const std::string& name) {
+        return CZipArchive::isTemporaryName(name) && name.size() > 5 && name.ends_with(".part");
+    });
 }
 
 bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream)

@@ -23,7 +23,9 @@ bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installD
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
 // contain. Skipped on purpose, without failing: directory entries, encrypted entries, names with a
 // ".." component or a drive prefix ("C:"), and the installer's own names (a name component that
-// starts with CZipArchive::temporaryPrefix, the lock file InstallLock::fileName at the top).
+// starts with CZipArchive::temporaryPrefix, the lock file InstallLock::fileName at the top). Each
+// entry with content that is skipped gets one diagnostic line with its SkipReason and counts in
+// launcherState.skippedEntries.
 // Nothing is written outside folder, and no symbolic link below it is followed. Same result as
 // unzipToFolder.
 //
@@ -47,12 +49,23 @@ std::string joinArchivePath(const std::string& folder, const std::string& entryN
 // gives 28.
 int32_t extractionPercent(int64_t handled, int64_t count);
 
+// Why an entry with content is not written.
+enum class SkipReason {
+    None,          // written (or a directory entry, which holds nothing to write)
+    Encrypted,     // an encrypted entry
+    LeavesFolder,  // a ".." component or a drive prefix
+    NoFileName,    // the name names no file ("", ".", a trailing separator)
+    Reserved,      // one of the installer's own names
+};
+// The reason as the skip line says it ("the name is reserved for the installer's own files").
+const char* skipReasonText(SkipReason reason);
+
 // Where extraction writes an entry: the folders and the file name below the extraction folder, or
 // an empty list when the entry is skipped on purpose (a directory entry, an encrypted entry, a
-// name that leaves the folder, one that names no file, or one of the installer's own names; for
-// the last, reserved is set). Verification maps entries to installed files through the same
-// function, so both agree on every name. Pure.
-std::vector<std::string> entryTarget(const CZipEntry& entry, bool* reserved = nullptr);
+// name that leaves the folder, one that names no file, or one of the installer's own names);
+// skipped, when given, says why (None for a directory entry). Verification maps entries to
+// installed files through the same function, so both agree on every name. Pure.
+std::vector<std::string> entryTarget(const CZipEntry& entry, SkipReason* skipped = nullptr);
 // target's parts joined with "/": the file's path relative to the extraction folder.
 std::string joinedTarget(const std::vector<std::string>& target);
 // Opens the folder that holds target's last part below rootFd, every level with O_NOFOLLOW, so
@@ -60,6 +73,9 @@ std::string joinedTarget(const std::vector<std::string>& target);
 // way. Returns rootFd itself for a file at the top, -1 on failure; the caller closes any other
 // descriptor.
 int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool create = true);
+// Why openEntryFolder failed, from the errno it left: "its folder cannot be made" when a level is
+// missing, else what stands in the way or why the folder cannot be opened.
+std::string entryFolderProblem(int error);
 // The folder of the last target asked for, kept open for the targets after it: the entries of a
 // folder mostly follow each other, and opening one level by level costs more system calls than
 // writing a small file. One thread uses an instance.

@@ -40,6 +40,32 @@ bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentF
     return false;
 }
 
+// True when the folders still missing on target's way would be made on the mount of rootFd: the
+// deepest folder of the way that exists is reached through the same mount.
+bool onRootMount(int rootFd, const std::vector<std::string>& target)
+{
+    int deepest = rootFd;
+    for (size_t i = 0; i + 1 < target.size(); ++i) {
+        const int next = ::openat(deepest, target[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            break;
+        if (deepest != rootFd)
+            ::close(deepest);
+        deepest = next;
+    }
+    const bool same = temporaryFolderFor(rootFd, deepest) == rootFd;
+    if (deepest != rootFd)
+        ::close(deepest);
+    return same;
+}
+
+// An open that failed because nothing usable is there (absent, a symbolic link, a file where a
+// folder belongs), not because what is there cannot be read.
+bool isAbsence(int error)
+{
+    return error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
 }  // namespace
 
 bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem)
@@ -80,12 +106,13 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
         return FileCondition::Missing;
     const int parentFd = openEntryFolder(rootFd, target, false);
     if (parentFd < 0)
-        return FileCondition::Missing;
+        return isAbsence(errno) ? FileCondition::Missing : FileCondition::Unreadable;
     const int fd = ::openat(parentFd, target.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
     if (parentFd != rootFd)
         ::close(parentFd);
     if (fd < 0)
-        return FileCondition::Missing;  // absent, or a symbolic link (ELOOP)
+        return isAbsence(openError) ? FileCondition::Missing : FileCondition::Unreadable;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -109,8 +136,10 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            break;  // unreadable: the content cannot be what it should be
+        if (got < 0) {
+            condition = FileCondition::Unreadable;
+            break;
+        }
         if (got == 0) {
             if (done == size && sum == crc)
                 condition = FileCondition::Sound;
@@ -126,8 +155,8 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
     return condition;
 }
 
-EntryRestore::EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target)
-    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), crc_(0)
+EntryRestore::EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target, bool makeFolders)
+    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), makeFolders_(makeFolders), crc_(0)
 {
 }
 
@@ -181,10 +210,18 @@ bool EntryRestore::openTemporary()
 {
     if (!canRestore(entry_))
         return fail("an entry of compression method " + std::to_string(entry_.entry.compressionMethod));
-    parentFd_ = openEntryFolder(rootFd_, target_, true);
-    if (parentFd_ < 0)
-        return fail("its folder cannot be made", true);
-    temporaryFolderFd_ = temporaryFolderFor(rootFd_, parentFd_);
+    parentFd_ = openEntryFolder(rootFd_, target_, makeFolders_);
+    if (parentFd_ >= 0) {
+        temporaryFolderFd_ = temporaryFolderFor(rootFd_, parentFd_);
+    } else if (makeFolders_ || errno != ENOENT) {
+        return fail(entryFolderProblem(errno), true);
+    } else {
+        // Its folders are made when it is placed; until then it waits at the top, which must be
+        // on the mount where they will be made.
+        if (!onRootMount(rootFd_, target_))
+            return fail("its folder is missing on another mount");
+        temporaryFolderFd_ = rootFd_;
+    }
     const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
     for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
         temporary_ = CZipArchive::temporaryName();

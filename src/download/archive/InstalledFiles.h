@@ -17,11 +17,12 @@
 
 // How an installed file compares with its entry.
 enum class FileCondition {
-    Sound,    // a regular file of the entry's size and CRC-32
-    Missing,  // no regular file there: absent, a folder, a symbolic link, or a folder on the way missing
-    Size,     // a regular file of another size
-    Content,  // the size matches, the CRC-32 does not (or the file cannot be read)
-    Stopped,  // a stop request ended the reading
+    Sound,       // a regular file of the entry's size and CRC-32
+    Missing,     // no regular file there: absent, a folder, a symbolic link, or a folder on the way missing
+    Size,        // a regular file of another size
+    Content,     // the size matches, the CRC-32 does not
+    Unreadable,  // the file or a folder on its way is there but cannot be opened or read
+    Stopped,     // a stop request ended the reading
 };
 
 // Reads the file `target` names below rootFd with large sequential reads and compares it with
@@ -54,7 +55,9 @@ void discardHeldFile(int rootFd, const HeldFile& file);
 // entries only. One thread owns an instance.
 class EntryRestore {
 public:
-    EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target);
+    // makeFolders false (for keep()): no folder is made; a file whose folders are missing is written
+    // at the top, and its folders are made only when it is placed.
+    EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target, bool makeFolders = true);
     ~EntryRestore();
     EntryRestore(const EntryRestore&) = delete;
     EntryRestore& operator=(const EntryRestore&) = delete;
@@ -90,6 +93,7 @@ private:
     const DirectoryEntry entry_;
     const int rootFd_;
     const std::vector<std::string> target_;
+    const bool makeFolders_;
     uint64_t consumed_ = 0;      // bytes taken from the local header on
     uint64_t headerLength_ = 0;  // 0 while unknown
     std::string header_;         // the fixed part, while it is gathered

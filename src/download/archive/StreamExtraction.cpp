@@ -243,7 +243,8 @@ void StreamExtraction::write()
 
 bool StreamExtraction::writeEntry(Reader& reader, const Job& job)
 {
-    EntryRestore restore(job.entry, rootFd_, job.target);
+    // Nothing the directory has not confirmed may appear, a folder no more than a file.
+    EntryRestore restore(job.entry, rootFd_, job.target, false);
     for (uint64_t at = job.entry.localHeaderOffset; at < job.end;) {
         if (!reader.need(at, 1, job.end))
             return true;  // the bytes did not come: the entry is left to the last step
