@@ -24,7 +24,14 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() { ::close(fd_); }
+    ~RefusingPort() { release(); }
+    // Lets go of the port, so that a server can take it (e.g. one that comes up late).
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
     uint16_t port() const { return port_; }
