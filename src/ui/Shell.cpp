@@ -16,6 +16,7 @@
 #include "launch/LauncherState.h"
 #include "launch/Preferences.h"
 #include "ui/AboutBox.h"
+#include "ui/Language.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/SingleInstance.h"
 #include "ui/SplashMenu.h"
@@ -85,6 +86,9 @@ int runWindow(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("voxane-downloader"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(applicationIcon());
+    if (!applyLanguage(app, shownLanguage()))
+        std::fprintf(stderr, "VoxaneDownloader: Qt's translations were not found; its dialogs keep their English texts "
+                             "(install qt6-translations-l10n)\n");
 
     std::string error;
     if (!loadDeployment(error)) {

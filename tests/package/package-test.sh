@@ -25,6 +25,7 @@ if dpkg-deb -c "$deb" | grep -q voxane-publisher; then
   echo "FAIL: voxane-publisher belongs to the publisher, not to the player's package"; exit 1
 fi
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || { echo "FAIL: Depends lacks the Qt libraries"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q 'qt6-translations-l10n' || { echo "FAIL: Depends lacks Qt's translations"; exit 1; }
 
 program="$work/root/usr/bin/VoxaneDownloader"
 cd "$work"
