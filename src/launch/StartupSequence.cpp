@@ -180,8 +180,8 @@ FolderContent contentOf(const fs::path& folder)
 // The player sees where the game will go before it goes among their own files. True for Yes.
 bool confirmFolder(FolderContent content)
 {
-    const std::wstring text =
-        (content == FolderContent::Home ? homeFolderText : otherFilesText) + launcherState.installDir + confirmFolderChoices;
+    const std::wstring text = (content == FolderContent::Home ? homeFolderText : otherFilesText) +
+                              launcherState.installDir + confirmFolderChoices;
     return launcherState.mainWindow->showMessage(Host::Question::FolderHoldsOtherFiles, text, folderConfirmCaption,
                                                  Host::Buttons::YesNo, Host::Icon::Warning) != Host::Answer::No;
 }

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
@@ -30,7 +33,7 @@ QMessageBox::Icon messageIcon(Host::Icon icon)
 
 // Qt's own folder dialog (the same on every desktop, in the program's language), which also takes
 // a folder that does not exist yet: typed or proposed, it is answered as it is and the caller
-// makes it. Qt's dialog refuses such a folder with a box of its own.
+// makes it. Qt's dialog refuses such a folder with a box of its own and greys its button for it.
 class FolderDialog : public QFileDialog {
 public:
     FolderDialog(QWidget* owner, const QString& title, const QString& start) : QFileDialog(owner, title, start)
@@ -39,18 +42,43 @@ public:
         setOption(QFileDialog::ShowDirsOnly);
         setFileMode(QFileDialog::Directory);
         setAcceptMode(QFileDialog::AcceptOpen);
+        if (auto* buttons = findChild<QDialogButtonBox*>())
+            acceptButton_ = buttons->button(QDialogButtonBox::Open);
+        if (acceptButton_)
+            acceptButton_->installEventFilter(this);
     }
 
     void accept() override
     {
-        const QStringList chosen = selectedFiles();
-        if (chosen.size() == 1 && !chosen.front().isEmpty() && !QFileInfo::exists(chosen.front()) &&
-            QFileInfo(chosen.front()).isAbsolute()) {
+        if (namesNewFolder()) {
             QDialog::accept();
             return;
         }
         QFileDialog::accept();
     }
+
+protected:
+    // Qt greys the button whenever the name field names no existing folder: a new one may be
+    // clicked too, as Enter takes it.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == acceptButton_ && event->type() == QEvent::EnabledChange && !acceptButton_->isEnabled() &&
+            namesNewFolder()) {
+            QMetaObject::invokeMethod(
+                acceptButton_, [button = acceptButton_] { button->setEnabled(true); }, Qt::QueuedConnection);
+        }
+        return QFileDialog::eventFilter(watched, event);
+    }
+
+private:
+    bool namesNewFolder() const
+    {
+        const QStringList chosen = selectedFiles();
+        return chosen.size() == 1 && !chosen.front().isEmpty() && QFileInfo(chosen.front()).isAbsolute() &&
+               !QFileInfo::exists(chosen.front());
+    }
+
+    QPointer<QPushButton> acceptButton_;
 };
 
 // The dialog's start: the folder asked for, made when missing; the home folder when it is not an

@@ -381,8 +381,7 @@ TEST_F(StartupSequence, ANewFolderIsMadeOnceAcceptedAndTheHomeOrAFullFolderNeeds
             if (m.caption == confirm) {
                 EXPECT_EQ(m.question, Host::Question::FolderHoldsOtherFiles);
                 EXPECT_EQ(m.buttons, Host::Buttons::YesNo);
-                EXPECT_NE(m.text.find(utf8ToWide(c.folders[0])), std::wstring::npos)
-                    << "the question names the folder";
+                EXPECT_NE(m.text.find(utf8ToWide(c.folders[0])), std::wstring::npos) << "the question names the folder";
             }
         }
         EXPECT_EQ(captions, c.captions);

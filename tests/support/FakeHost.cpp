@@ -27,7 +27,7 @@ Host::Answer FakeHost::showMessage(Question question, const std::wstring& text, 
 }
 
 std::wstring FakeHost::chooseFolder(const std::wstring&, const std::wstring& startFolder,
-                                   const std::wstring& proposedName)
+                                    const std::wstring& proposedName)
 {
     std::lock_guard guard(lock_);
     folderDialogs_.push_back(startFolder);

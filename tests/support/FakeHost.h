@@ -29,7 +29,7 @@ public:
     Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
                        Icon icon) override;
     std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder,
-                             const std::wstring& proposedName) override;
+                              const std::wstring& proposedName) override;
     void postStartDownload() override;
     void postClose() override;
     void openFolder(const std::wstring& path) override;

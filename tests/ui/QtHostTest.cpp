@@ -7,14 +7,15 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileInfo>
-#include <QLocale>
-#include <QRegularExpression>
-#include <QTranslator>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -176,25 +177,29 @@ TEST_F(QtHostTest, FolderDialogOffersANewFolderInTheProgramsLanguage)
         auto folder = std::async(std::launch::async,
                                  [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", c.start, L"VOXANE"); });
         bool checked = false;
-        const bool answered = runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; },
-                                       [&] {
-                                           auto* dialog = openFolderDialog();
-                                           if (!dialog || checked)
-                                               return;
-                                           checked = true;
-                                           EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
-                                           EXPECT_EQ(QDir(dialog->directory()).canonicalPath(),
-                                                     QDir(c.shownAt).canonicalPath());
-                                           EXPECT_EQ(dialog->selectedFiles(),
-                                                     QStringList{QDir(c.shownAt).filePath(QStringLiteral("VOXANE"))});
-                                           // Qt's own words are the program's language, not English.
-                                           for (auto* box : dialog->findChildren<QDialogButtonBox*>())
-                                               for (auto* button : box->buttons())
-                                                   EXPECT_TRUE(button->text().contains(QRegularExpression(
-                                                       QStringLiteral("[\\x{4e00}-\\x{9fff}]"))))
-                                                       << button->text().toStdString();
-                                           QMetaObject::invokeMethod(dialog, "accept");  // as Enter does
-                                       });
+        const bool answered = runUntil(
+            [&] { return folder.wait_for(0s) == std::future_status::ready; },
+            [&] {
+                auto* dialog = openFolderDialog();
+                if (!dialog || checked)
+                    return;
+                // The button takes the new folder as Enter does.
+                auto* buttons = dialog->findChild<QDialogButtonBox*>();
+                auto* choose = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+                if (!choose || !choose->isEnabled())
+                    return;
+                checked = true;
+                EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
+                EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(c.shownAt).canonicalPath());
+                EXPECT_EQ(dialog->selectedFiles(), QStringList{QDir(c.shownAt).filePath(QStringLiteral("VOXANE"))});
+                // Qt's own words are the program's language, not English.
+                for (auto* box : dialog->findChildren<QDialogButtonBox*>())
+                    for (auto* button : box->buttons())
+                        EXPECT_TRUE(
+                            button->text().contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))))
+                            << button->text().toStdString();
+                choose->click();
+            });
         if (!answered)
             runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; },
                      [] {

@@ -104,8 +104,8 @@ TEST_F(SplashWindowTest, TheKeyboardReachesAndPressesBothButtons)
         Qt::KeyboardModifiers modifiers;
         int focused;
     } steps[] = {
-        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton}, {Qt::Key_Tab, Qt::NoModifier, CloseButton},
-        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton}, {Qt::Key_Backtab, Qt::ShiftModifier, CloseButton},
+        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton},        {Qt::Key_Tab, Qt::NoModifier, CloseButton},
+        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton},        {Qt::Key_Backtab, Qt::ShiftModifier, CloseButton},
         {Qt::Key_Backtab, Qt::ShiftModifier, MinimizeButton},
     };
     for (const auto& step : steps) {
