@@ -150,8 +150,9 @@ std::string homeFolder()
 bool isOursInInstallFolder(const std::string& name)
 {
     constexpr std::string_view prefix = ".voxane";
-    if (name.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); }))
+    if (name.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), name.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
         return true;
     for (const std::string& url : launcherState.urls)
         if (!url.empty() && fileNameFromUrl(url) == name)

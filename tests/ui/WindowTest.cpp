@@ -773,7 +773,15 @@ TEST_F(WindowInstallTest, AnApiThatComesUpLaterAndACdnThatGoesAwayAreWaitedFor)
 
     cdn->stop();
     const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
-    const auto kept = onDisk();
+    // What arrived before the CDN went is written out as the attempt ends: the size then stands.
+    auto kept = onDisk();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto before = kept;
+            std::this_thread::sleep_for(300ms);
+            return (kept = onDisk()) == before;
+        },
+        10s));
     ASSERT_LT(kept, fullSize);
     const auto [x, y] = origin(*window);
     const int filled = 15 + static_cast<int>(565.0 / 100.0 * (100.0 * static_cast<double>(kept) / fullSize)) - 3;
