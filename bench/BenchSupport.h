@@ -1,11 +1,13 @@
 #pragma once
 
-// What the benchmarks share: running a peer as a child process and measuring it, medians, and the
-// machine's load average.
+// What the benchmarks share: running a peer as a child process and measuring it, medians, the
+// machine's load average, and a few file helpers.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -59,11 +61,60 @@ inline double machineBusySeconds()
     return static_cast<double>(user + nice + system + irq + softirq) / tick;
 }
 
+// RssAnon of a running process in KiB: its resident memory apart from mapped files and shared
+// memory (what it allocated itself); 0 when it cannot be read.
+inline long anonymousKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::atol(line.c_str() + 8);
+    }
+    return 0;
+}
+
+// syncfs of the file system that holds folder: true once everything written to it is on disk.
+inline bool syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The last bytes of a file (a log's tail for a failure report).
+inline std::string tail(const std::filesystem::path& path, size_t bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+// Whether two files hold the same bytes.
+inline bool sameContent(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::error_code ec;
+    if (!x || !y || std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec))
+        return false;
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
 struct RunResult {
     bool ok = false;        // it exited with 0 within its time
     double seconds = 0;     // from the start to its exit
     double cpuSeconds = 0;  // user + system, of the process and every child it waited for
     long peakKiB = 0;       // the largest resident size among them
+    long peakAnonKiB = 0;   // the largest RssAnon of the process itself, sampled every 2 ms
 };
 
 struct RunSetup {
@@ -117,6 +168,7 @@ inline RunResult runProcess(const std::vector<std::string>& args, const RunSetup
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
             break;
+        result.peakAnonKiB = std::max(result.peakAnonKiB, anonymousKiB(child));
         if (Clock::now() - start > std::chrono::seconds(setup.timeoutSeconds)) {
             timedOut = true;
             break;

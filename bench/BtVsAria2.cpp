@@ -99,19 +99,6 @@ struct ClientRun {
     std::string problem;
 };
 
-// RssAnon of a running process: its resident memory apart from mapped files (libtorrent maps the
-// files it downloads, and their cached pages count in its RSS).
-long anonymousKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::atol(line.c_str() + 8);
-    }
-    return 0;
-}
-
 // Runs argv as a child process within clientTimeLimit; kills it (by its id) when it overruns.
 ClientRun runChild(const std::vector<std::string>& argv, const std::string& logPath)
 {
@@ -138,7 +125,7 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     rusage usage{};
     pid_t done = 0;
     while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0) {
-        run.peakAnonKiB = std::max(run.peakAnonKiB, anonymousKiB(pid));
+        run.peakAnonKiB = std::max(run.peakAnonKiB, bench::anonymousKiB(pid));
         if (std::chrono::steady_clock::now() - start > clientTimeLimit) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &status, 0, &usage);
@@ -154,21 +141,6 @@ ClientRun runChild(const std::vector<std::string>& argv, const std::string& logP
     if (!run.ok)
         run.problem = "failed (see " + logPath + ")";
     return run;
-}
-
-bool sameContent(const fs::path& a, const fs::path& b)
-{
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    if (!x || !y || fs::file_size(a) != fs::file_size(b))
-        return false;
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
-            return false;
-    }
-    return true;
 }
 
 struct Contender {
@@ -298,7 +270,7 @@ int main(int argc, char** argv)
             std::ofstream(target / torrentName, std::ios::binary) << torrent;
             ::sync();
             ClientRun run = runChild(c.command(work, target), (work / (c.logName + ".log")).string());
-            if (run.ok && !sameContent(target / payloadName, work / "seed" / payloadName)) {
+            if (run.ok && !bench::sameContent(target / payloadName, work / "seed" / payloadName)) {
                 run.ok = false;
                 run.problem = "downloaded content differs";
             }

@@ -10,7 +10,7 @@ namespace {
 
 const char* const usage =
     "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]\n"
-    "                        [--help] [--version]\n"
+    "                        [--from-desktop] [--help] [--version]\n"
     "\n"
     "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
     "with --console it installs in the terminal instead (VoxaneDownloader --console --help).\n"
@@ -18,6 +18,9 @@ const char* const usage =
     "  --console     install without a window, in this terminal\n"
     "  --verify      check the installed game files in this terminal (implies --console)\n"
     "  --repair      check them and fetch again only what is damaged (implies --console)\n"
+    "  --from-desktop  keep VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
+    "                ($XDG_STATE_HOME/voxane-downloader) instead of the current folder, as the\n"
+    "                desktop menu's entry does\n"
     "  --help, -h    show this text\n"
     "  --version     show the version\n";
 

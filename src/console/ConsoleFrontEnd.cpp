@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include "console/ConsoleVerify.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
+#include "download/RangeWindow.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
+#include "launch/WorkingFolder.h"
 #include "platform/Signals.h"
 
 namespace {
@@ -244,6 +247,14 @@ int runConsole(int argc, char** argv)
         std::fputs(consoleUsage(), stdout);
         return Installed;
     }
+    if (options.fromDesktop) {
+        // A folder given relative to where the player is stays that folder.
+        std::error_code ignored;
+        if (!options.installDir.empty())
+            options.installDir = std::filesystem::absolute(options.installDir, ignored).string();
+        if (!enterWorkingFolder(userStateFolder(), error))
+            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
+    }
     if (!loadDeployment(error)) {
         std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
         return BadUsage;
@@ -257,6 +268,7 @@ int runConsole(int argc, char** argv)
     // The player's controls go into the shared state before any worker exists.
     launcherState.downloadRateLimit = options.downloadRateLimit;
     launcherState.uploadRateLimit = options.uploadRateLimit;
+    setDownloadConnections({options.connections, true, 0});
 
     // The stop signals are taken by the front-end's thread only: block them before any worker
     // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay

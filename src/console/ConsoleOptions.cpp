@@ -90,6 +90,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             options.verify = options.repair = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--from-desktop") {
+            options.fromDesktop = true;
         } else if (arg == "--install-dir") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 error = "--install-dir needs a folder";
@@ -132,6 +134,15 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
                 return false;
             }
             options.uploadRateLimit = *value;
+        } else if (auto count = optionValue(arg, "--connections", i, argc, argv)) {
+            int value = 0;
+            const auto [end, failure] = std::from_chars(count->data(), count->data() + count->size(), value);
+            if (failure != std::errc() || end != count->data() + count->size() || count->empty() || value < 1 ||
+                value > 16) {
+                error = "--connections needs a number of connections from 1 to 16; not \"" + *count + "\"";
+                return false;
+            }
+            options.connections = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -147,8 +158,9 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
 const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
-           "                                  [--limit-rate RATE] [--upload-limit RATE]\n"
+           "                                  [--limit-rate RATE] [--upload-limit RATE] [--connections N]\n"
            "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
+           "       (each also with --from-desktop)\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
            "An installation recorded in VOXANE.ini in the current folder is resumed in its own\n"
@@ -163,9 +175,14 @@ const char* consoleUsage()
            "  --limit-rate RATE  download no faster than RATE bytes per second: 500K, 5M, 1G\n"
            "                     (K = 1024 bytes; at least 1K; 0 for no limit)\n"
            "  --upload-limit RATE  in BitTorrent mode, send no faster than RATE (the same form)\n"
+           "  --connections N    fetch each archive over up to N connections at once, 1 to 16\n"
+           "                     (default 4; more are opened only while they make it faster)\n"
            "  --verify           check every installed game file against the archives (or the\n"
            "                     torrent) instead of installing, and list the damaged ones\n"
            "  --repair           the same, and fetch again only what is damaged\n"
+           "  --from-desktop     work with the install the window started from the desktop menu\n"
+           "                     keeps: VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
+           "                     ($XDG_STATE_HOME/voxane-downloader) instead of the current folder\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it. Ctrl-Z pauses the\n"

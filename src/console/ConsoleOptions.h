@@ -16,10 +16,15 @@ struct ConsoleOptions {
     // BitTorrent session sends, its seeding included).
     int64_t downloadRateLimit = 0;
     int64_t uploadRateLimit = 0;
+    // --connections: the most connections one archive is fetched over, 1 to 16.
+    int connections = 4;
     // Check the recorded install against the archives (or the torrent) instead of installing;
     // repair also puts right what is damaged. repair implies verify.
     bool verify = false;
     bool repair = false;
+    // Work in the player's state folder (where runs from the desktop menu keep VOXANE.ini and the
+    // logs) rather than in the current folder.
+    bool fromDesktop = false;
 };
 
 // A rate as curl writes it: a whole number of bytes per second with an optional unit, K, M or G

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -49,6 +51,9 @@ constexpr int alertMask = 73;
 constexpr auto alertPollPeriod = 200ms;
 // How long the finish waits for its final resume data before going on without it.
 constexpr auto finalResumeSaveLimit = 10s;
+// How long a stop waits for the resume data that keeps what this run received: the window gives the
+// worker 3 s to end after a close.
+constexpr auto stopResumeSaveLimit = 2s;
 constexpr const char* resumeFileName = ".VOXANE.part";
 
 std::atomic<int64_t> resumeSaveIntervalMs{30000};
@@ -125,10 +130,14 @@ bool readWholeFile(const std::string& path, std::vector<char>& bytes)
 }
 
 // The resume file is replaced as a whole: a crash or a full disk leaves the previous one intact,
-// never a cut one that would make the next run throw away all progress. A failed write is not
-// reported; the next save tries again.
+// never a cut one that would make the next run throw away all progress. The next run trusts the
+// pieces it lists without reading them, and libtorrent writes pieces through the page cache: so the
+// file system is flushed first, and a resume file never claims a piece that a power loss could
+// still take. A failed write is not reported; the next save tries again.
 void writeResumeFile(const std::string& path, const std::vector<char>& bytes)
 {
+    if (!syncFileSystemOf(std::filesystem::path(path).parent_path().string()))
+        return;
     replaceFileAtomically(path, std::string_view(bytes.data(), bytes.size()));
 }
 
@@ -145,19 +154,42 @@ lt::add_torrent_params chooseAddParams(const std::string& resumeFilePath, std::s
         if (!ec && resumeParams.info_hashes == ti->info_hashes()) {
             resumeParams.ti = std::move(ti);
             resumeParams.save_path = savePath;
+            // The configuration of this run names the web seeds, not that of the run that saved
+            // the resume data (the torrent file's own url-list comes with ti).
+            resumeParams.url_seeds = launcherState.webSeeds;
             return resumeParams;
         }
     }
     lt::add_torrent_params freshParams;
     freshParams.save_path = savePath;
     freshParams.ti = std::move(ti);
+    freshParams.url_seeds = launcherState.webSeeds;
     return freshParams;
+}
+
+// The configuration's user agent, sent on every web-seed and tracker request. It goes into an HTTP
+// header as it is: control characters, which would end that header, are left out.
+std::string sessionUserAgent()
+{
+    const std::wstring& agent =
+        launcherState.userAgent.empty() ? std::wstring(defaultUserAgent) : launcherState.userAgent;
+    std::string text = wideToUtf8(agent);
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return text;
 }
 
 lt::settings_pack sessionSettings()
 {
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::alert_mask, alertMask);
+    // libtorrent 2.0 maps every payload file larger than the cutoff into memory and hashes and
+    // seeds through the mapping: each page read stays in the process's resident set until the
+    // kernel takes it back, so the resident set grows with the game (to its whole size for a game
+    // that fits in memory). With the cutoff above any file's size (in 16 KiB blocks) every file is
+    // read and written with pread and pwrite, through the page cache that belongs to nobody.
+    pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
+    pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+    pack.set_str(lt::settings_pack::user_agent, sessionUserAgent());
     // A pause closes every connection, and a peer once connected is called again only after
     // this many seconds (libtorrent's default is a minute): going on is then a matter of seconds.
     pack.set_int(lt::settings_pack::min_reconnect_time, 5);
@@ -180,6 +212,19 @@ lt::settings_pack sessionSettings()
         pack.set_bool(lt::settings_pack::enable_incoming_utp, *net.utp);
     }
     return pack;
+}
+
+// The largest range asked of a web seed in one request. libtorrent asks its rate limiter for a
+// web seed's whole outstanding requests (up to five) at once and hands the quota over only when
+// all of it is granted (or after 20 ticks): with its default of 16 MiB a web seed under a limit
+// of 2 MB/s received nothing for 10 s, then 20 MB in a burst. Under a limit, a request holds a
+// tenth of a second's worth, so that the quota comes in steps of about half a second; without
+// one, large requests cost the least.
+int webSeedRequestBytes(int32_t downloadLimit)
+{
+    constexpr int unlimited = 16 << 20;  // libtorrent's default
+    constexpr int smallest = 32 << 10;
+    return downloadLimit <= 0 ? unlimited : std::clamp(downloadLimit / 10, smallest, unlimited);
 }
 
 int32_t clampedRate(const std::atomic<int64_t>& limit)
@@ -216,6 +261,7 @@ public:
             lt::settings_pack pack;
             pack.set_int(lt::settings_pack::download_rate_limit, down);
             pack.set_int(lt::settings_pack::upload_rate_limit, up);
+            pack.set_int(lt::settings_pack::urlseed_max_request_bytes, webSeedRequestBytes(down));
             session_.apply_settings(std::move(pack));
             down_ = down;
             up_ = up;
@@ -278,12 +324,14 @@ void showStatus(const lt::torrent_status& st, bool& downloadedThisRun, SessionCo
         setDetailText(*display.detailText);
 }
 
-// At the finish: the resume data requested there describes the complete torrent, so that a
-// later run starts from it instead of the last periodic save. Waits for it within a bound.
-void awaitFinalResumeData(lt::session& session, const std::string& resumeFilePath)
+// Waits (within limit, and only until a stop when untilStop) for the resume data just requested and
+// writes it. At the finish it describes the complete torrent, so that a later run starts from it
+// instead of the last periodic save; at a stop, what this run received.
+void awaitResumeData(lt::session& session, const std::string& resumeFilePath, std::chrono::milliseconds limit,
+                     bool untilStop)
 {
-    const auto deadline = std::chrono::steady_clock::now() + finalResumeSaveLimit;
-    while (!launcherState.stopRequested && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(untilStop && launcherState.stopRequested) && std::chrono::steady_clock::now() < deadline) {
         session.wait_for_alert(100ms);
         std::vector<lt::alert*> alerts;
         session.pop_alerts(&alerts);
@@ -302,6 +350,33 @@ void quietEnding()
 {
     launcherState.workingIndicator = false;
     launcherState.busyAnimation = 0;
+}
+
+// A stop in the middle of the transfer: the session lets go of every peer and web seed, and the
+// resume data of this moment is saved (within a bound), so that the next run fetches nothing that
+// this one has.
+void keepProgressAtStop(lt::session& session, const lt::torrent_handle& handle, const std::string& resumeFilePath)
+{
+    if (!handle.is_valid())
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    session.pause();
+    // Blocks already received are still being written and their pieces hashed: the flush is done
+    // (and its alert posted) only after every such job of the torrent, so the resume data asked for
+    // after it counts every piece that came in before the stop.
+    handle.flush_cache();
+    bool flushed = false;
+    while (!flushed && std::chrono::steady_clock::now() - start < stopResumeSaveLimit / 2) {
+        session.wait_for_alert(50ms);
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* a : alerts)
+            flushed = flushed || lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+    }
+    handle.save_resume_data();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    awaitResumeData(session, resumeFilePath, std::max(stopResumeSaveLimit - spent, std::chrono::milliseconds(500)),
+                    false);
 }
 
 void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThisRun, SessionControls& controls)
@@ -371,7 +446,16 @@ void runSession(const std::string& torrentName)
                     downloadedThisRun = true;
                 if (handle.is_valid()) {
                     handle.save_resume_data();
-                    awaitFinalResumeData(session, resumeFilePath);
+                    awaitResumeData(session, resumeFilePath, finalResumeSaveLimit, true);
+                }
+                // The install counts as done only with every piece on the disk: the pieces are
+                // written through the page cache, and a failed write-back shows only here.
+                if (!syncFileSystemOf(folder)) {
+                    const std::string reason = std::strerror(errno);
+                    diagnostic("cannot flush the install folder %s to the disk: %s\n", folder.c_str(), reason.c_str());
+                    quietEnding();
+                    setDetailText(messageDetail(L"無法寫入檔案: " + toWideLenient(reason)));
+                    return;
                 }
                 finish(session, handle, downloadedThisRun, controls);
                 return;
@@ -400,6 +484,7 @@ void runSession(const std::string& torrentName)
             lastResumeSave = now;
         }
     }
+    keepProgressAtStop(session, handle, resumeFilePath);
     quietEnding();
 }
 
@@ -542,6 +627,8 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
         lt::add_torrent_params params;
         params.ti = ti;
         params.save_path = folder;
+        // A repair takes the failing pieces from the web seeds as well as from the swarm.
+        params.url_seeds = s.webSeeds;
         // A check alone connects to nobody: the torrent pauses once its pieces are hashed (and
         // stays auto-managed until then: the session starts checks of managed torrents only).
         if (!repair)
@@ -637,7 +724,7 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
         // The resume file describes what is on disk now, so that the next delivery trusts no piece
         // that failed.
         handle.save_resume_data();
-        awaitFinalResumeData(session, resumeFilePath);
+        awaitResumeData(session, resumeFilePath, finalResumeSaveLimit, true);
         session.pause();
     } catch (const std::exception& e) {
         report.problems.push_back(std::string("BitTorrent session failed: ") + e.what());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,11 @@
 namespace {
 
 Deployment current;
+
+// The manual page says the same (FILES).
+const char* const deploymentFileAdvice =
+    "The publisher provides the deployment file: put it in one of these places, or name it in the "
+    "environment variable VOXANE_DEPLOYMENT (see man VoxaneDownloader).";
 
 bool splitHost(const std::string& text, Deployment& out, std::string& error)
 {
@@ -210,23 +217,31 @@ std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment&
     return paths;
 }
 
+DeploymentSources deploymentSources()
+{
+    DeploymentSources sources;
+    sources.builtIn = builtIn();
+    if (const char* named = std::getenv("VOXANE_DEPLOYMENT"))
+        sources.named = named;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
+        sources.where.xdgConfigHome = xdg;
+    if (const char* home = std::getenv("HOME"))
+        sources.where.home = home;
+    sources.where.executableDir = executableDir();
+    return sources;
+}
+
 bool loadDeployment(std::string& error)
 {
-    Deployment d = builtIn();
-    std::string path;
-    const char* env = std::getenv("VOXANE_DEPLOYMENT");
-    const bool named = env && *env;
-    std::vector<std::string> searched;
-    if (named) {
-        path = env;
-    } else {
-        DeploymentSearchEnvironment where;
-        if (const char* xdg = std::getenv("XDG_CONFIG_HOME"))
-            where.xdgConfigHome = xdg;
-        if (const char* home = std::getenv("HOME"))
-            where.home = home;
-        where.executableDir = executableDir();
-        searched = deploymentSearchPath(where);
+    return loadDeployment(deploymentSources(), error);
+}
+
+bool loadDeployment(const DeploymentSources& sources, std::string& error)
+{
+    Deployment d = sources.builtIn;
+    std::string path = sources.named;
+    if (path.empty()) {
+        const std::vector<std::string> searched = deploymentSearchPath(sources.where);
         for (const auto& candidate : searched) {
             std::error_code ec;
             if (std::filesystem::exists(candidate, ec)) {
@@ -234,29 +249,33 @@ bool loadDeployment(std::string& error)
                 break;
             }
         }
+        if (path.empty()) {
+            if (!validate(d, error)) {
+                std::string list;
+                for (const auto& candidate : searched)
+                    list += "\n  " + candidate;
+                error = "no deployment file was found and the settings built into the program are incomplete (" +
+                        error + "). Searched:" + list + "\n" + deploymentFileAdvice;
+                return false;
+            }
+            current = d;
+            return true;
+        }
     }
 
-    std::ifstream in;
-    if (!path.empty())
-        in.open(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (named || !path.empty()) {
-            error = "cannot read the deployment file " + path;
-            return false;
-        }
-        if (!validate(d, error)) {
-            std::string list;
-            for (const auto& candidate : searched)
-                list += (list.empty() ? "" : ", ") + candidate;
-            error =
-                "no deployment file (looked for " + list + ") and the built-in settings are incomplete (" + error + ")";
-            return false;
-        }
-        current = d;
-        return true;
+        error = "cannot read the deployment file " + path + ": " + std::strerror(errno);
+        return false;
     }
     std::stringstream content;
     content << in.rdbuf();
+    if (content.str().empty()) {
+        error = "the deployment file " + path +
+                " is empty: put the publisher's deployment file in its place (see man "
+                "VoxaneDownloader)";
+        return false;
+    }
     const auto slash = path.rfind('/');
     const std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
     if (!parseDeployment(content.str(), baseDir, d, error)) {

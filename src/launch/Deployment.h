@@ -30,11 +30,6 @@ struct Deployment {
     std::string sourcePath;  // the file the settings came from, empty for the built-in ones
 };
 
-// Loads the deployment settings into deployment(). Returns false with a message (which never
-// contains the key or the token) when the file is malformed or a required setting is missing.
-// A missing file is not an error as long as the compiled-in defaults are complete.
-bool loadDeployment(std::string& error);
-
 // Parses one deployment document over the compiled-in defaults. baseDir resolves a relative
 // caBundle. Exposed for tests.
 bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error);
@@ -47,10 +42,28 @@ struct DeploymentSearchEnvironment {
     std::string executableDir;
 };
 std::vector<std::string> deploymentSearchPath(const DeploymentSearchEnvironment& env);
+
 // The program's folder in the user's configuration: $XDG_CONFIG_HOME/voxane-downloader when that
 // is absolute, else ~/.config/voxane-downloader; empty when neither is known. The deployment file
 // and the window's preferences live there.
 std::string userConfigFolder(const DeploymentSearchEnvironment& env);
+
+// Everything loadDeployment goes by: the compiled-in settings, the file $VOXANE_DEPLOYMENT names
+// (empty when it is unset or empty) and the places searched otherwise.
+struct DeploymentSources {
+    Deployment builtIn;
+    std::string named;
+    DeploymentSearchEnvironment where;
+};
+// This process's sources: the compiled-in settings and its environment.
+DeploymentSources deploymentSources();
+
+// Loads the deployment settings into deployment(). Returns false with a message (which never
+// contains the key or the token) when the file cannot be read, is empty or malformed, or a
+// required setting is missing. When no file is found the compiled-in settings are used if they are
+// complete; otherwise the message lists every place searched and how to provide the file.
+bool loadDeployment(const DeploymentSources& sources, std::string& error);
+bool loadDeployment(std::string& error);
 
 const Deployment& deployment();
 void setDeploymentForTesting(const Deployment& value);

@@ -28,6 +28,7 @@ void LauncherState::resetForTesting()
     urlCount = 0;
     urls.clear();
     urlsPresent = false;
+    webSeeds.clear();
     installDir.clear();
     completedFiles.clear();
     settingsText.clear();

@@ -66,6 +66,9 @@ struct LauncherState {
     int32_t urlCount = 0;
     std::vector<std::string> urls;  // exactly urlCount UTF-8 texts
     bool urlsPresent = false;       // the configuration named "url" (an empty array included)
+    // HTTP(S) servers holding the torrent's payload, added as web seeds to every torrent beside
+    // its own url-list ("webSeeds"; a URL ending in "/" is a folder that holds the torrent's name).
+    std::vector<std::string> webSeeds;
 
     // Installation fields.
     std::wstring installDir;

@@ -61,6 +61,16 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
     return true;
 }
 
+bool syncFileSystemOf(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool writeAll(int fd, std::string_view data)
 {
     while (!data.empty()) {

@@ -25,6 +25,11 @@ enum class FileReplaceFailure {
 bool replaceFileAtomically(const std::string& path, std::string_view data, FileReplaceFailure* failure = nullptr,
                            unsigned mode = 0666);
 
+// Flushes the whole file system that holds folder to the disk (syncfs): every file written into it
+// so far, by whatever means, is on disk when this returns true. False when the folder cannot be
+// opened or a write-back failed. Any thread; may take as long as the disk needs.
+bool syncFileSystemOf(const std::string& folder);
+
 // Writes all of data to fd, going on after a short write or an interrupted call. False when a
 // write fails (errno tells why) or writes nothing.
 bool writeAll(int fd, std::string_view data);

@@ -32,6 +32,48 @@ template <size_t N> bool bytesFromText(std::string_view text, std::array<CryptoP
     return true;
 }
 
+// A web seed is an http or https URL with a host, and nothing in it that could end the request
+// line it goes into (control characters, blanks).
+bool isWebSeedUrl(std::string_view url)
+{
+    std::string_view rest;
+    if (url.substr(0, 7) == "http://")
+        rest = url.substr(7);
+    else if (url.substr(0, 8) == "https://")
+        rest = url.substr(8);
+    else
+        return false;
+    if (rest.empty() || rest.front() == '/')
+        return false;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// The optional "webSeeds" member: absent gives an empty list; anything but an array of web seed
+// URLs makes the document unusable (nullopt), so that a publisher's mistake shows instead of
+// leaving a torrent without the seed it was meant to have.
+std::optional<std::vector<std::string>> readWebSeeds(const rapidjson::Document& doc)
+{
+    std::vector<std::string> seeds;
+    const auto it = doc.FindMember("webSeeds");
+    if (it == doc.MemberEnd())
+        return seeds;
+    if (!it->value.IsArray())
+        return std::nullopt;
+    for (const auto& element : it->value.GetArray()) {
+        if (!element.IsString())
+            return std::nullopt;
+        std::string url(element.GetString(), element.GetStringLength());
+        if (!isWebSeedUrl(url))
+            return std::nullopt;
+        seeds.push_back(std::move(url));
+    }
+    return seeds;
+}
+
 }  // namespace
 
 std::optional<std::string> decryptConfig(std::string_view cipherText, std::string_view keyText, std::string_view ivText)
@@ -93,6 +135,10 @@ bool applyRemoteConfig(const std::string& plainText)
     rapidjson::Document doc;
     if (!parseJson(doc, plainText, JsonText::UpToZero) || !doc.IsObject())
         return false;
+    auto webSeeds = readWebSeeds(doc);
+    if (!webSeeds)
+        return false;
+    launcherState.webSeeds = std::move(*webSeeds);
 
     if (auto it = doc.FindMember("mode"); it != doc.MemberEnd() && it->value.IsString()) {
         const std::string_view mode(it->value.GetString(), it->value.GetStringLength());

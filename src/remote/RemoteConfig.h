@@ -19,7 +19,9 @@ std::string encryptConfig(std::string_view plainText, std::string_view keyText, 
 
 // Reads the document (up to its first zero byte) into downloadMode, userAgent, urlCount, urls
 // and urlsPresent of launcherState, printing "a[%d] = %s\n" for each URL of a "url" array.
-// Returns false, changing nothing, when the text is not a JSON object. Members of the wrong type
+// Returns false, changing nothing, when the text is not a JSON object, or when its optional
+// "webSeeds" member is not an array of http or https URLs (control characters and blanks count as
+// malformed); otherwise webSeeds holds that list (empty without the member). Members of the wrong type
 // (and a "httpUserAgent" that is not valid UTF-8) are ignored as if absent; elements of a "url"
 // array that are not strings are left out. Startup worker only.
 bool applyRemoteConfig(const std::string& plainText);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/Preferences.h"
+#include "launch/WorkingFolder.h"
 #include "ui/AboutBox.h"
 #include "ui/Language.h"
 #include "ui/LeakSuppressions.h"
@@ -78,6 +80,13 @@ int runWindow(int argc, char** argv)
     if (!environmentNames("DISPLAY") && !environmentNames("WAYLAND_DISPLAY") && !environmentNames("QT_QPA_PLATFORM")) {
         explainNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
         return noDisplayExitCode;
+    }
+    // Started from the desktop menu, whose current folder is the home folder: VOXANE.ini and the
+    // logs go to the player's state folder instead.
+    for (int i = 1; i < argc; ++i) {
+        std::string error;
+        if (std::string_view(argv[i]) == "--from-desktop" && !enterWorkingFolder(userStateFolder(), error))
+            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
     }
     qtDefaultHandler = qInstallMessageHandler(platformStartHandler);
     QApplication app(argc, argv);

@@ -1,10 +1,13 @@
 #include "ui/SplashRenderer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include "common/Format.h"
@@ -70,6 +73,22 @@ void drawText(QPainter& painter, const QRect& box, double points, QRgb colour, c
     painter.setClipRect(box);
     painter.drawText(QRectF(box), text, option);
     painter.restore();
+}
+
+// The version label's layout box: at (W - 100, H - 13) where its line fits there, else moved up
+// and left just far enough that the whole line lies inside the window. The line is as high as the
+// tallest of the fonts it draws with (the Chinese characters come from a CJK face, whose line is
+// often taller than 13 pixels at 8 points).
+QRect versionLabelBox(const QPaintDevice& device, int W, int H, const QFont& font, const QString& text)
+{
+    QTextLayout layout(text, font, &device);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(W - 20);
+    layout.endLayout();
+    const int height = static_cast<int>(std::ceil(line.height()));
+    const int width = static_cast<int>(std::ceil(line.naturalTextWidth()));
+    return QRect(std::min(W - 100, W - width), std::min(H - 13, H - height), W - 20, 20);
 }
 
 }  // namespace
@@ -160,6 +179,7 @@ QImage paintSplash()
         painter.fillRect(QRect(square.x, H - 45, 10, 10), square.colour);
     }
 
-    drawText(painter, QRect(W - 100, H - 13, W - 20, 20), 8, 0xFF808080, QStringLiteral("版本: v 1.12.20"));
+    const QString version = QStringLiteral("版本: v 1.12.20");
+    drawText(painter, versionLabelBox(frame, W, H, createTextFont(8), version), 8, 0xFF808080, version);
     return frame;
 }

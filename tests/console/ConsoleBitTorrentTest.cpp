@@ -1,10 +1,13 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
 #include "console/ConsoleFixture.h"
 #include "support/FileServer.h"
+#include "support/Nginx.h"
+#include "support/Wait.h"
 #include "swarm/AnnounceTracker.h"
 #include "swarm/LoopbackNetwork.h"
 #include "swarm/LoopbackSeeder.h"
@@ -126,4 +129,69 @@ TEST_F(ConsoleBitTorrent, VerifyRechecksThePayloadAndRepairFetchesTheFailingPiec
     EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
     auto after = run("--verify");
     EXPECT_EQ(after->exitCode(), 0) << after->output();
+}
+
+// The CDN as the torrent's only source (no peer is online): a Ctrl-C halfway keeps what came, and
+// the next run fetches only the rest from it.
+TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
+{
+    if (!Nginx::available())
+        GTEST_SKIP() << "nginx is not installed";
+    AnnounceTracker tracker;  // lists no peer
+    ASSERT_TRUE(tracker.start());
+    constexpr int pieceSize = 64 * 1024;
+    const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 5 << 20},
+                                              {"game/Voxane/Data/pack2.bin", 3 << 20},
+                                              {"game/Voxane/readme.txt", 300}};
+    const int64_t total = (8 << 20) + 300;
+    ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 13));
+    std::string error;
+    const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), pieceSize, error);
+    ASSERT_FALSE(torrent.empty()) << error;
+    // Slow enough for the stop to meet the transfer halfway.
+    Nginx cdn({dir() / "seed", dir() / "nginx", false, "", "", "2m"});
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    FileServer torrentServer;
+    torrentServer.addFile("/bt/game.torrent", torrent);
+    torrentServer.start();
+    publisher.setConfig(R"({"mode":"bt","url":[")" + torrentServer.url("/bt/game.torrent") + R"("],"webSeeds":[")" +
+                        cdn.url("/") + "\"]}");
+    // What the payload holds on disk so far (libtorrent writes its files sparse).
+    auto onDisk = [&] {
+        int64_t bytes = 0;
+        for (const auto& f : files) {
+            struct stat st {};
+            if (::stat((gameDir() / f.path).c_str(), &st) == 0)
+                bytes += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+        return bytes;
+    };
+    auto sentByCdn = [&] {
+        int64_t bytes = 0;
+        for (const auto& line : cdn.accessLog())
+            bytes += std::atoll(line.substr(line.rfind(' ') + 1).c_str());
+        return bytes;
+    };
+
+    auto first = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(waitFor([&] { return onDisk() >= total / 3 || !first->running(); }, 60s)) << first->output();
+    ASSERT_TRUE(first->running()) << first->output();
+    first->signal(SIGINT);
+    ASSERT_TRUE(first->wait(20s)) << first->output();
+    EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();
+    ASSERT_TRUE(std::filesystem::exists(gameDir() / ".VOXANE.part"));
+    const int64_t firstRun = sentByCdn();
+    ASSERT_LT(firstRun, total) << "the first run was not stopped halfway";
+
+    auto second = startConsole({"--install-dir", "game"});
+    ASSERT_TRUE(second->wait(90s)) << second->output();
+    EXPECT_EQ(second->exitCode(), 0) << second->output();
+    for (const auto& f : files)
+        EXPECT_TRUE(readFile(gameDir() / f.path) == readFile(dir() / "seed" / f.path)) << f.path;
+    // Both runs together: the game once, but for the blocks in flight when the first was stopped.
+    const int64_t both = sentByCdn();
+    std::printf("the CDN sent %lld bytes in the first run, %lld in both, for a game of %lld\n",
+                static_cast<long long>(firstRun), static_cast<long long>(both), static_cast<long long>(total));
+    EXPECT_GE(both, total);
+    EXPECT_LE(both, total + 4 * pieceSize);
 }

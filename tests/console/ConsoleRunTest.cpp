@@ -1,7 +1,9 @@
 #include <signal.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "console/ConsoleFixture.h"
@@ -259,4 +261,58 @@ TEST_F(ConsoleRun, AConfigurationWithoutAKnownModeInstallsNothing)
     ASSERT_TRUE(run->wait(30s));
     EXPECT_EQ(run->exitCode(), 1);
     EXPECT_NE(run->lastLine().find("names no delivery mode this program knows"), std::string::npos) << run->output();
+}
+
+// Started from the desktop menu the current folder is the home folder: the run keeps VOXANE.ini in
+// the player's state folder, takes over one an earlier version left in the home folder, and adds
+// nothing to the home folder's top level but the game's folder the player named.
+TEST_F(ConsoleRun, FromTheDesktopKeepsItsFilesInTheStateFolder)
+{
+    const auto archives = generateDemo("1M", 1, 7);
+    FileServer files;
+    for (const auto& [name, bytes] : archives)
+        files.addFile("/cdn/" + name, bytes);
+    files.start();
+    publisher.setConfig(configFor("cdn", {files.url("/cdn/" + archives.begin()->first)}));
+    const auto home = dir() / "home";
+    std::filesystem::create_directories(home);
+    writeFile(home / "notes.txt", "the player's own");
+    auto topLevel = [&] {
+        std::set<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(home))
+            names.insert(item.path().filename().string());
+        return names;
+    };
+    auto runFromDesktop = [&](std::vector<std::string> args, std::map<std::string, std::string> env) {
+        args.insert(args.begin(), {"--console", "--from-desktop"});
+        env["VOXANE_DEPLOYMENT"] = (dir() / "deployment.json").string();
+        env["HOME"] = home.string();
+        std::filesystem::remove(dir() / "output.txt");
+        ProgramProcess run(
+            {ProgramProcess::binary("VoxaneDownloader"), args, home, env, dir() / "output.txt", false,
+             env.count("XDG_STATE_HOME") ? std::vector<std::string>{} : std::vector<std::string>{"XDG_STATE_HOME"}});
+        EXPECT_TRUE(run.wait(60s));
+        EXPECT_EQ(run.exitCode(), 0) << run.output();
+    };
+    const auto expected = zipEntries(archives.begin()->second);
+
+    // An install an earlier version began from the desktop: its VOXANE.ini moves and it resumes.
+    const auto earlier = home / "Games" / "VOXANE";
+    writeFile(home / "VOXANE.ini", "{\"downloadMode\":1,\"dir\":\"" + earlier.string() + "\"}");
+    runFromDesktop({}, {});
+    const auto state = home / ".local" / "state" / "voxane-downloader";
+    EXPECT_EQ(readFile(state / "VOXANE.ini"), "{\"downloadMode\":1,\"dir\":\"" + earlier.string() +
+                                                  "\",\"dcomplete\":[\"" + archives.begin()->first + "\"]}");
+    EXPECT_EQ(treeFiles(earlier), expected);
+    EXPECT_EQ(topLevel(), (std::set<std::string>{".local", "Games", "notes.txt"}));
+
+    // A new install under $XDG_STATE_HOME, into a folder named relative to where the run started.
+    std::filesystem::remove_all(home / ".local");
+    std::filesystem::remove_all(home / "Games");
+    runFromDesktop({"--install-dir", "Games/Other"}, {{"XDG_STATE_HOME", (dir() / "state").string()}});
+    EXPECT_EQ(readFile(dir() / "state" / "voxane-downloader" / "VOXANE.ini"),
+              "{\"downloadMode\":1,\"dir\":\"" + (home / "Games" / "Other").string() + "\",\"dcomplete\":[\"" +
+                  archives.begin()->first + "\"]}");
+    EXPECT_EQ(treeFiles(home / "Games" / "Other"), expected);
+    EXPECT_EQ(topLevel(), (std::set<std::string>{"Games", "notes.txt"}));
 }

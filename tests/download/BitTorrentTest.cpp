@@ -26,6 +26,7 @@
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
+#include "support/Nginx.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
 #include "swarm/AnnounceTracker.h"
@@ -120,8 +121,8 @@ protected:
         Sandbox::TearDown();
     }
 
-    // Generates the content under seed/, makes its torrent and starts a seeder for it.
-    void makeSwarm(const std::vector<GeneratedFile>& files, int pieceSize = 0, int uploadRateLimit = 0)
+    // Generates the content under seed/game/ and makes its torrent, without any peer.
+    void makeTorrent(const std::vector<GeneratedFile>& files, int pieceSize = 0)
     {
         std::vector<GeneratedFile> inFolder = files;
         for (auto& f : inFolder)
@@ -130,12 +131,30 @@ protected:
         std::string error;
         torrentBytes = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), pieceSize, error);
         ASSERT_FALSE(torrentBytes.empty()) << error;
+        contentFiles = inFolder;
+    }
+
+    // Generates the content under seed/, makes its torrent and starts a seeder for it.
+    void makeSwarm(const std::vector<GeneratedFile>& files, int pieceSize = 0, int uploadRateLimit = 0)
+    {
+        makeTorrent(files, pieceSize);
+        if (HasFatalFailure())
+            return;
+        std::string error;
         LoopbackSeeder::Options options;
         options.uploadRateLimit = uploadRateLimit;
         seeder = std::make_unique<LoopbackSeeder>(torrentBytes, (dir() / "seed").string(), options);
         ASSERT_TRUE(seeder->waitUntilSeeding(30s, error)) << error;
         tracker.addPeer(seeder->port());
-        contentFiles = inFolder;
+    }
+
+    // nginx serving seed/ on 127.0.0.1: a web seed of the torrent at "/" (it holds game/).
+    std::unique_ptr<Nginx> startCdn(const std::string& limitRate = "")
+    {
+        auto cdn = std::make_unique<Nginx>(Nginx::Options{dir() / "seed", dir() / "nginx", false, "", "", limitRate});
+        std::string error;
+        EXPECT_TRUE(cdn->start(&error)) << error;
+        return cdn;
     }
 
     // A later run: the torrent file is in the install folder and recorded, nothing is fetched.
@@ -686,5 +705,133 @@ TEST_F(BitTorrentTest, APauseHoldsTheTorrentAndItsContinuationCompletesIt)
     launcherState.paused = false;
     ASSERT_TRUE(waitForCompletion(20s)) << wideToUtf8(detailNow());
     EXPECT_FALSE(launcherState.pauseHeld);
+    expectInstalledContent();
+}
+
+// The configuration's web seeds: the CDN alone installs the game when no peer is online, and with a
+// swarm beside it the two together finish. Exact content either way, and nothing fetched twice.
+class BitTorrentWebSeedTest : public BitTorrentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BitTorrentWebSeedTest, InstallsTheGameExactlyFetchingNothingTwice)
+{
+    if (!Nginx::available())
+        GTEST_SKIP() << "nginx is not installed";
+    const bool swarm = GetParam();
+    constexpr int pieceSize = 64 * 1024;
+    constexpr int64_t total = (3 << 20) + 700 * 1024 + 13 + 1;
+    const std::vector<GeneratedFile> files = {
+        {"data/a.bin", 3 << 20}, {"data/sub/b.bin", 700 * 1024 + 13}, {"readme.txt", 1}};
+    if (swarm)
+        makeSwarm(files, pieceSize);
+    else
+        makeTorrent(files, pieceSize);
+    torrentAlreadyFetched();
+    auto cdn = startCdn();
+    launcherState.webSeeds = {cdn->url("/")};
+
+    startWorker();
+    ASSERT_TRUE(waitForCompletion()) << wideToUtf8(detailNow());
+    expectInstalledContent();
+    int64_t fromCdn = 0;
+    for (const auto& line : cdn->accessLog())
+        fromCdn += std::atoll(line.substr(line.rfind(' ') + 1).c_str());
+    const int64_t fromSwarm = seeder ? seeder->uploadedPayload() : 0;
+    if (!swarm) {
+        EXPECT_EQ(fromCdn, total);
+    }
+    // What the sources sent adds up to the game, but for blocks both were asked for at the end.
+    EXPECT_GE(fromCdn + fromSwarm, total);
+    EXPECT_LE(fromCdn + fromSwarm, total + 8 * pieceSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, BitTorrentWebSeedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SwarmAndWebSeed" : "WebSeedAlone";
+                         });
+
+// A web seed that answers 404, or one that stalls mid-answer, does not hold the swarm up. Its
+// requests carry the configuration's user agent.
+TEST_F(BitTorrentTest, AFailingWebSeedDoesNotStopTheSwarm)
+{
+    makeSwarm({{"data/a.bin", 2 << 20}, {"data/b.bin", 1 << 20}}, 64 * 1024);
+    torrentAlreadyFetched();
+    launcherState.userAgent = L"VoxaneAgent/2.0 (test)";
+    FileServer broken;
+    for (const char* file : {"data/a.bin", "data/b.bin"}) {
+        const std::string path = std::string("/stalls/game/") + file;
+        broken.addFile(path, readFile(dir() / "seed" / "game" / file));
+        // Answers, then sends 16 bytes a second: alive, but of no use.
+        broken.script(path, {}, FileServer::Answer{0, false, false, false, -1, 16, 1000ms});
+    }
+    broken.start();
+    launcherState.webSeeds = {broken.url("/missing/"), broken.url("/stalls/")};
+
+    startWorker();
+    ASSERT_TRUE(waitForCompletion(60s)) << wideToUtf8(detailNow());
+    expectInstalledContent();
+    const auto requests = broken.requests();
+    ASSERT_FALSE(requests.empty()) << "the web seeds were never asked";
+    bool asked404 = false, askedStalling = false;
+    for (const auto& r : requests) {
+        asked404 |= r.path.rfind("/missing/", 0) == 0;
+        askedStalling |= r.path.rfind("/stalls/", 0) == 0;
+        const auto agent = r.headers.find("User-Agent");
+        ASSERT_NE(agent, r.headers.end()) << r.path;
+        EXPECT_EQ(agent->second, "VoxaneAgent/2.0 (test)");
+    }
+    EXPECT_TRUE(asked404);
+    EXPECT_TRUE(askedStalling);
+}
+
+// The player's download limit and pause hold for a web seed as for peers: the CDN alone sends at
+// the limit within 15 %, and a pause holds the transfer until it goes on.
+TEST_F(BitTorrentTest, TheLimitAndThePauseHoldForAWebSeed)
+{
+    if (!Nginx::available())
+        GTEST_SKIP() << "nginx is not installed";
+    constexpr int64_t limit = 2 << 20;
+    constexpr int64_t size = 20 << 20;
+    // Two files: a torrent of one file is named after that file, and its content lies elsewhere.
+    makeTorrent({{"data/big.bin", size - 1024}, {"data/small.bin", 1024}}, 16 * 1024);
+    torrentAlreadyFetched();
+    auto cdn = startCdn();
+    launcherState.webSeeds = {cdn->url("/")};
+    launcherState.downloadRateLimit = limit;
+    startWorker();
+    // Measured from 10 % to 85 % of the game: the start (the first request) and the end (the last
+    // pieces hashed) are not the limit's.
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 10; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    const auto first = std::chrono::steady_clock::now();
+    const int32_t firstPercent = launcherState.progressPercent;
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 85; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    const double rate = static_cast<double>(launcherState.progressPercent - firstPercent) / 100.0 * size / seconds;
+    std::printf("web seed measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
+                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
+    EXPECT_GT(rate, 0.85 * limit);
+    EXPECT_LT(rate, 1.15 * limit);
+
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    EXPECT_EQ(detailNow().rfind(L"\n已暫停下載\n", 0), 0u) << wideToUtf8(detailNow());
+    // The session has let go of the web seed: its requests end, and nginx logs each.
+    size_t requests = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const size_t before = cdn->accessLog().size();
+            std::this_thread::sleep_for(300ms);
+            requests = cdn->accessLog().size();
+            return requests == before && requests > 0;
+        },
+        10s));
+    const int32_t percent = launcherState.progressPercent;
+    // Held: nothing moves (a pause of time is what this shows).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(launcherState.progressPercent, percent);
+    EXPECT_EQ(cdn->accessLog().size(), requests);
+
+    launcherState.paused = false;
+    launcherState.downloadRateLimit = 0;
+    ASSERT_TRUE(waitForCompletion(30s)) << wideToUtf8(detailNow());
     expectInstalledContent();
 }

@@ -1,9 +1,14 @@
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "launch/Deployment.h"
 #include "support/Sandbox.h"
@@ -218,4 +223,74 @@ TEST_F(DeploymentFile, LoadsTheUsersFileWhenNoneIsNamed)
     EXPECT_EQ(fromUser.sourcePath, (userDir / "deployment.json").string());
     ASSERT_TRUE(loadedNamed) << error;
     EXPECT_EQ(fromNamed.apiPort, 8443);
+}
+
+// Where no file is found, the settings built into the program are used when they are complete;
+// otherwise the message names every place searched and how to provide the file. A file that is
+// found but empty or unreadable is named with what is wrong with it, never parsed as nothing.
+TEST_F(DeploymentFile, WithoutAUsableFileUsesCompleteBuiltInSettingsOrSaysWhereToPutOne)
+{
+    DeploymentSources sources;
+    sources.where = {(dir() / "config").string(), dir().string(), (dir() / "etc").string(), (dir() / "bin").string()};
+    const std::vector<std::string> searched = deploymentSearchPath(sources.where);
+    ASSERT_EQ(searched.size(), 3u);
+    Deployment complete;
+    complete.apiHost = "api.example.test";
+    complete.configKeyText = key;
+    complete.eventToken = token;
+    std::string error;
+
+    sources.builtIn = complete;
+    ASSERT_TRUE(loadDeployment(sources, error)) << error;
+    EXPECT_EQ(deployment().apiHost, "api.example.test");
+    EXPECT_EQ(deployment().apiPort, 443);
+    EXPECT_EQ(deployment().sourcePath, "");
+
+    for (const auto& incomplete : {Deployment{}, [&] {
+                                       Deployment d = complete;
+                                       d.eventToken = "short";
+                                       return d;
+                                   }()}) {
+        sources.builtIn = incomplete;
+        EXPECT_FALSE(loadDeployment(sources, error));
+        EXPECT_NE(error.find("no deployment file was found"), std::string::npos) << error;
+        for (const auto& place : searched)
+            EXPECT_NE(error.find(place), std::string::npos) << place << " is not named in: " << error;
+        EXPECT_NE(error.find("VOXANE_DEPLOYMENT"), std::string::npos) << error;
+        EXPECT_EQ(error.find(token), std::string::npos);
+    }
+
+    // A file found in the search order wins over complete built-in settings, also when it is of no use.
+    sources.builtIn = complete;
+    std::filesystem::create_directories(dir() / "etc" / "voxane-downloader");
+    const std::string systemFile = searched[1];
+    writeFile(systemFile, "");
+    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_EQ(error, "the deployment file " + systemFile +
+                         " is empty: put the publisher's deployment file in its place (see man VoxaneDownloader)");
+
+    // A file that cannot be opened: a socket stands there (even root cannot open one), or a file
+    // without read permission for anyone but root.
+    std::filesystem::remove(systemFile);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(systemFile.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, systemFile.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_NE(error.find("cannot read the deployment file " + systemFile + ": "), std::string::npos) << error;
+    ::close(listener);
+    std::filesystem::remove(systemFile);
+    if (::geteuid() != 0) {
+        writeFile(systemFile, doc(""));
+        std::filesystem::permissions(systemFile, std::filesystem::perms::none);
+        EXPECT_FALSE(loadDeployment(sources, error));
+        EXPECT_EQ(error, "cannot read the deployment file " + systemFile + ": Permission denied");
+    }
+
+    // Named by VOXANE_DEPLOYMENT but not there: that file is meant, no search happens.
+    sources.named = (dir() / "missing.json").string();
+    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_EQ(error, "cannot read the deployment file " + sources.named + ": No such file or directory");
 }

@@ -170,6 +170,49 @@ TEST_F(RemoteConfigTest, DocumentsOfTheWrongShapeChangeNothing)
     EXPECT_EQ(launcherState.downloadMode, Cdn);
 }
 
+// The optional web seeds: a list of http(s) URLs, or the whole document is refused (a seed that
+// could never be asked, or one that would break the request line it is sent in).
+TEST_F(RemoteConfigTest, WebSeedsAreAListOfUrlsOrTheDocumentIsRefused)
+{
+    const struct {
+        const char* member;  // nullptr: no member
+        bool accepted;
+        std::vector<std::string> seeds;
+    } cases[] = {
+        {nullptr, true, {}},
+        {R"([])", true, {}},
+        {R"(["https://127.0.0.1/game/","http://127.0.0.1:8080/x"])",
+         true,
+         {"https://127.0.0.1/game/", "http://127.0.0.1:8080/x"}},
+        {R"("https://127.0.0.1/game/")", false, {}},
+        {R"({"url":"https://127.0.0.1/"})", false, {}},
+        {R"(["https://127.0.0.1/", 7])", false, {}},
+        {R"(["ftp://127.0.0.1/game/"])", false, {}},
+        {R"(["https:///game/"])", false, {}},
+        {R"(["/game/"])", false, {}},
+        {R"(["https://127.0.0.1/game/\r\nX-Injected: 1"])", false, {}},
+        {R"(["https://127.0.0.1/my game/"])", false, {}},
+        {R"(null)", false, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string json = std::string(R"({"mode":"bt","url":["https://127.0.0.1/g.torrent"])") +
+                                 (c.member ? std::string(R"(,"webSeeds":)") + c.member : std::string()) + "}";
+        SCOPED_TRACE(json);
+        launcherState.resetForTesting();
+        launcherState.webSeeds = {"http://127.0.0.1/before/"};
+        EXPECT_EQ(applyRemoteConfig(json), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(launcherState.webSeeds, c.seeds);
+            EXPECT_EQ(launcherState.downloadMode, Bt);
+        } else {
+            // Refused as a whole: nothing of it is taken.
+            EXPECT_EQ(launcherState.webSeeds, std::vector<std::string>{"http://127.0.0.1/before/"});
+            EXPECT_EQ(launcherState.downloadMode, NoDelivery);
+            EXPECT_FALSE(launcherState.urlsPresent);
+        }
+    }
+}
+
 TEST_F(RemoteConfigTest, TheConfigurationFetchedFromThePublisherEntersTheState)
 {
     FakePublisher publisher;

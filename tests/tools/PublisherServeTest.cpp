@@ -175,14 +175,20 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
 }
 
 // Mode "bt": the configuration names the torrent file on the CDN, and the program's BitTorrent
-// delivery installs the demo content from the publisher's tracker and seeder, all on 127.0.0.1.
-TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
+// delivery installs the demo content from the publisher's tracker and seeder, all on 127.0.0.1 —
+// or, with --web-seed and no seeder, from the web seed the configuration names.
+class PublisherServeBitTorrentTest : public PublisherServeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PublisherServeBitTorrentTest, ServeInBitTorrentModeSeedsTheDemoContent)
 {
+    const bool webSeedAlone = GetParam();
     std::string reason;
     if (!enterLoopbackOnlyNetwork(reason))
         std::printf("no private network namespace (%s): everything still listens on 127.0.0.1 only\n", reason.c_str());
     ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M"), 0);
-    ASSERT_TRUE(startServe({"--mode", "bt"})) << readFile(dir() / "serve.log");
+    ASSERT_TRUE(startServe(webSeedAlone ? std::vector<std::string>{"--mode", "bt", "--web-seed", "--no-seeder"}
+                                        : std::vector<std::string>{"--mode", "bt"}))
+        << readFile(dir() / "serve.log");
     const auto ports = readPortFile(dir() / "ports");
     ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT") &&
                 ports.count("VOXANE_SEEDER_PORT"));
@@ -202,12 +208,17 @@ TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
     const auto document = decryptConfig(std::string(answer.begin(), answer.end()), d.configKeyText, "");
     ASSERT_TRUE(document.has_value());
     const std::string torrentUrl = "https://127.0.0.1:" + ports.at("VOXANE_CDN_PORT") + "/VOXANE.torrent";
-    EXPECT_EQ(*document, "{\"mode\":\"bt\",\"url\":[\"" + torrentUrl + "\"]}");
-
-    launcherState.downloadMode = Bt;
-    launcherState.urls = {torrentUrl};
-    launcherState.urlCount = 1;
-    launcherState.urlsPresent = true;
+    if (webSeedAlone) {
+        EXPECT_EQ(ports.at("VOXANE_SEEDER_PORT"), "0");
+        const std::string prefix =
+            "{\"mode\":\"bt\",\"url\":[\"" + torrentUrl + "\"],\"webSeeds\":[\"http://127.0.0.1:";
+        EXPECT_EQ(document->rfind(prefix, 0), 0u) << *document;
+        EXPECT_NE(document->find("/seed/\"]}"), std::string::npos) << *document;
+    } else {
+        EXPECT_EQ(*document, "{\"mode\":\"bt\",\"url\":[\"" + torrentUrl + "\"]}");
+    }
+    ASSERT_TRUE(applyRemoteConfig(*document));
+    EXPECT_EQ(launcherState.webSeeds.size(), webSeedAlone ? 1u : 0u);
     launcherState.installDir = (dir() / "install").wstring();
     fs::create_directories(dir() / "install");
     std::atomic<bool> done{false};
@@ -231,5 +242,10 @@ TEST_F(PublisherServeTest, ServeInBitTorrentModeSeedsTheDemoContent)
     EXPECT_NE(events.find("act=Startdownload"), std::string::npos) << events;
     EXPECT_NE(events.find("act=download"), std::string::npos) << events;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PublisherServeBitTorrentTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WebSeedWithoutSeeder" : "Seeder";
+                         });
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,8 +181,10 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // The program started as from a shell in workingDir (the test's own folder when empty).
-    pid_t start(const std::filesystem::path& workingDir = {})
+    // The program started as from a shell in workingDir (the test's own folder when empty), with
+    // the options and the environment entries ("NAME=value") given.
+    pid_t start(const std::filesystem::path& workingDir = {}, std::vector<std::string> options = {},
+                const std::vector<std::string>& extraEnv = {})
     {
         // The program's own environment: its deployment, a home and a runtime folder of this test's
         // own (so that its folder dialog and its single-copy socket meet only this test's) and the
@@ -190,32 +194,70 @@ protected:
         // manager.
         const char* searchPath = std::getenv("PATH");
         std::filesystem::create_directories(home());
-        std::vector<std::string> env = {
-            "HOME=" + home().string(), "VOXANE_DEPLOYMENT=" + (dir() / "deployment.json").string(),
-            "XDG_RUNTIME_DIR=" + dir().string(), "XDG_CONFIG_HOME=" + configHome().string(),
-            "PATH=" + (dir() / "bin").string() + ":" + (searchPath ? searchPath : "/usr/bin:/bin")};
+        std::vector<std::string> env = {"VOXANE_DEPLOYMENT=" + (dir() / "deployment.json").string(),
+                                        "XDG_RUNTIME_DIR=" + dir().string(), "XDG_CONFIG_HOME=" + configHome().string(),
+                                        "PATH=" + (dir() / "bin").string() + ":" +
+                                            (searchPath ? searchPath : "/usr/bin:/bin")};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        auto overridden = [&](const std::string& entry) {
+            return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) {
+                return entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+            });
+        };
+        if (!overridden("HOME="))
+            env.push_back("HOME=" + home().string());
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("VOXANE_DEPLOYMENT=", 0) != 0 &&
-                entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-                entry.rfind("PATH=", 0) != 0 && entry.rfind("HOME=", 0) != 0)
+            if (!overridden(entry) && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+                entry.rfind("VOXANE_DEPLOYMENT=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+                entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("PATH=", 0) != 0 && entry.rfind("HOME=", 0) != 0)
                 env.push_back(entry);
         }
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
+        options.insert(options.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& option : options)
+            argv.push_back(option.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         if (!workingDir.empty())
             ::posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
         pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         ::posix_spawn_file_actions_destroy(&actions);
         children_.push_back(pid);
         return pid;
+    }
+
+    // The window's position on the screen; x is negative when it is not known.
+    static std::pair<int, int> origin(const std::string& window)
+    {
+        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
+        int x = -1, y = -1;
+        if (const auto at = geometry.find("X="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x, &y);
+        return {x, y};
+    }
+
+    // The screen, kept in artefacts/shot. The fade-in and the drawing after a box has gone take
+    // their time on a loaded machine: the screen is taken again until it shows what ready looks
+    // for (at most 10 s), and then judged.
+    static QImage screenWhen(const std::string& shot, const std::function<bool(const QImage&)>& ready)
+    {
+        const std::string path = (artefacts / shot).string();
+        QImage screen;
+        waitFor(
+            [&] {
+                run("import -window root " + path);
+                screen = QImage(QString::fromStdString(path));
+                return !screen.isNull() && ready(screen);
+            },
+            10s, 200ms);
+        return screen;
     }
 
     // The startup worker reports the refused configuration request with a message box, after its
@@ -303,15 +345,7 @@ protected:
         return entries;
     }
 
-    // The window's position on the screen, and its size.
-    static std::pair<int, int> origin(const std::string& window)
-    {
-        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
-        int x = -1, y = -1;
-        if (const auto at = geometry.find("X="); at != std::string::npos)
-            std::sscanf(geometry.c_str() + at, "X=%d\nY=%d", &x, &y);
-        return {x, y};
-    }
+    // The window's size.
     static std::pair<int, int> size(const std::string& window)
     {
         const auto geometry = run("xdotool getwindowgeometry --shell " + window);
@@ -344,19 +378,17 @@ TEST_F(WindowTest, AfterTheErrorBoxThePanelSaysWhatHappenedAndTheKeyboardReaches
     ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
     const auto [x, y] = origin(*window);
     ASSERT_GE(x, 0);
-    const std::string shot = (artefacts / "splash-configuration-retry.png").string();
     const QColor white(255, 255, 255), track(177, 177, 177);
-    QImage screen;
     // Three lines of text (what happened, in two, and the countdown), and the track empty.
-    auto showsTheRetry = [&] {
-        run("import -window root " + shot);
-        screen = QImage(QString::fromStdString(shot));
-        return !screen.isNull() && near(screen.pixel(x + 300, y + 300), white, 3) &&
-               near(screen.pixel(x + 50, y + 380), track, 3) &&
-               hasInk(screen, QRect(x + 200, y + 312, 100, 16), white) &&
-               hasInk(screen, QRect(x + 10, y + 352, 100, 16), white);
-    };
-    EXPECT_TRUE(waitFor(showsTheRetry, 10s, 200ms)) << "no retry text, or a busy block, in " << shot;
+    const QImage screen = screenWhen("splash-configuration-retry.png", [&](const QImage& shown) {
+        return near(shown.pixel(x + 300, y + 300), white, 3) && near(shown.pixel(x + 50, y + 380), track, 3) &&
+               hasInk(shown, QRect(x + 200, y + 312, 100, 16), white) &&
+               hasInk(shown, QRect(x + 10, y + 352, 100, 16), white);
+    });
+    ASSERT_FALSE(screen.isNull());
+    EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), track, 3));            // no busy block on the track
+    EXPECT_TRUE(hasInk(screen, QRect(x + 200, y + 312, 100, 16), white));  // what happened ...
+    EXPECT_TRUE(hasInk(screen, QRect(x + 10, y + 352, 100, 16), white));   // ... and the countdown
 
     // Alt + "/" opens the About box, centred on the splash.
     run("xdotool windowfocus --sync " + *window + " key alt+slash 2>/dev/null");
@@ -482,6 +514,120 @@ TEST_F(WindowTest, UnusableDeploymentIsExplainedAndEndsWithCodeTwo)
     EXPECT_FALSE(waitForExit(pid, 0ms));  // waits for the user
     run("xdotool windowfocus --sync " + *box + " key Return 2>/dev/null");
     EXPECT_EQ(waitForExit(pid, 10s), 2);
+}
+
+// A copy of DejaVu Sans whose line is taller (ascent and descent as large as those of the CJK
+// faces many desktops have), for a fontconfig of the test's own in which it and the CJK face are
+// the only fonts. Empty when DejaVu Sans is not installed.
+std::string writeTallFontConfig(const std::filesystem::path& folder)
+{
+    const std::filesystem::path original = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::error_code ec;
+    if (!std::filesystem::exists(original, ec))
+        return {};
+    std::string font;
+    {
+        std::ifstream in(original, std::ios::binary);
+        font.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto u16 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<uint8_t>(font[at]) << 8 | static_cast<uint8_t>(font[at + 1]));
+    };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    auto put = [&](size_t at, int value) {
+        font[at] = static_cast<char>((value >> 8) & 0xFF);
+        font[at + 1] = static_cast<char>(value & 0xFF);
+    };
+    // 2048 units to the em: 2400 above and 700 below the baseline give a line of 1.51 em, 16 pixels at 8 points.
+    for (unsigned table = 0; table < u16(4); ++table) {
+        const size_t record = 12 + 16 * table;
+        const std::string tag = font.substr(record, 4);
+        const size_t at = u32(record + 8);
+        if (tag == "hhea") {
+            put(at + 4, 2400);
+            put(at + 6, -700);
+        } else if (tag == "OS/2") {
+            put(at + 68, 2400);
+            put(at + 70, -700);
+            put(at + 74, 2400);
+            put(at + 76, 700);
+        }
+    }
+    std::filesystem::create_directories(folder / "fonts");
+    std::ofstream(folder / "fonts" / "DejaVuSans.ttf", std::ios::binary) << font;
+    const auto config = folder / "fonts.conf";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n<dir>"
+                          << (folder / "fonts").string()
+                          << "</dir>\n<dir>/usr/share/fonts/truetype/wqy</dir>\n<cachedir>"
+                          << (folder / "cache").string() << "</cachedir>\n</fontconfig>\n";
+    return config.string();
+}
+
+// The version label stays wholly inside the window when the fonts' lines are taller than the
+// 13 pixels between its place and the window's bottom edge: it moves up just that far.
+TEST_F(WindowTest, VersionLabelIsWhollyInsideTheWindowWithTallerFonts)
+{
+    const std::string fonts = writeTallFontConfig(dir() / "tall-fonts");
+    if (fonts.empty())
+        GTEST_SKIP() << "DejaVu Sans is not installed";
+    const pid_t pid = start({}, {}, {"FONTCONFIG_FILE=" + fonts});
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
+    const auto [x, y] = origin(*window);
+    ASSERT_GE(x, 0);
+    const std::string shot = "version-label-tall-fonts.png";
+    const QColor white(255, 255, 255);
+    const QRect label(x + 480, y + 370, 110, 30);  // right of the percentage, below the track
+    const QImage screen = screenWhen(shot, [&](const QImage& shown) {
+        return near(shown.pixel(x + 300, y + 300), white, 3) &&
+               hasInk(shown, QRect(label.x(), y + 387, label.width(), 13), white);
+    });
+    ASSERT_FALSE(screen.isNull());
+    // Below the panel (y + 395 on) the picture shows. Its last two rows under the label are the
+    // picture's own: no glyph runs into the window's bottom edge.
+    const QImage picture(QStringLiteral(VOXANE_SOURCE_DIR "/src/ui/resources/images/background.jpg"));
+    ASSERT_EQ(picture.size(), QSize(600, 400));
+    int touched = 0;
+    for (int row = 398; row < 400; ++row)
+        for (int column = label.left() - x; column <= label.right() - x; ++column)
+            touched += near(screen.pixel(x + column, y + row), picture.pixel(column, row), 24) ? 0 : 1;
+    EXPECT_EQ(touched, 0) << "the label reaches the window's bottom edge in artefacts/" << shot;
+    // The label itself is there, on the panel below the track.
+    EXPECT_TRUE(hasInk(screen, QRect(label.x(), y + 386, label.width(), 9), white)) << shot;
+
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// Started from the desktop entry, in the home folder: the daily log of the refused configuration
+// request goes to the state folder and the home folder's top level gains nothing visible.
+TEST_F(WindowTest, FromTheDesktopLeavesTheHomeFolderAsItWas)
+{
+    const auto home = dir() / "home";
+    std::filesystem::create_directories(home);
+    writeFile(home / "notes.txt", "the player's own");
+    const pid_t pid = start(home, {"--from-desktop"}, {"HOME=" + home.string(), "XDG_STATE_HOME="});
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
+    const auto state = home / ".local" / "state" / "voxane-downloader";
+    auto logs = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& item : std::filesystem::directory_iterator(state, ec))
+            if (item.path().filename().string().rfind("log_", 0) == 0)
+                names.push_back(item.path().filename().string());
+        return names;
+    };
+    EXPECT_TRUE(waitFor([&] { return !logs().empty(); }, 10s, 100ms)) << "no daily log in " << state;
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+    std::vector<std::string> visible;
+    for (const auto& item : std::filesystem::directory_iterator(home))
+        if (item.path().filename().string().front() != '.')
+            visible.push_back(item.path().filename().string());
+    EXPECT_EQ(visible, std::vector<std::string>{"notes.txt"});
 }
 
 // Content of deterministic bytes that do not compress.

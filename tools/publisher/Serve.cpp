@@ -141,9 +141,11 @@ std::string localTime()
 // request (a last position at or past the end means the rest of the file), 200 otherwise.
 class CdnDelivery : public ServeDelivery {
 public:
-    // Serves the files of the content folder whose names end in extension.
-    explicit CdnDelivery(std::string extension = ".zip", std::string contentType = "application/zip")
-        : extension_(std::move(extension)), contentType_(std::move(contentType))
+    // Serves the files of the content folder whose names end in extension; and, when seedContent
+    // is given, that file or folder under "/seed/" as a web seed of its torrent.
+    explicit CdnDelivery(std::string extension = ".zip", std::string contentType = "application/zip",
+                         fs::path seedContent = {})
+        : extension_(std::move(extension)), contentType_(std::move(contentType)), seedContent_(std::move(seedContent))
     {
     }
 
@@ -157,6 +159,21 @@ public:
         if (files_.empty()) {
             error = "no " + extension_ + " files in " + setup.contentDir + " (make some with generate-demo)";
             return false;
+        }
+        // A web seed URL ending in "/" is a folder holding the torrent's name, and under it the
+        // torrent's files by their paths.
+        if (!seedContent_.empty()) {
+            const fs::path content = seedContent_.has_filename() ? seedContent_ : seedContent_.parent_path();
+            const std::string name = content.filename().string();
+            if (fs::is_directory(content, ec)) {
+                for (const auto& item : fs::recursive_directory_iterator(content, ec)) {
+                    if (item.is_regular_file())
+                        seedFiles_["/seed/" + name + "/" + item.path().lexically_relative(content).string()] =
+                            item.path();
+                }
+            } else {
+                seedFiles_["/seed/" + name] = content;
+            }
         }
         tls_ = !setup.plainHttp;
         if (tls_)
@@ -185,6 +202,11 @@ public:
         return lines;
     }
 
+    std::vector<std::string> webSeeds() const override
+    {
+        return seedFiles_.empty() ? std::vector<std::string>{} : std::vector<std::string>{base() + "/seed/"};
+    }
+
     std::vector<std::pair<std::string, std::string>> portFileEntries() const override
     {
         return {{"VOXANE_CDN_PORT", std::to_string(port_)}};
@@ -209,10 +231,13 @@ private:
         // past the end of the file; the range is handled here instead. The request object is the
         // server's own, not a constant.
         const_cast<httplib::Request&>(request).ranges.clear();
-        const auto it = files_.find(request.path);
+        auto it = files_.find(request.path);
+        if (it == files_.end())
+            it = seedFiles_.find(request.path);
+        const bool found = it != files_.end() && it != seedFiles_.end();
         std::error_code ec;
-        const int64_t size = it == files_.end() ? -1 : static_cast<int64_t>(fs::file_size(it->second, ec));
-        if (it == files_.end() || ec) {
+        const int64_t size = found ? static_cast<int64_t>(fs::file_size(it->second, ec)) : -1;
+        if (!found || ec) {
             response.status = 404;
             response.set_content("not found\n", "text/plain");
             return;
@@ -256,7 +281,9 @@ private:
     }
 
     std::string extension_, contentType_;
+    fs::path seedContent_;
     std::map<std::string, fs::path> files_;
+    std::map<std::string, fs::path> seedFiles_;  // the web seed's, by URL path
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -334,7 +361,7 @@ private:
 };
 
 std::string configurationDocument(const std::string& mode, const std::string& userAgent,
-                                  const std::vector<std::string>& urls)
+                                  const std::vector<std::string>& urls, const std::vector<std::string>& webSeeds)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -350,6 +377,13 @@ std::string configurationDocument(const std::string& mode, const std::string& us
     for (const auto& url : urls)
         writer.String(url.c_str());
     writer.EndArray();
+    if (!webSeeds.empty()) {
+        writer.Key("webSeeds");
+        writer.StartArray();
+        for (const auto& url : webSeeds)
+            writer.String(url.c_str());
+        writer.EndArray();
+    }
     writer.EndObject();
     return buffer.GetString();
 }
@@ -384,16 +418,23 @@ std::string deploymentDocument(int apiPort, const std::string& key, const std::s
 }
 
 const char* usage = "--state DIR --content DIR [--mode cdn|cdn2|bt] [--port-file FILE] [--key-file FILE] "
-                    "[--api-port N] [--delivery-port N] [--plain-http] [--user-agent TEXT] [--exit-after SECONDS]";
+                    "[--api-port N] [--delivery-port N] [--plain-http] [--web-seed] [--no-seeder] [--user-agent TEXT] "
+                    "[--exit-after SECONDS]";
 
 int serveCommand(const std::vector<std::string>& args)
 {
     std::map<std::string, std::string> options;
     bool plainHttp = false;
+    bool webSeed = false;
+    bool seeder = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--plain-http") {
             plainHttp = true;
+        } else if (a == "--web-seed") {
+            webSeed = true;
+        } else if (a == "--no-seeder") {
+            seeder = false;
         } else if ((a == "--state" || a == "--content" || a == "--mode" || a == "--port-file" || a == "--key-file" ||
                     a == "--api-port" || a == "--delivery-port" || a == "--user-agent" || a == "--exit-after") &&
                    i + 1 < args.size()) {
@@ -424,6 +465,8 @@ int serveCommand(const std::vector<std::string>& args)
     setup.certPath = setup.stateDir + "/server.pem";
     setup.keyPath = setup.stateDir + "/server.key";
     setup.plainHttp = plainHttp;
+    setup.webSeed = webSeed;
+    setup.seeder = seeder;
     setup.port = options.count("--delivery-port") ? std::atoi(options["--delivery-port"].c_str()) : 0;
     const int apiPortWanted = options.count("--api-port") ? std::atoi(options["--api-port"].c_str()) : 0;
     const int exitAfter = options.count("--exit-after") ? std::atoi(options["--exit-after"].c_str()) : 0;
@@ -473,8 +516,8 @@ int serveCommand(const std::vector<std::string>& args)
         if (item.is_regular_file(ec))
             contentBytes += item.file_size(ec);
     }
-    const std::string document =
-        configurationDocument(mode, options.count("--user-agent") ? options["--user-agent"] : "", urls);
+    const std::string document = configurationDocument(
+        mode, options.count("--user-agent") ? options["--user-agent"] : "", urls, delivery->webSeeds());
     Publisher publisher(setup, key, token, document);
     const int apiPort = publisher.start(apiPortWanted);
     if (apiPort <= 0) {
@@ -530,9 +573,10 @@ ServeMode::ServeMode(const char* name, std::function<std::unique_ptr<ServeDelive
     modes()[name] = std::move(make);
 }
 
-std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType)
+std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType,
+                                           const std::filesystem::path& seedContent)
 {
-    return std::make_unique<CdnDelivery>(extension, contentType);
+    return std::make_unique<CdnDelivery>(extension, contentType, seedContent);
 }
 
 static ServeMode cdnMode("cdn", [] { return std::make_unique<CdnDelivery>(); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@ struct ServeSetup {
     std::string certPath, keyPath;  // a certificate for 127.0.0.1 signed by that CA, and its key
     int port = 0;                   // --delivery-port, 0 for any free port
     bool plainHttp = false;         // --plain-http: serve downloads without TLS
+    bool webSeed = false;           // --web-seed: a plain HTTP server holds the torrent's content as its web seed
+    bool seeder = true;             // --no-seeder: no peer holds the torrent (the web seed alone does)
 };
 
 class ServeDelivery {
@@ -29,6 +32,8 @@ public:
     virtual std::vector<std::string> describe() const = 0;
     // Extra "name=value" lines for the port file (names in upper case, e.g. VOXANE_CDN_PORT).
     virtual std::vector<std::pair<std::string, std::string>> portFileEntries() const { return {}; }
+    // The configuration's "webSeeds" list (none unless the mode serves one).
+    virtual std::vector<std::string> webSeeds() const { return {}; }
     virtual void stop() = 0;
 };
 
@@ -38,5 +43,8 @@ struct ServeMode {
 };
 
 // The CDN of the cdn modes for other modes: serves the files of setup.contentDir whose names end in
-// extension (".torrent"), with byte ranges, over HTTPS unless setup.plainHttp.
-std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType);
+// extension (".torrent"), with byte ranges, over HTTPS unless setup.plainHttp. With seedContent (a
+// torrent's file or folder) it also serves that content as the torrent's web seed at "/seed/",
+// which its webSeeds() names.
+std::unique_ptr<ServeDelivery> makeFileCdn(const std::string& extension, const std::string& contentType,
+                                           const std::filesystem::path& seedContent = {});

@@ -18,12 +18,14 @@ public:
     ~DemoSwarm();
 
     // content: the file or folder the torrent carries (its name becomes the torrent's name).
-    // torrentPath: where the torrent file is written, normally inside the CDN's folder.
-    // False with error set when something cannot be made or started.
-    bool start(const std::filesystem::path& content, const std::filesystem::path& torrentPath, std::string& error);
+    // torrentPath: where the torrent file is written, normally inside the CDN's folder. seed: start
+    // the seeder (else the tracker lists no peer). False with error set when something cannot be
+    // made or started.
+    bool start(const std::filesystem::path& content, const std::filesystem::path& torrentPath, bool seed,
+               std::string& error);
 
     std::string announceUrl() const { return tracker_.announceUrl(); }
-    uint16_t seederPort() const;
+    uint16_t seederPort() const;  // 0 without a seeder
 
 private:
     AnnounceTracker tracker_;

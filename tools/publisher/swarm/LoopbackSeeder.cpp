@@ -13,6 +13,19 @@
 
 namespace lt = libtorrent;
 
+lt::settings_pack loopbackSessionSettings(bool utp)
+{
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
+    return pack;
+}
+
 struct LoopbackSeeder::Impl {
     lt::session session;
     lt::torrent_handle handle;
@@ -20,14 +33,7 @@ struct LoopbackSeeder::Impl {
 
     static lt::session_params params(const Options& options)
     {
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        pack.set_bool(lt::settings_pack::enable_incoming_utp, options.allowUtp);
-        pack.set_bool(lt::settings_pack::enable_outgoing_utp, options.allowUtp);
+        lt::settings_pack pack = loopbackSessionSettings(options.allowUtp);
         pack.set_int(lt::settings_pack::alert_mask, 0);
         // Every client on loopback comes from 127.0.0.1. Without this a client that connects while
         // the seeder has not yet seen an earlier client's connection close (a restarted download)

@@ -5,6 +5,13 @@
 #include <memory>
 #include <string>
 
+#include <libtorrent/settings_pack.hpp>
+
+// The settings every session of the tests, the benchmarks and the demo starts from: listening on
+// 127.0.0.1 only, DHT, local service discovery, UPnP and NAT-PMP off; uTP in both directions as
+// asked. Everything else keeps libtorrent's defaults.
+libtorrent::settings_pack loopbackSessionSettings(bool utp);
+
 // A libtorrent session that seeds one torrent from local content. It listens on 127.0.0.1 only,
 // with DHT, local service discovery, UPnP and NAT-PMP off, so it never sends a packet beyond
 // the loopback interface. Methods are called from one thread; the session runs its own.
