@@ -50,7 +50,7 @@ public:
     {
         return Answer::Ok;
     }
-    std::wstring chooseFolder(const std::wstring&, const std::wstring&) override { return {}; }
+    std::wstring chooseFolder(const std::wstring&, const std::wstring&, const std::wstring&) override { return {}; }
     void postStartDownload() override {}
     void postClose() override {}
     void openFolder(const std::wstring&) override {}

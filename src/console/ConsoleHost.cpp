@@ -88,6 +88,10 @@ Host::Answer ConsoleHost::showMessage(Question question, const std::wstring& tex
                 declineReason_ = folderProblem(lowSpace);
                 why = declineReason_;
             }
+        } else if (question == Question::FolderHoldsOtherFiles && folderOffered_ && !options_.installDir.empty()) {
+            // The player named this folder on the command line: they know where the game goes.
+            answer = Answer::Yes;
+            why = "the folder given with --install-dir";
         } else if (options_.yes) {
             answer = Answer::Yes;
             why = "--yes";
@@ -100,7 +104,7 @@ Host::Answer ConsoleHost::showMessage(Question question, const std::wstring& tex
     return answer;
 }
 
-std::wstring ConsoleHost::chooseFolder(const std::wstring&, const std::wstring&)
+std::wstring ConsoleHost::chooseFolder(const std::wstring&, const std::wstring&, const std::wstring&)
 {
     std::lock_guard guard(lock_);
     if (folderOffered_ || options_.installDir.empty())

@@ -16,6 +16,8 @@ class ConsoleOutput;
 // - the two install-folder questions of the startup sequence are answered from --install-dir:
 //   Yes while that folder has not been offered yet, No afterwards (the same folder would be
 //   refused again) and No when there is none;
+// - the question whether the game may go into a folder that holds other files is answered Yes for
+//   the --install-dir folder (the player named it);
 // - any other question is answered No, or Yes with --yes;
 // - Ok message boxes print their text;
 // - the folder dialog returns the --install-dir folder once (made absolute, created when missing),
@@ -34,7 +36,8 @@ public:
 
     Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
                        Icon icon) override;
-    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
+    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder,
+                              const std::wstring& proposedName) override;
     void postStartDownload() override;
     void postClose() override;
     void openFolder(const std::wstring& path) override;

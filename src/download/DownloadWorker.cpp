@@ -198,10 +198,42 @@ bool holdInstallFolder(InstallLock& lock)
     }
 }
 
+RetryCountdown::RetryCountdown() : delay_(firstRetryDelay()) {}
+
+void RetryCountdown::restart()
+{
+    delay_ = firstRetryDelay();
+}
+
+bool RetryCountdown::wait(const std::function<void(int64_t seconds)>& show, const std::function<bool()>& endsEarly)
+{
+    const auto end = std::chrono::steady_clock::now() + delay_;
+    delay_ = std::min(delay_ * 2, longestRetryDelay());
+    while (true) {
+        if (launcherState.stopRequested)
+            return true;
+        if (endsEarly && endsEarly())
+            return false;
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+        show(seconds.count());
+        if (waitUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(left - (seconds - 1s))))
+            return true;
+    }
+}
+
+std::wstring nextAttemptText(int64_t seconds)
+{
+    return std::to_wstring(seconds) + L" 秒後重新嘗試";
+}
+
 void RetryPacer::startFile(const std::string& path)
 {
     path_ = path;
-    delay_ = firstRetryDelay();
+    total_ = 0;
+    countdown_.restart();
     idleAttempts_ = 0;
     beforeAttempt();
 }
@@ -209,12 +241,18 @@ void RetryPacer::startFile(const std::string& path)
 void RetryPacer::beforeAttempt()
 {
     sizeBefore_ = std::max<int64_t>(0, sizeOf(path_));
+    // Below 100 whatever the disk holds, and 0 while the file's size is unknown (an extraction may
+    // have left 100): a stop that cuts the attempt short after its probe must not make the file
+    // look complete.
+    launcherState.progressPercent = total_ > 0 ? std::min(99, progressPercentOf(sizeBefore_, total_)) : 0;
 }
 
 bool RetryPacer::waitAfterDownload(const DownloadReport& report)
 {
+    if (report.totalSize > 0)
+        total_ = report.totalSize;
     if (std::max<int64_t>(0, sizeOf(path_)) > sizeBefore_) {
-        delay_ = firstRetryDelay();
+        countdown_.restart();
         idleAttempts_ = 0;
     } else if (fileStandsInTheWay(report)) {
         ++idleAttempts_;
@@ -235,25 +273,21 @@ bool RetryPacer::waitAfterFailedExtraction()
 
 bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
 {
-    const auto end = std::chrono::steady_clock::now() + delay_;
-    delay_ = std::min(delay_ * 2, longestRetryDelay());
-    const wchar_t* next = startsOver ? L" 秒後從頭重新下載" : L" 秒後重新嘗試";
-    while (true) {
-        if (launcherState.stopRequested)
-            return true;
-        // Paused, the next attempt comes at once and holds before it sends anything; when the
-        // player goes on, it is under way without a further wait.
-        if (launcherState.paused)
-            return false;
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return false;
-        // Whole seconds, rounded up, counted down as they pass.
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
-        setDetailText(reason + L"\n" + std::to_wstring(seconds.count()) + next);
-        if (waitUnlessStopped(std::chrono::ceil<std::chrono::milliseconds>(left - (seconds - 1s))))
-            return true;
-    }
+    // What the next attempt goes on from: the bytes on disk, or nothing when it starts over.
+    const int64_t onDisk = startsOver ? 0 : std::max<int64_t>(0, sizeOf(path_));
+    if (total_ > 0)
+        launcherState.progressPercent = std::min(99, progressPercentOf(onDisk, total_));
+    const auto show = [&](int64_t seconds) {
+        if (startsOver)
+            setDetailText(reason + L"\n" + std::to_wstring(seconds) + L" 秒後從頭重新下載");
+        else if (total_ > 0)
+            setDetailText(reason + L"\n" + amountsText(onDisk, total_) + L" [" + nextAttemptText(seconds) + L"]");
+        else
+            setDetailText(reason + L"\n" + nextAttemptText(seconds));
+    };
+    // Paused, the next attempt comes at once and holds before it sends anything; when the player
+    // goes on, it is under way without a further wait.
+    return countdown_.wait(show, [] { return launcherState.paused.load(); });
 }
 
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
@@ -295,9 +329,6 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
             pacedIndex = fileIndex;
         }
         pacer.beforeAttempt();
-        // A new file starts at 0: the extraction of the previous archive may have left 100, which
-        // must not make a download that a stop cut short after its probe look complete.
-        s.progressPercent = 0;
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
         DownloadReport report;
         const FileOutcome outcome = attempt(file, report);

@@ -47,21 +47,42 @@ bool waitUnlessStopped(std::chrono::milliseconds limit);
 
 struct DownloadReport;
 
-// Paces the attempts at one file of a delivery. After an attempt that did not complete it waits
-// before the next one (see setRetryDelays), and while it waits the detail text says why and in how
-// many seconds the next attempt starts, so that the bar never stands still without a word. Three
-// attempts in a row that left the local file no longer because the server cannot continue it from
-// where it stands (an answer for another range, a 416, an answer that ends at once, a local file
-// longer than the server's) delete the file, so that the next attempt starts it over from byte 0.
+// The pause between attempts that did not succeed, shared by the deliveries and the startup
+// sequence's configuration request: firstRetryDelay after the first failure, doubled after every
+// further one up to longestRetryDelay, firstRetryDelay again after restart(). While it waits, the
+// caller's show(seconds) puts on screen why and in how many whole seconds (rounded up, counted down
+// as they pass) the next attempt starts, so that nothing stands still without a word.
+class RetryCountdown {
+public:
+    RetryCountdown();
+    void restart();
+    // Waits the current pause, then lengthens the next one. Ends early, false, when endsEarly()
+    // comes true (checked before every second); true when a stop was requested.
+    bool wait(const std::function<void(int64_t seconds)>& show, const std::function<bool()>& endsEarly = {});
+
+private:
+    std::chrono::milliseconds delay_;
+};
+
+// "<seconds> 秒後重新嘗試": the countdown's words.
+std::wstring nextAttemptText(int64_t seconds);
+
+// Paces the attempts at one file of a delivery with a RetryCountdown: while it waits, the detail
+// text says why and in how many seconds the next attempt starts, and the bar and the amounts show
+// the bytes already on disk (once a server has said how long the file is). Three attempts in a
+// row that left the local file no longer because the server cannot continue it from where it
+// stands (an answer for another range, a 416, an answer that ends at once, a local file longer
+// than the server's) delete the file, so that the next attempt starts it over from byte 0.
 // Attempts that failed for another reason (a server that is down, a refusal, a network error, a
 // full disk) neither count nor break the row, and never cost the partial file. Download worker only.
 class RetryPacer {
 public:
     static constexpr int attemptsBeforeStartOver = 3;
 
-    // A new file (the local path): the pauses and the count start over.
+    // A new file (the local path): the pauses and the count start over, the bar at 0.
     void startFile(const std::string& path);
-    // Just before each attempt at the file.
+    // Just before each attempt at the file: the bar shows what is on disk (below 100, so that an
+    // attempt cut short never looks complete).
     void beforeAttempt();
     // After a download that did not complete (not after a stop): waits, except while the player
     // has paused the transfer (the next attempt then holds until the pause ends). True when a stop
@@ -75,7 +96,8 @@ private:
 
     std::string path_;
     int64_t sizeBefore_ = 0;
-    std::chrono::milliseconds delay_{0};
+    int64_t total_ = 0;  // the file's size as a server last stated it, 0 while unknown
+    RetryCountdown countdown_;
     int idleAttempts_ = 0;
 };
 
@@ -121,8 +143,9 @@ enum class FetchEnd { AllThere, Stopped, GaveUp };
 // launcherState.urls in order, each until it is complete. Before every round showCounter(files
 // done) puts the counter on screen. Files whose names completedFiles records are skipped; an
 // unusable URL (not http(s), not UTF-8) holds the loop until a stop. Every other file gets
-// attempts, each started with the progress at 0 and a new start time, and paced by one RetryPacer
-// (the pause says why and when, and a file the server cannot continue starts over).
+// attempts, each started with a new start time and paced by one RetryPacer (the bar starts a new
+// file at 0 and a file tried again at what is on disk; the pause says why and when, and a file the
+// server cannot continue starts over).
 // AllThere once every file is complete; Stopped after a stop request; GaveUp when an attempt did.
 // The ending texts are the delivery's.
 // With LocalNames::Reserved, a partial archive that a version before them left under the plain name

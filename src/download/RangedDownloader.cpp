@@ -37,12 +37,6 @@ float mebibytes(int64_t bytes)
     return static_cast<float>(bytes) * 9.5367431640625e-07f;
 }
 
-// "目前進度: %.2f M / %.2f M" of done and total, in the C locale's form.
-std::wstring amountsText(int64_t done, int64_t total)
-{
-    return L"目前進度: " + wideFixedText(mebibytes(done), 2) + L" M / " + wideFixedText(mebibytes(total), 2) + L" M";
-}
-
 // Whole units of a double that may be huge (a clock far behind, a crawling transfer): the
 // conversion to int is only defined inside int's range.
 int truncatedToInt(double value)
@@ -74,7 +68,8 @@ int64_t currentSize(SharedFile& file)
     return size;
 }
 
-// Names the network failure of a request in the program's words.
+}  // namespace
+
 std::wstring networkErrorText(int code)
 {
     if (code == HttpError::operationTimedOut())
@@ -96,7 +91,10 @@ std::wstring networkErrorText(int code)
     return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
 }
 
-}  // namespace
+std::wstring amountsText(int64_t done, int64_t total)
+{
+    return L"目前進度: " + wideFixedText(mebibytes(done), 2) + L" M / " + wideFixedText(mebibytes(total), 2) + L" M";
+}
 
 int32_t progressPercentOf(int64_t done, int64_t total)
 {

@@ -85,6 +85,10 @@ int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr, int* r
 // received in this call per elapsed second, and the remaining time; the dashes text while the
 // speed is not above 0.
 std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, double elapsedSeconds);
+// A request's network failure (the HTTP client's error code) in the program's words, one line.
+std::wstring networkErrorText(int code);
+// "目前進度: %.2f M / %.2f M" of done and total in MiB, in the C locale's form: the amounts line.
+std::wstring amountsText(int64_t done, int64_t total);
 // The detail text while a pause holds the transfer: "已暫停下載" and, once the total is known,
 // the amounts line of transferText.
 std::wstring pausedText(int64_t done, int64_t total);

@@ -20,6 +20,8 @@ public:
     enum class Question {
         InstallFolder,            // the startup sequence: pick the install folder? (Yes/No)
         TooLittleSpace,           // the startup sequence: too little free space, pick another? (Yes/No)
+        FolderHoldsOtherFiles,    // the startup sequence: put the game into this folder of the player's? (Yes/No)
+        FolderNotMade,            // the startup sequence: the chosen folder cannot be made (Ok)
         UnreadableConfiguration,  // the startup sequence: the delivery configuration is unusable (Ok)
         RequestFailed,            // a request to the publisher's API failed ("Error <n> has occurred.", Ok)
         TooManyAttempts,          // a delivery: the server refused the download ten times (Ok)
@@ -34,9 +36,11 @@ public:
     virtual Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption,
                                Buttons buttons, Icon icon) = 0;
 
-    // The folder-browse dialog, opened at startFolder. Returns the chosen folder's path, or an
-    // empty text when the user cancels.
-    virtual std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) = 0;
+    // The folder-browse dialog, opened at startFolder (made when missing), with a new folder named
+    // proposedName inside it offered (none when empty). Returns the chosen folder's path, or an
+    // empty text when the user cancels. The folder need not exist yet: the caller makes it.
+    virtual std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder,
+                                      const std::wstring& proposedName) = 0;
 
     // Command 110: the startup sequence is done, start the download worker.
     virtual void postStartDownload() = 0;
@@ -56,6 +60,12 @@ public:
     // the window stays open), false ends the seeding and the worker (an unattended run that should
     // exit when the install is done, or a window that needs the install folder for a verify).
     virtual bool keepSeedingAfterFinish() { return true; }
+
+    // The delivery configuration could not be had, and the user has been told so once. Asked
+    // before every further attempt: true tries the request again after a pause (the window, which
+    // says so in its panel and counts down meanwhile), false ends the startup sequence without a
+    // post (an unattended run that says why and ends). A stop request ends the attempts anyway.
+    virtual bool keepTryingConfiguration() { return false; }
 
     // Another process holds the install folder (it delivers into it) and the download worker
     // waits for it to let go, saying so in detailText. Asked when the wait begins and then about

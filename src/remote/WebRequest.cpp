@@ -70,21 +70,29 @@ std::vector<std::string> headerLines(const std::string& text)
     return lines;
 }
 
-void reportFailure(Host* owner, int code)
-{
-    if (owner)
-        owner->showMessage(Host::Question::RequestFailed, L"Error " + wideIntegerText(code) + L" has occurred.",
-                           L"Error", Host::Buttons::Ok, Host::Icon::Error);
-    diagnostic("Error %s has occurred.\n", integerText(code).c_str());
-    flushDiagnostics();
-}
-
 }  // namespace
 
 bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
                         const std::wstring& headers, const char* body, int32_t bodyLength, std::vector<char>& outData)
 {
-    Host* const owner = launcherState.mainWindow;
+    int code = 0;
+    if (requestFromApi(host, verb, path, headers, body, bodyLength, outData, &code))
+        return true;
+    showRequestFailure(code);
+    return false;
+}
+
+void showRequestFailure(int errorCode)
+{
+    if (Host* const owner = launcherState.mainWindow)
+        owner->showMessage(Host::Question::RequestFailed, L"Error " + wideIntegerText(errorCode) + L" has occurred.",
+                           L"Error", Host::Buttons::Ok, Host::Icon::Error);
+}
+
+bool requestFromApi(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
+                    const std::wstring& headers, const char* body, int32_t bodyLength, std::vector<char>& outData,
+                    int* errorCode)
+{
     const Deployment& settings = deployment();
 
     const std::string hostText = wideToUtf8(host);
@@ -148,8 +156,12 @@ bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, cons
         diagnostic("Error %s in WinHttpQueryDataAvailable.\n", integerText(static_cast<unsigned>(code)).c_str());
         writeLog("getResponseFromWeb: WinHttpQueryDataAvailable failed");
     }
-    if (stage != Stage::None)
-        reportFailure(owner, code);
+    if (stage != Stage::None) {
+        diagnostic("Error %s has occurred.\n", integerText(code).c_str());
+        flushDiagnostics();
+    }
+    if (errorCode)
+        *errorCode = stage == Stage::None ? 0 : code;
 
     if (!buffer.empty())
         outData = std::move(buffer);

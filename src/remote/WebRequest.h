@@ -19,6 +19,16 @@
 bool getResponseFromWeb(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
                         const std::wstring& headers, const char* body, int32_t bodyLength, std::vector<char>& outData);
 
+// getResponseFromWeb without the error box, for a caller that decides itself whether to show it:
+// the failure is logged and printed alike, and errorCode (when given) receives libcurl's error
+// code, 0 when the body was read to its end.
+bool requestFromApi(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
+                    const std::wstring& headers, const char* body, int32_t bodyLength, std::vector<char>& outData,
+                    int* errorCode = nullptr);
+// getResponseFromWeb's error box, "Error <errorCode> has occurred.", through the host bridge
+// (skipped while there is none); returns once it has been answered.
+void showRequestFailure(int errorCode);
+
 // Appends "<local date and time>\t<message>\n" to "./log_<local date>.txt" (the name is worked
 // out for each line). Lost silently when the file cannot be opened. Any thread.
 void writeLog(const std::string& message);

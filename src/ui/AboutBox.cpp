@@ -42,8 +42,7 @@ AboutBox::AboutBox(QWidget* owner)
 
 void showAboutBox(QWidget* owner)
 {
+    // Centred on the owner, like the message boxes (Qt places a dialog so when it is shown).
     AboutBox box(owner);
-    if (owner)
-        box.move(owner->pos());
     box.exec();
 }

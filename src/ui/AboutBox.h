@@ -3,8 +3,8 @@
 #include <QDialog>
 
 // The About box: a small fixed dialog laid out in dialog units (a quarter of the dialog font's
-// average character width across, an eighth of its height down), placed over the main window's
-// top-left corner. OK and Escape close it.
+// average character width across, an eighth of its height down), centred on the main window like
+// the message boxes. OK and Escape close it.
 class AboutBox : public QDialog {
     Q_OBJECT
 public:

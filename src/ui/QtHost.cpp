@@ -4,10 +4,13 @@
 #include <utility>
 
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
@@ -26,6 +29,66 @@ QMessageBox::Icon messageIcon(Host::Icon icon)
         break;
     }
     return QMessageBox::Information;
+}
+
+// Qt's own folder dialog (the same on every desktop, in the program's language), which also takes
+// a folder that does not exist yet: typed or proposed, it is answered as it is and the caller
+// makes it. Qt's dialog refuses such a folder with a box of its own and greys its button for it.
+class FolderDialog : public QFileDialog {
+public:
+    FolderDialog(QWidget* owner, const QString& title, const QString& start) : QFileDialog(owner, title, start)
+    {
+        setOption(QFileDialog::DontUseNativeDialog);
+        setOption(QFileDialog::ShowDirsOnly);
+        setFileMode(QFileDialog::Directory);
+        setAcceptMode(QFileDialog::AcceptOpen);
+        if (auto* buttons = findChild<QDialogButtonBox*>())
+            acceptButton_ = buttons->button(QDialogButtonBox::Open);
+        if (acceptButton_)
+            acceptButton_->installEventFilter(this);
+    }
+
+    void accept() override
+    {
+        if (namesNewFolder()) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+
+protected:
+    // Qt greys the button whenever the name field names no existing folder: a new one may be
+    // clicked too, as Enter takes it.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == acceptButton_ && event->type() == QEvent::EnabledChange && !acceptButton_->isEnabled() &&
+            namesNewFolder()) {
+            QMetaObject::invokeMethod(
+                acceptButton_, [button = acceptButton_] { button->setEnabled(true); }, Qt::QueuedConnection);
+        }
+        return QFileDialog::eventFilter(watched, event);
+    }
+
+private:
+    bool namesNewFolder() const
+    {
+        const QStringList chosen = selectedFiles();
+        return chosen.size() == 1 && !chosen.front().isEmpty() && QFileInfo(chosen.front()).isAbsolute() &&
+               !QFileInfo::exists(chosen.front());
+    }
+
+    QPointer<QPushButton> acceptButton_;
+};
+
+// The dialog's start: the folder asked for, made when missing; the home folder when it is not an
+// absolute path or cannot be made.
+QString startFolderOf(const std::wstring& asked)
+{
+    const QString start = QString::fromStdWString(asked);
+    if (!start.isEmpty() && QFileInfo(start).isAbsolute() && QDir().mkpath(start) && QFileInfo(start).isDir())
+        return start;
+    return QDir::homePath();
 }
 
 }  // namespace
@@ -114,20 +177,27 @@ Host::Answer QtHost::showMessage(Question, const std::wstring& text, const std::
         whenClosing);
 }
 
-std::wstring QtHost::chooseFolder(const std::wstring& title, const std::wstring& startFolder)
+std::wstring QtHost::chooseFolder(const std::wstring& title, const std::wstring& startFolder,
+                                  const std::wstring& proposedName)
 {
     return askOnUiThread<std::wstring>(
-        [this, title, startFolder] {
-            // The dialog opens at the user's home, the counterpart of a drive's root, unless the
-            // caller names a folder that exists here.
-            QString start = QString::fromStdWString(startFolder);
-            if (start.isEmpty() || !QFileInfo(start).isAbsolute() || !QFileInfo(start).isDir())
-                start = QDir::homePath();
-            const QString chosen = QFileDialog::getExistingDirectory(owner_, QString::fromStdWString(title), start,
-                                                                     QFileDialog::ShowDirsOnly);
+        [this, title, startFolder, proposedName] {
+            FolderDialog dialog(owner_, QString::fromStdWString(title), startFolderOf(startFolder));
+            // Enter accepts the proposed new folder; a folder of that name already there is chosen.
+            if (!proposedName.empty())
+                dialog.selectFile(QString::fromStdWString(proposedName));
+            if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+                return std::wstring();
+            const QString chosen = QDir::cleanPath(dialog.selectedFiles().front());
             return chosen.isEmpty() ? std::wstring() : QDir::toNativeSeparators(chosen).toStdWString();
         },
         std::wstring());
+}
+
+bool QtHost::keepTryingConfiguration()
+{
+    std::lock_guard guard(lock_);
+    return !closing_;
 }
 
 void QtHost::postStartDownload()

@@ -39,12 +39,14 @@ public:
 
     Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
                        Icon icon) override;
-    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
+    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder,
+                              const std::wstring& proposedName) override;
     void postStartDownload() override;
     void postClose() override;
     void openFolder(const std::wstring& path) override;
     void startLoadingAnimation() override;
     bool keepSeedingAfterFinish() override { return !seedingEnded_; }
+    bool keepTryingConfiguration() override;
 
 private:
     template <class Result> Result askOnUiThread(std::function<Result()> ask, Result whenClosing);

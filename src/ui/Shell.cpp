@@ -18,6 +18,7 @@
 #include "launch/Preferences.h"
 #include "launch/WorkingFolder.h"
 #include "ui/AboutBox.h"
+#include "ui/Language.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/SingleInstance.h"
 #include "ui/SplashMenu.h"
@@ -94,6 +95,9 @@ int runWindow(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("voxane-downloader"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(applicationIcon());
+    if (!applyLanguage(app, shownLanguage()))
+        std::fprintf(stderr, "VoxaneDownloader: Qt's translations were not found; its dialogs keep their English texts "
+                             "(install qt6-translations-l10n)\n");
 
     std::string error;
     if (!loadDeployment(error)) {

@@ -49,6 +49,18 @@ void drawButton(QPainter& painter, int look, QPoint at)
         painter.drawImage(at, image);  // at its pixel size, so it covers exactly its hit rectangle
 }
 
+// A ring two pixels around the button, white inside dark, so that it shows on any artwork.
+void drawFocusMark(QPainter& painter, const QRect& button)
+{
+    painter.save();
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(0, 0, 0, 200), 1));
+    painter.drawRect(button.adjusted(-3, -3, 2, 2));
+    painter.setPen(QPen(QColor(255, 255, 255), 1));
+    painter.drawRect(button.adjusted(-2, -2, 1, 1));
+    painter.restore();
+}
+
 // Lines start at the box's left edge and top, wrap at its right edge (between words where
 // possible, anywhere in a word too long for a line) and are clipped to the box.
 void drawText(QPainter& painter, const QRect& box, double points, QRgb colour, const QString& text)
@@ -139,6 +151,8 @@ QImage paintSplash()
         drawButton(painter, looks.close, buttonRect(CloseButton, W).topLeft());
         drawButton(painter, looks.minimize, buttonRect(MinimizeButton, W).topLeft());
         splashState.pressedButton = NoButton;
+        if (splashState.focusedButton != NoButton)
+            drawFocusMark(painter, buttonRect(splashState.focusedButton, W));
     }
 
     fillRoundedRectangle(&painter, QColor::fromRgba(0xFFFFFFFF), QRect(10, H - 105, W - 20, 100));

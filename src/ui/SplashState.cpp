@@ -31,6 +31,7 @@ void SplashState::resetForTesting()
     buttonImages.clear();
     hoverButton = NoButton;
     pressedButton = NoButton;
+    focusedButton = NoButton;
     loadingDots = 0;
 }
 

@@ -35,6 +35,7 @@ struct SplashState {
                                        // empty before loading and after the close sequence
     int hoverButton = NoButton;
     int pressedButton = NoButton;     // cleared by the renderer after one frame
+    int focusedButton = NoButton;     // the button the keyboard reaches (Tab), drawn with a focus mark
     std::atomic<int> loadingDots{0};  // 0..4 dots appended next
 
     void resetForTesting();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -16,6 +17,7 @@ SplashWindow::SplashWindow(std::function<void()> onCloseRequest)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
     repaintTimer_.setInterval(33);
     repaintTimer_.setTimerType(Qt::PreciseTimer);
     connect(&repaintTimer_, &QTimer::timeout, this, &SplashWindow::tick);
@@ -78,17 +80,53 @@ void SplashWindow::mousePressEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return;
     const int button = buttonAt(event->position().toPoint(), splashState.windowWidth);
-    splashState.pressedButton = button;
-    if (button == CloseButton) {
+    if (button != NoButton) {
         setCursor(Qt::PointingHandCursor);
-        postCloseRequest();  // on the press, not on the release
-    } else if (button == MinimizeButton) {
-        setCursor(Qt::PointingHandCursor);
-        showMinimized();
-    } else if (windowHandle() && !windowHandle()->startSystemMove()) {
+        press(button);
+        return;
+    }
+    splashState.pressedButton = NoButton;
+    if (windowHandle() && !windowHandle()->startSystemMove()) {
         manualDrag_ = true;
         dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
     }
+}
+
+void SplashWindow::press(int button)
+{
+    splashState.pressedButton = button;
+    if (button == CloseButton)
+        postCloseRequest();  // on the press, not on the release
+    else if (button == MinimizeButton)
+        showMinimized();
+}
+
+bool SplashWindow::focusNextPrevChild(bool next)
+{
+    // Left to right: minimise, then close; Tab goes on round, Shift+Tab back.
+    const int first = next ? MinimizeButton : CloseButton;
+    const int second = next ? CloseButton : MinimizeButton;
+    splashState.focusedButton = splashState.focusedButton == first ? second : first;
+    update();
+    return true;
+}
+
+void SplashWindow::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+        splashState.focusedButton != NoButton && !event->isAutoRepeat()) {
+        press(splashState.focusedButton);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SplashWindow::focusOutEvent(QFocusEvent* event)
+{
+    // The mark shows where the keyboard acts, and it acts nowhere while the window lacks the focus.
+    splashState.focusedButton = NoButton;
+    QWidget::focusOutEvent(event);
 }
 
 void SplashWindow::mouseReleaseEvent(QMouseEvent* event)

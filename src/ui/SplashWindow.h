@@ -9,7 +9,8 @@
 // The splash window: frameless, no child widgets, every pixel painted by paintSplash. Repaints
 // every 33 ms and follows fadeAlpha with its window opacity. The close button, the window
 // manager's close and (through the shell) newer copies all lead to onCloseRequest, posted so that
-// it runs from the event loop. UI thread only.
+// it runs from the event loop. The keyboard reaches both buttons too: Tab and Shift+Tab move a
+// focus mark between them, Enter and Space press the marked one. UI thread only.
 class SplashWindow : public QWidget {
     Q_OBJECT
 public:
@@ -30,9 +31,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void applyOpacity();
+    void press(int button);
 
     std::function<void()> onCloseRequest_;
     QTimer repaintTimer_;

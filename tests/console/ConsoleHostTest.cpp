@@ -50,6 +50,13 @@ TEST_F(ConsoleHostTest, AnswersByTheKindOfQuestionNotByItsCaption)
          L"安裝路徑選擇",
          {Host::Answer::No}},
         {"another question with --yes", true, true, {Question::RequestFailed}, L"安裝路徑選擇", {Host::Answer::Yes}},
+        // The player named the folder: it may hold files of their own.
+        {"the --install-dir folder holds other files",
+         true,
+         false,
+         {Question::InstallFolder, Question::FolderHoldsOtherFiles},
+         L"安裝路徑確認",
+         {Host::Answer::Yes, Host::Answer::Yes}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,15 +73,16 @@ TEST_F(ConsoleHostTest, AnswersByTheKindOfQuestionNotByItsCaption)
             answers.push_back(
                 host.showMessage(question, L"text", c.caption, Host::Buttons::YesNo, Host::Icon::Information));
             if (question == Question::InstallFolder && answers.back() == Host::Answer::Yes)
-                host.chooseFolder(L"", L"");  // as the startup sequence does after Yes
+                host.chooseFolder(L"", L"", L"");  // as the startup sequence does after Yes
         }
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(answers, c.answers);
         // Whatever the answer, the box is printed under its own caption.
         EXPECT_NE(printed.find("[" + wideToUtf8(c.caption) + "]\n  text\n  -> "), std::string::npos) << printed;
         // Only the folder questions can end the run with a reason of their own.
-        const bool folderDeclined =
-            c.answers.back() == Host::Answer::No && c.questions.back() != Question::RequestFailed;
+        const bool folderDeclined = c.answers.back() == Host::Answer::No &&
+                                    c.questions.back() != Question::RequestFailed &&
+                                    c.questions.back() != Question::FolderHoldsOtherFiles;
         EXPECT_EQ(!host.declineReason().empty(), folderDeclined) << printed;
     }
 }

@@ -401,6 +401,50 @@ TEST_F(DownloadWorkerTest, TheWaitBeforeTheNextAttemptSaysWhyAndWhen)
     }
 }
 
+// While the worker waits for a server that went away, the bar and the amounts show the bytes on
+// disk, not 0; a new attempt starts from there too. A file whose size no server has stated yet
+// stays at 0.
+TEST_F(DownloadWorkerTest, TheWaitKeepsTheBarAtTheBytesOnDisk)
+{
+    setRetryDelays(3000ms, 3000ms);
+    const std::string content = makeContent(400'000);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    // The probe, then a body cut off after 100,000 bytes, then a server that is down (reset).
+    server.script("/pack.zip", {{}, {.cutAfter = 100'000, .reset = true}}, FileServer::Answer{.reset = true});
+    server.start();
+    configure({server.url("/pack.zip")});
+
+    startWorker();
+    const std::wstring reason = L"下載未完成: 連線中斷\n";
+    ASSERT_TRUE(waitFor([&] { return detail().find(reason) == 0; }, 20s)) << wideToUtf8(detail());
+    const auto onDisk = static_cast<int64_t>(fs::file_size(installDir() / "pack.zip"));
+    ASSERT_GT(onDisk, 0);
+    const int32_t percent = progressPercentOf(onDisk, static_cast<int64_t>(content.size()));
+    EXPECT_GT(percent, 0);
+    EXPECT_EQ(launcherState.progressPercent, percent);
+    EXPECT_EQ(detail().substr(reason.size(), amountsText(onDisk, 400'000).size()), amountsText(onDisk, 400'000))
+        << wideToUtf8(detail());
+    EXPECT_NE(detail().find(L" 秒後重新嘗試]"), std::wstring::npos) << wideToUtf8(detail());
+    // The next attempt, which meets the server down, keeps the bar where it was.
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() >= 3; }, 20s));
+    EXPECT_EQ(launcherState.progressPercent, percent);
+    stopWorker();
+    EXPECT_EQ(launcherState.progressPercent, percent);
+
+    // Down from the start, nothing is known of the file's size: the bar stays at 0.
+    prepareRun();
+    FileServer down;
+    down.script("/pack.zip", {}, FileServer::Answer{.reset = true});
+    down.start();
+    configure({down.url("/pack.zip")});
+    startWorker();
+    ASSERT_TRUE(waitFor([&] { return detail().find(L"下載未完成: ") == 0; }, 20s)) << wideToUtf8(detail());
+    EXPECT_EQ(launcherState.progressPercent, 0);
+    EXPECT_NE(detail().find(L"\n3 秒後重新嘗試"), std::wstring::npos) << wideToUtf8(detail());
+    stopWorker();
+}
+
 // A file is started over only when the server cannot continue it: body requests that keep failing
 // (a server error, after a probe that found the file) never cost the partial archive.
 TEST_F(DownloadWorkerTest, AServerThatKeepsFailingNeverCostsThePartialArchive)

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/Utils.h"
+#include "download/DownloadWorker.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
@@ -20,6 +22,7 @@
 #include "support/FakePublisher.h"
 #include "support/RefusingPort.h"
 #include "support/Sandbox.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -231,6 +234,8 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
         std::vector<std::string> folders;
         for (const auto& f : c.folders) {
             folders.push_back(f.empty() ? f : (dir() / f).string());
+            if (!f.empty())
+                std::filesystem::create_directories(folders.back());  // empty: no question about its files
             script.queueFolder(utf8ToWide(folders.back()));
         }
         freeSpace = c.freeBytes;
@@ -250,11 +255,12 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
             EXPECT_EQ(messages[i].text, isAsk ? folderQuestion : lowSpaceMessage);
             EXPECT_EQ(messages[i].icon, isAsk ? Host::Icon::Information : Host::Icon::Warning);
         }
-        // Every dialog opens at the home folder; every chosen folder is measured once.
+        // Every dialog opens at ~/Games offering a new folder VOXANE; every chosen folder is measured once.
         const auto dialogs = script.folderDialogs();
         EXPECT_EQ(dialogs.size(), c.folders.size());
         for (const auto& start : dialogs)
-            EXPECT_EQ(start, utf8ToWide((dir() / "home").string()));
+            EXPECT_EQ(start, utf8ToWide((dir() / "home" / "Games").string()));
+        EXPECT_EQ(script.proposedNames(), std::vector<std::wstring>(c.folders.size(), L"VOXANE"));
         std::vector<std::string> chosen;
         for (const auto& f : folders)
             if (!f.empty())
@@ -276,6 +282,139 @@ TEST_F(StartupSequence, AsksForAFolderAndEndsWithExactlyOnePost)
         }
         EXPECT_FALSE(launcherState.stopRequested);
     }
+}
+
+// A chosen folder that does not exist yet is measured on the volume it lands on (its nearest
+// existing folder) and made only once accepted. The home folder itself, or a folder holding other
+// files and no install of ours, is used only after the player has seen the path and said Yes; No
+// goes back to the dialog.
+TEST_F(StartupSequence, ANewFolderIsMadeOnceAcceptedAndTheHomeOrAFullFolderNeedsThePlayersWord)
+{
+    namespace fs = std::filesystem;
+    const fs::path home = dir() / "home";
+    const std::string fresh = (dir() / "new" / "deeper" / "VOXANE").string();
+    const std::string full = (dir() / "mine").string();
+    const std::wstring ask = folderQuestionCaption, low = lowSpaceCaption, confirm = folderConfirmCaption;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> folders;  // from the dialogs
+        std::vector<Answer> answers;
+        std::deque<std::optional<uint64_t>> freeBytes;
+        std::vector<std::wstring> captions;
+        std::vector<std::string> queried;
+        std::optional<std::string> installed;  // the folder the settings file names; nullopt: closed
+    };
+    const Case cases[] = {
+        {"a typed new folder", [] {}, {fresh}, {Answer::Yes}, {required + 1}, {ask}, {dir().string()}, fresh},
+        {"a new folder on a full disk is not made",
+         [] {},
+         {fresh},
+         {Answer::Yes, Answer::No},
+         {required},
+         {ask, low},
+         {dir().string()},
+         std::nullopt},
+        {"the home folder: No, then a new folder",
+         [] {},
+         {home.string(), fresh},
+         {Answer::Yes, Answer::No},
+         {required + 1, required + 1},
+         {ask, confirm},
+         {home.string(), dir().string()},
+         fresh},
+        {"a folder of the player's files: Yes",
+         [&] { writeFile(fs::path(full) / "notes.txt", "mine"); },
+         {full},
+         {Answer::Yes, Answer::Yes},
+         {required + 1},
+         {ask, confirm},
+         {full},
+         full},
+        {"a partial archive of ours among other files",
+         [&] {
+             writeFile(fs::path(full) / "notes.txt", "mine");
+             writeFile(fs::path(full) / "a.zip", "PK");
+         },
+         {full},
+         {Answer::Yes},
+         {required + 1},
+         {ask},
+         {full},
+         full},
+        {"our lock among other files",
+         [&] {
+             writeFile(fs::path(full) / "Voxane.exe", "game");
+             writeFile(fs::path(full) / ".voxane.lock", "");
+         },
+         {full},
+         {Answer::Yes},
+         {required + 1},
+         {ask},
+         {full},
+         full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir() / "new");
+        fs::remove_all(full);
+        fs::create_directories(home);
+        writeFile(home / ".profile", "");
+        fs::create_directories(full);
+        c.arrange();
+        fs::remove(dir() / "VOXANE.ini");
+        launcherState.resetForTesting();
+        FakeHost script;
+        launcherState.mainWindow = &script;
+        for (const auto a : c.answers)
+            script.queueAnswer(a);
+        for (const auto& f : c.folders)
+            script.queueFolder(utf8ToWide(f));
+        freeSpace = c.freeBytes;
+        queriedFolders.clear();
+
+        EXPECT_EQ(startupWorker(), 0);
+
+        std::vector<std::wstring> captions;
+        for (const auto& m : script.messages()) {
+            captions.push_back(m.caption);
+            if (m.caption == confirm) {
+                EXPECT_EQ(m.question, Host::Question::FolderHoldsOtherFiles);
+                EXPECT_EQ(m.buttons, Host::Buttons::YesNo);
+                EXPECT_NE(m.text.find(utf8ToWide(c.folders[0])), std::wstring::npos) << "the question names the folder";
+            }
+        }
+        EXPECT_EQ(captions, c.captions);
+        EXPECT_EQ(queriedFolders, c.queried);
+        EXPECT_EQ(script.startDownloadPosts(), c.installed ? 1 : 0);
+        EXPECT_EQ(fs::is_directory(fresh), c.installed == fresh);
+        if (c.installed) {
+            EXPECT_EQ(settingsFile(), R"({"downloadMode":1,"dir":")" + *c.installed + "\"}");
+        } else {
+            EXPECT_FALSE(settingsFileExists());
+        }
+    }
+}
+
+// A folder that cannot be made (a file stands in its way) is said to be so, and the folder
+// question comes again.
+TEST_F(StartupSequence, AFolderThatCannotBeMadeIsSaidAndAskedAgain)
+{
+    writeFile(dir() / "file", "in the way");
+    const std::string blocked = (dir() / "file" / "VOXANE").string();
+    host.queueAnswer(Answer::Yes);
+    host.queueAnswer(Answer::No);
+    host.queueFolder(utf8ToWide(blocked));
+    freeSpace = {required + 1};
+    EXPECT_EQ(startupWorker(), 0);
+    const auto messages = host.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].question, Host::Question::FolderNotMade);
+    EXPECT_EQ(messages[1].buttons, Host::Buttons::Ok);
+    EXPECT_NE(messages[1].text.find(utf8ToWide(blocked)), std::wstring::npos);
+    EXPECT_EQ(messages[2].question, Host::Question::InstallFolder);
+    EXPECT_EQ(host.closePosts(), 1);
+    EXPECT_FALSE(settingsFileExists());
 }
 
 // A resumed install whose folder is gone (a drive that is not mounted leaves its mount point
@@ -340,6 +479,7 @@ TEST_F(StartupSequence, AResumedInstallWhoseFolderIsGoneMeetsTheFreeSpaceRuleFir
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir() / "media");
         std::filesystem::create_directories(mountPoint);
+        std::filesystem::create_directories(other);
         writeFile(dir() / "VOXANE.ini", settings);
         launcherState.resetForTesting();
         FakeHost script;
@@ -444,4 +584,70 @@ TEST_F(StartupSequence, EndsWithoutAPostWhenNoUsableConfigurationArrives)
         // The configuration's key never reaches the user.
         EXPECT_EQ(wideToUtf8(messages[0].text).find(FakePublisher::configKey), std::string::npos);
     }
+}
+
+// A host that keeps trying (the window): the failed request is reported once, then the panel leaves
+// its loading display, says what happened and counts down to the next attempt, paced as the
+// download's are, with no further box. An API that comes up later is reached and the sequence goes
+// on in the loading display; a stop during the wait ends the worker at once, posting nothing.
+TEST_F(StartupSequence, TriesTheConfigurationAgainUntilTheApiAnswers)
+{
+    using namespace std::chrono_literals;
+    setRetryDelays(1500ms, 1500ms);
+    std::filesystem::create_directories(dir() / "games" / "voxane");
+    writeFile(dir() / "VOXANE.ini", R"({"downloadMode":1,"dir":"games/voxane"})");
+    auto texts = [] {
+        std::wstring status, detail;
+        copyTexts(status, detail);
+        return std::make_pair(status, detail);
+    };
+    const std::wstring waiting = L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。\n";
+    for (const bool stopInTheWait : {false, true}) {
+        SCOPED_TRACE(stopInTheWait ? "stopped in the wait" : "the API comes up");
+        launcherState.resetForTesting();
+        FakeHost script;
+        script.configurationRetries = 1000;
+        launcherState.mainWindow = &script;
+        RefusingPort down;
+        auto unreachable = publisher.deployment();
+        unreachable.apiPort = down.port();
+        setDeploymentForTesting(unreachable);
+        std::thread worker([] { startupWorker(); });
+
+        ASSERT_TRUE(waitFor([&] { return texts().second.find(L"秒後重新嘗試") != std::wstring::npos; }, 20s))
+            << wideToUtf8(texts().second);
+        EXPECT_EQ(texts().first, waiting);
+        EXPECT_EQ(texts().second.find(L"無法連線到伺服器，"), 0u) << wideToUtf8(texts().second);
+        EXPECT_EQ(launcherState.busyAnimation, 0);
+        if (stopInTheWait) {
+            const auto stopped = std::chrono::steady_clock::now();
+            launcherState.stopRequested = true;
+            worker.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+            EXPECT_EQ(script.startDownloadPosts() + script.closePosts(), 0);
+            EXPECT_EQ(script.messages().size(), 1u);
+            continue;
+        }
+        // A second attempt meets the API still down: no box, the countdown again.
+        ASSERT_TRUE(waitFor([&] { return texts().second.find(L"，1 秒後") != std::wstring::npos; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return texts().second.find(L"，2 秒後") != std::wstring::npos; }, 20s));
+        down.release();
+        FakePublisher late({}, unreachable.apiPort);
+        late.setConfig(cdnConfig);
+        const bool started = waitFor([&] { return script.startDownloadPosts() == 1; }, 20s);
+        launcherState.stopRequested = !started;
+        worker.join();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(late.configRequests(), 1);
+        const auto messages = script.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].question, Host::Question::RequestFailed);
+        EXPECT_EQ(texts().first, L"Loading ");
+        EXPECT_EQ(texts().second, L"");
+        EXPECT_EQ(launcherState.busyAnimation, 1);
+        EXPECT_EQ(script.loadingAnimationStarts(), 1);
+        EXPECT_EQ(launcherState.urlCount, 2);
+        EXPECT_FALSE(launcherState.stopRequested);
+    }
+    setRetryDelays(1000ms, 30000ms);
 }

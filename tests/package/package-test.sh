@@ -41,6 +41,7 @@ if dpkg-deb -c "$deb" | grep -q '\./etc/'; then
   echo "FAIL: without --deployment the package has no /etc files"; exit 1
 fi
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || { echo "FAIL: Depends lacks the Qt libraries"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q 'qt6-translations-l10n' || { echo "FAIL: Depends lacks Qt's translations"; exit 1; }
 grep -qx 'Exec=VoxaneDownloader --from-desktop' "$work/root/usr/share/applications/voxane-downloader.desktop" ||
   { echo "FAIL: the desktop entry does not say that it starts the program"; exit 1; }
 

@@ -26,10 +26,12 @@ Host::Answer FakeHost::showMessage(Question question, const std::wstring& text, 
     return a;
 }
 
-std::wstring FakeHost::chooseFolder(const std::wstring&, const std::wstring& startFolder)
+std::wstring FakeHost::chooseFolder(const std::wstring&, const std::wstring& startFolder,
+                                    const std::wstring& proposedName)
 {
     std::lock_guard guard(lock_);
     folderDialogs_.push_back(startFolder);
+    proposedNames_.push_back(proposedName);
     if (folders_.empty())
         return {};
     auto folder = folders_.front();
@@ -71,6 +73,17 @@ std::vector<std::wstring> FakeHost::folderDialogs() const
 {
     std::lock_guard guard(lock_);
     return folderDialogs_;
+}
+
+std::vector<std::wstring> FakeHost::proposedNames() const
+{
+    std::lock_guard guard(lock_);
+    return proposedNames_;
+}
+
+bool FakeHost::keepTryingConfiguration()
+{
+    return configurationRetries-- > 0;
 }
 
 std::vector<std::wstring> FakeHost::openedFolders() const

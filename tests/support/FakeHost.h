@@ -28,7 +28,8 @@ public:
 
     Answer showMessage(Question question, const std::wstring& text, const std::wstring& caption, Buttons buttons,
                        Icon icon) override;
-    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder) override;
+    std::wstring chooseFolder(const std::wstring& title, const std::wstring& startFolder,
+                              const std::wstring& proposedName) override;
     void postStartDownload() override;
     void postClose() override;
     void openFolder(const std::wstring& path) override;
@@ -42,6 +43,10 @@ public:
 
     std::vector<Message> messages() const;
     std::vector<std::wstring> folderDialogs() const;  // the start folder of each dialog shown
+    std::vector<std::wstring> proposedNames() const;  // the new folder each dialog offered
+    // What keepTryingConfiguration answers: true for this many questions, then false.
+    std::atomic<int> configurationRetries{0};
+    bool keepTryingConfiguration() override;
     std::vector<std::wstring> openedFolders() const;
     int startDownloadPosts() const;
     int closePosts() const;
@@ -55,6 +60,7 @@ private:
     std::deque<std::wstring> folders_;
     std::vector<Message> messages_;
     std::vector<std::wstring> folderDialogs_;
+    std::vector<std::wstring> proposedNames_;
     std::vector<std::wstring> opened_;
     int startPosts_ = 0;
     int closePosts_ = 0;

@@ -8,7 +8,7 @@ std::string FakePublisher::Event::header(const std::string& name) const
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakePublisher::FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes)
+FakePublisher::FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes, int port)
 {
     server_.server().Get(configPath, [this](const httplib::Request&, httplib::Response& res) {
         std::unique_lock guard(lock_);
@@ -26,7 +26,7 @@ FakePublisher::FakePublisher(const std::function<void(httplib::Server&)>& extraR
     });
     if (extraRoutes)
         extraRoutes(server_.server());
-    server_.start();
+    server_.start(port);
 }
 
 FakePublisher::~FakePublisher()

@@ -28,8 +28,8 @@ public:
         std::string header(const std::string& name) const;
     };
 
-    // Starts the server. extraRoutes may add routes of its own before it starts.
-    explicit FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes = {});
+    // Starts the server (on `port` when given). extraRoutes may add routes of its own before it starts.
+    explicit FakePublisher(const std::function<void(httplib::Server&)>& extraRoutes = {}, int port = 0);
     ~FakePublisher();
     FakePublisher(const FakePublisher&) = delete;
     FakePublisher& operator=(const FakePublisher&) = delete;

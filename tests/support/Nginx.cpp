@@ -105,6 +105,14 @@ bool Nginx::start(std::string* error)
     return false;
 }
 
+bool Nginx::restart(std::string* error)
+{
+    keepPort_ = true;
+    const bool started = start(error);
+    keepPort_ = false;
+    return started;
+}
+
 bool Nginx::startOnce(std::string& error)
 {
     const fs::path work = fs::absolute(options_.workDir);
@@ -112,7 +120,8 @@ bool Nginx::startOnce(std::string& error)
     for (const char* sub : {"tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
         fs::create_directories(work / sub, ignored);
     fs::remove(work / "nginx.pid", ignored);  // an earlier attempt's
-    port_ = freePort();
+    if (!keepPort_)
+        port_ = freePort();
     if (port_ == 0) {
         error = "no free port on 127.0.0.1";
         return false;

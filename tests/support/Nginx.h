@@ -31,6 +31,8 @@ public:
     // Starts nginx and waits (at most 30 s) until it accepts connections. On failure error says
     // why (with the tail of nginx's error log).
     bool start(std::string* error = nullptr);
+    // After stop: starts nginx again on the port it had, so that URLs handed out stay good.
+    bool restart(std::string* error = nullptr);
     void stop();
 
     int port() const { return port_; }
@@ -45,5 +47,6 @@ private:
 
     Options options_;
     int port_ = 0;
+    bool keepPort_ = false;
     pid_t pid_ = -1;
 };

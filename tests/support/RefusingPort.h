@@ -15,7 +15,7 @@ class RefusingPort {
 public:
     RefusingPort()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never held on by a child process
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -24,7 +24,14 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() { ::close(fd_); }
+    ~RefusingPort() { release(); }
+    // Lets go of the port, so that a server can take it (e.g. one that comes up late).
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
     uint16_t port() const { return port_; }

@@ -1,7 +1,9 @@
 #include "support/TestServer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -111,11 +113,12 @@ TestServer::~TestServer()
     stop();
 }
 
-void TestServer::start()
+void TestServer::start(int port)
 {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
-        throw std::runtime_error("test server: cannot bind 127.0.0.1");
+        throw std::runtime_error("test server: cannot bind 127.0.0.1" +
+                                 (port > 0 ? ":" + std::to_string(port) + " (" + std::strerror(errno) + ")" : ""));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     if (!waitFor([this] { return server_->is_running(); }, std::chrono::seconds(60), std::chrono::milliseconds(1)))
         throw std::runtime_error("test server: did not start serving on 127.0.0.1");

@@ -31,7 +31,8 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     httplib::Server& server() { return *server_; }
-    void start();
+    // On an ephemeral port, or on `port` when given (a port the test held until now).
+    void start(int port = 0);
     void stop();
 
     int port() const { return port_; }

@@ -5,15 +5,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "ui/Language.h"
 #include "ui/QtHost.h"
 
 using namespace std::chrono_literals;
@@ -136,7 +143,7 @@ TEST_F(QtHostTest, ClosingReleasesAWaitingWorkerAndRefusesLaterDialogs)
     EXPECT_EQ(host.showMessage(Host::Question::RequestFailed, L"Error 7 has occurred.", L"Error", Host::Buttons::Ok,
                                Host::Icon::Error),
               Host::Answer::Ok);
-    EXPECT_EQ(host.chooseFolder(L"請選擇下載安裝路徑...", L""), L"");
+    EXPECT_EQ(host.chooseFolder(L"請選擇下載安裝路徑...", L"", L""), L"");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -151,48 +158,75 @@ static QFileDialog* openFolderDialog()
     return nullptr;
 }
 
-TEST_F(QtHostTest, FolderDialogOpensAtHomeWithTheTitle)
+// The dialog opens in its start folder (made when missing) with the proposed new folder in its
+// name field, in the program's language; accepted as it is, it answers with that folder, which it
+// does not make (the caller does). A start that is no absolute path opens at home.
+TEST_F(QtHostTest, FolderDialogOffersANewFolderInTheProgramsLanguage)
 {
+    const QLocale previousLocale;
+    ASSERT_TRUE(applyLanguage(qtApp(), shownLanguage())) << "Qt's translations (qt6-translations-l10n)";
     const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", dir().string().c_str());
-    const QString chosen = QDir(QString::fromStdString(dir().string())).filePath(QStringLiteral("遊戲"));
-    QDir().mkpath(chosen);
-    // A dialog left open would hold the worker, and the future's destructor with it, for ever.
-    auto closeAnyDialog = [&](std::future<std::wstring>& pending) {
-        runUntil([&] { return pending.wait_for(0s) == std::future_status::ready; },
-                 [] {
-                     if (auto* dialog = openFolderDialog())
-                         dialog->reject();
-                 });
+    const QString games = QDir(QString::fromStdString(dir().string())).filePath(QStringLiteral("Games"));
+    struct Case {
+        std::wstring start;
+        QString shownAt;
     };
-    for (const std::wstring& start : {std::wstring(L"C:\\"), std::wstring()}) {
-        auto folder =
-            std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", start); });
-        const bool answered =
-            runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; },
-                     [&] {
-                         auto* dialog = openFolderDialog();
-                         if (!dialog)
-                             return;
-                         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
-                         EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
-                         // Enter the chosen folder and accept with nothing selected: a folder dialog then
-                         // answers with the folder it shows, whatever its model has loaded so far.
-                         dialog->setDirectory(chosen);
-                         dialog->selectFile(QString());
-                         QMetaObject::invokeMethod(dialog, "accept");  // what the dialog's own button does
-                     });
+    for (const Case& c : {Case{games.toStdWString(), games}, Case{L"C:\\", QDir::homePath()}}) {
+        SCOPED_TRACE(c.shownAt.toStdString());
+        auto folder = std::async(std::launch::async,
+                                 [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", c.start, L"VOXANE"); });
+        bool checked = false;
+        const bool answered = runUntil(
+            [&] { return folder.wait_for(0s) == std::future_status::ready; },
+            [&] {
+                auto* dialog = openFolderDialog();
+                if (!dialog || checked)
+                    return;
+                // The button takes the new folder as Enter does.
+                auto* buttons = dialog->findChild<QDialogButtonBox*>();
+                auto* choose = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+                if (!choose || !choose->isEnabled())
+                    return;
+                checked = true;
+                EXPECT_EQ(dialog->windowTitle(), QStringLiteral("請選擇下載安裝路徑..."));
+                EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(c.shownAt).canonicalPath());
+                EXPECT_EQ(dialog->selectedFiles(), QStringList{QDir(c.shownAt).filePath(QStringLiteral("VOXANE"))});
+                // Qt's own words are the program's language, not English.
+                for (auto* box : dialog->findChildren<QDialogButtonBox*>())
+                    for (auto* button : box->buttons())
+                        EXPECT_TRUE(
+                            button->text().contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))))
+                            << button->text().toStdString();
+                choose->click();
+            });
         if (!answered)
-            closeAnyDialog(folder);
-        ASSERT_TRUE(answered);
-        EXPECT_EQ(QDir(QString::fromStdWString(folder.get())).canonicalPath(), QDir(chosen).canonicalPath());
+            runUntil([&] { return folder.wait_for(0s) == std::future_status::ready; },
+                     [] {
+                         if (auto* dialog = openFolderDialog())
+                             dialog->reject();
+                     });
+        ASSERT_TRUE(answered) << "the proposed folder was refused";
+        EXPECT_EQ(QString::fromStdWString(folder.get()), QDir(c.shownAt).filePath(QStringLiteral("VOXANE")));
+        EXPECT_FALSE(QFileInfo::exists(QDir(c.shownAt).filePath(QStringLiteral("VOXANE"))));
     }
+    EXPECT_TRUE(QFileInfo(games).isDir());
 
-    auto cancelled = std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", L""); });
-    closeAnyDialog(cancelled);
+    auto cancelled =
+        std::async(std::launch::async, [&] { return host.chooseFolder(L"請選擇下載安裝路徑...", L"", L"VOXANE"); });
+    runUntil([&] { return cancelled.wait_for(0s) == std::future_status::ready; },
+             [] {
+                 if (auto* dialog = openFolderDialog())
+                     dialog->reject();
+             });
     ASSERT_EQ(cancelled.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), L"");
     qputenv("HOME", previousHome);
+    for (auto* translator : qtApp().findChildren<QTranslator*>()) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+    QLocale::setDefault(previousLocale);
 }
 
 TEST_F(QtHostTest, PostsRunLaterOnTheUiThread)

@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
+#include "ui/SplashRenderer.h"
 #include "ui/SplashState.h"
 #include "ui/SplashWindow.h"
 
@@ -87,6 +89,45 @@ TEST_F(SplashWindowTest, PressOutsideTheButtonsDragsTheWindow)
     send(QEvent::MouseButtonRelease, {585, 25}, Qt::LeftButton);
     send(QEvent::MouseMove, {100, 100});
     EXPECT_EQ(window.pos(), start + QPoint(15, 10));
+}
+
+// Tab and Shift+Tab move a focus mark between the two buttons, drawn around the marked one; Enter
+// and Space press it as a click does.
+TEST_F(SplashWindowTest, TheKeyboardReachesAndPressesBothButtons)
+{
+    auto key = [&](int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent event(QEvent::KeyPress, code, modifiers);
+        QApplication::sendEvent(&window, &event);
+    };
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int focused;
+    } steps[] = {
+        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton},        {Qt::Key_Tab, Qt::NoModifier, CloseButton},
+        {Qt::Key_Tab, Qt::NoModifier, MinimizeButton},        {Qt::Key_Backtab, Qt::ShiftModifier, CloseButton},
+        {Qt::Key_Backtab, Qt::ShiftModifier, MinimizeButton},
+    };
+    for (const auto& step : steps) {
+        key(step.key, step.modifiers);
+        EXPECT_EQ(splashState.focusedButton, step.focused);
+    }
+    // The mark: white two pixels outside the marked button, nothing around the other.
+    const QImage frame = paintSplash();
+    const QRect minimise = buttonRect(MinimizeButton, 600), close = buttonRect(CloseButton, 600);
+    EXPECT_TRUE(near(frame.pixel(minimise.left() - 2, minimise.center().y()), QColor(255, 255, 255)));
+    EXPECT_TRUE(near(frame.pixel(minimise.right() + 2, minimise.center().y()), QColor(255, 255, 255)));
+    EXPECT_FALSE(near(frame.pixel(close.left() - 2, close.center().y()), QColor(255, 255, 255)));
+
+    key(Qt::Key_Space);
+    EXPECT_EQ(splashState.pressedButton, MinimizeButton);
+    EXPECT_TRUE(window.windowState() & Qt::WindowMinimized);
+    window.showNormal();
+    key(Qt::Key_Tab);
+    key(Qt::Key_Return);
+    EXPECT_EQ(splashState.pressedButton, CloseButton);
+    QApplication::processEvents();
+    EXPECT_EQ(closeRequests, 1);
 }
 
 TEST_F(SplashWindowTest, OpacityFollowsTheFade)

@@ -33,6 +33,7 @@
 #include "platform/InstallLock.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
+#include "support/RefusingPort.h"
 #include "support/Wait.h"
 #include "support/ZipArchive.h"
 
@@ -186,12 +187,14 @@ protected:
     pid_t start(const std::filesystem::path& workingDir = {}, std::vector<std::string> options = {},
                 const std::vector<std::string>& extraEnv = {})
     {
-        // The program's own environment: its deployment, a runtime folder of this test's own (so
-        // that its single-copy socket meets only the copies of this test) and the real display.
+        // The program's own environment: its deployment, a home and a runtime folder of this test's
+        // own (so that its folder dialog and its single-copy socket meet only this test's) and the
+        // real display.
         // Its preferences go to a configuration folder of this test's own, and a folder it shows
         // is handed to a recording stand-in for xdg-open (the desktop's opener) instead of a file
         // manager.
         const char* searchPath = std::getenv("PATH");
+        std::filesystem::create_directories(home());
         std::vector<std::string> env = {"VOXANE_DEPLOYMENT=" + (dir() / "deployment.json").string(),
                                         "XDG_RUNTIME_DIR=" + dir().string(), "XDG_CONFIG_HOME=" + configHome().string(),
                                         "PATH=" + (dir() / "bin").string() + ":" +
@@ -202,11 +205,13 @@ protected:
                 return entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
             });
         };
+        if (!overridden("HOME="))
+            env.push_back("HOME=" + home().string());
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (!overridden(entry) && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
                 entry.rfind("VOXANE_DEPLOYMENT=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
-                entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("PATH=", 0) != 0)
+                entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("PATH=", 0) != 0 && entry.rfind("HOME=", 0) != 0)
                 env.push_back(entry);
         }
         std::vector<char*> envp;
@@ -341,6 +346,19 @@ protected:
         return entries;
     }
 
+    // The window's size.
+    static std::pair<int, int> size(const std::string& window)
+    {
+        const auto geometry = run("xdotool getwindowgeometry --shell " + window);
+        int width = 0, height = 0;
+        if (const auto at = geometry.find("WIDTH="); at != std::string::npos)
+            std::sscanf(geometry.c_str() + at, "WIDTH=%d\nHEIGHT=%d", &width, &height);
+        return {width, height};
+    }
+
+    // A home folder of the test's own: the folder dialog starts in it.
+    std::filesystem::path home() const { return dir() / "home"; }
+
 private:
     int lockFd_ = -1;
     int portHolder_ = -1;
@@ -348,36 +366,55 @@ private:
     std::vector<pid_t> children_;
 };
 
-TEST_F(WindowTest, ShowsTheLoadingDisplayAndClosesWithCodeZero)
+// After the box for the refused configuration request, the splash does not pretend to load: its
+// panel says what happened and counts down to the next attempt, the busy block gone. The About box
+// opens centred on it; Tab reaches the buttons with a focus mark, and Enter on the close button
+// closes with code 0.
+TEST_F(WindowTest, AfterTheErrorBoxThePanelSaysWhatHappenedAndTheKeyboardReachesTheButtons)
 {
     const pid_t pid = start();
     const auto window = waitForWindow(pid, "LumoraOnline");
     ASSERT_TRUE(window) << "no window appeared";
 
-    // Faded in, the configuration request refused, the dots running.
     ASSERT_TRUE(dismissErrorBox(pid)) << "the refused configuration request was not reported";
     const auto [x, y] = origin(*window);
     ASSERT_GE(x, 0);
-    const QColor white(255, 255, 255), track(177, 177, 177), block(88, 88, 88);
-    const QImage screen = screenWhen("splash-loading.png", [&](const QImage& shown) {
-        return near(shown.pixel(x + 300, y + 300), white, 3) && near(shown.pixel(x + 300, y + 380), track, 3) &&
-               near(shown.pixel(x + 50, y + 380), block, 3);
+    const QColor white(255, 255, 255), track(177, 177, 177);
+    // Three lines of text (what happened, in two, and the countdown), and the track empty.
+    const QImage screen = screenWhen("splash-configuration-retry.png", [&](const QImage& shown) {
+        return near(shown.pixel(x + 300, y + 300), white, 3) && near(shown.pixel(x + 50, y + 380), track, 3) &&
+               hasInk(shown, QRect(x + 200, y + 312, 100, 16), white) &&
+               hasInk(shown, QRect(x + 10, y + 352, 100, 16), white);
     });
     ASSERT_FALSE(screen.isNull());
-    EXPECT_TRUE(near(screen.pixel(x + 300, y + 300), white, 3));          // the panel
-    EXPECT_TRUE(near(screen.pixel(x + 300, y + 380), track, 3));          // the track ...
-    EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), block, 3));           // ... and the busy block on it
-    EXPECT_TRUE(hasInk(screen, QRect(x + 10, y + 310, 120, 20), white));  // "Loading ..."
+    EXPECT_TRUE(near(screen.pixel(x + 50, y + 380), track, 3));            // no busy block on the track
+    EXPECT_TRUE(hasInk(screen, QRect(x + 200, y + 312, 100, 16), white));  // what happened ...
+    EXPECT_TRUE(hasInk(screen, QRect(x + 10, y + 352, 100, 16), white));   // ... and the countdown
 
-    // Alt + "/" opens the About box; the splash stays.
+    // Alt + "/" opens the About box, centred on the splash.
     run("xdotool windowfocus --sync " + *window + " key alt+slash 2>/dev/null");
     const auto about = waitForWindow(pid, "nuvexalauncher", 5s);
     ASSERT_TRUE(about) << "Alt+/ did not open the About box";
     run("import -window root " + (artefacts / "splash-about.png").string());
+    const auto [aboutX, aboutY] = origin(*about);
+    const auto [aboutWidth, aboutHeight] = size(*about);
+    EXPECT_NEAR(aboutX + aboutWidth / 2, x + 300, 20);
+    EXPECT_NEAR(aboutY + aboutHeight / 2, y + 200, 40);  // a window manager's title bar may shift it
     run("xdotool windowfocus --sync " + *about + " key Return 2>/dev/null");
     EXPECT_TRUE(waitFor([&] { return windowsOf(pid, "nuvexalauncher").empty(); }, 10s, 100ms));
 
-    clickCloseButton(*window);
+    // Tab marks the minimise button, a second Tab the close button; Enter presses it.
+    const QRect minimise(x + 520, y + 10, 20, 20), close(x + 550, y + 10, 20, 20);
+    auto markedAt = [&](const QRect& button) {
+        run("import -window root " + (artefacts / "splash-focus.png").string());
+        const QImage focus(QString::fromStdString((artefacts / "splash-focus.png").string()));
+        return !focus.isNull() && near(focus.pixel(button.left() - 2, button.center().y()), white, 10);
+    };
+    run("xdotool windowfocus --sync " + *window + " key --clearmodifiers Tab 2>/dev/null");
+    EXPECT_TRUE(waitFor([&] { return markedAt(minimise) && !markedAt(close); }, 5s, 200ms));
+    run("xdotool windowfocus --sync " + *window + " key --clearmodifiers Tab 2>/dev/null");
+    EXPECT_TRUE(waitFor([&] { return markedAt(close) && !markedAt(minimise); }, 5s, 200ms));
+    run("xdotool windowfocus --sync " + *window + " key --clearmodifiers Return 2>/dev/null");
     EXPECT_EQ(waitForExit(pid, 10s), 0);
 }
 
@@ -631,7 +668,9 @@ protected:
     }
 
     std::filesystem::path runDir() const { return dir() / "run"; }
-    std::filesystem::path gameDir() const { return dir() / "game"; }
+    std::filesystem::path gameDir() const { return gameDir_.empty() ? dir() / "game" : gameDir_; }
+    // Where the test expects the game to go, when not in gameDir's default.
+    void installInto(const std::filesystem::path& folder) { gameDir_ = folder; }
     std::filesystem::path settingsFile() const { return runDir() / "VOXANE.ini"; }
 
     void addArchive(const std::string& name, const ZipFiles& files)
@@ -652,7 +691,8 @@ protected:
         std::string urls;
         for (const auto& [name, files] : archives_)
             urls += (urls.empty() ? "\"" : ",\"") + cdn->url("/" + name) + "\"";
-        publisher.setConfig(R"({"mode":"cdn","url":[)" + urls + "]}");
+        lastConfig_ = R"({"mode":"cdn","url":[)" + urls + "]}";
+        publisher.setConfig(lastConfig_);
         return cdn;
     }
 
@@ -680,20 +720,27 @@ protected:
         }
     }
 
+    // The configuration the last serve() gave the publisher.
+    const std::string& lastConfig() const { return lastConfig_; }
+
     FakePublisher publisher;
 
 private:
     std::vector<std::pair<std::string, ZipFiles>> archives_;
     int cdns_ = 0;
+    std::filesystem::path gameDir_;
+    std::string lastConfig_;
 };
 
-// A first run as a player makes it: no settings file; the folder question answered Yes with the
-// keyboard, the install folder typed into the folder dialog; the archives arrive, are unpacked
-// and recorded, and the window shows the finished display.
-TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
+// A first run as a new player makes it, with Enter alone: Yes to the folder question, then the
+// dialog's proposal, a new folder VOXANE in ~/Games (both made): the archives arrive, are unpacked
+// and recorded, and the window shows the finished display. The dialog speaks the program's
+// language (its screenshot is kept).
+TEST_F(WindowInstallTest, FirstRunWithEnterAloneInstallsIntoGamesVoxane)
 {
     addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(700'000, 1)}, {"Voxane/README.txt", "VOXANE\n"}});
     addArchive("VoxaneData2.zip", {{"Voxane/Data/b.bin", makeContent(1'200'000, 2)}});
+    installInto(home() / "Games" / "VOXANE");
     const auto cdn = serve();
     const pid_t pid = start(runDir());
     const auto window = waitForWindow(pid, "LumoraOnline");
@@ -707,17 +754,14 @@ TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
     const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
     ASSERT_TRUE(dialog) << "the folder dialog did not appear";
     EXPECT_TRUE(windowsOf(pid, "安裝路徑選擇").empty());
-    // Qt's own dialog starts with the focus in its name field: replace whatever it holds with the
-    // install folder and accept. A completion list may take the first Return; a second accepts.
-    run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers ctrl+a 2>/dev/null");
-    run("xdotool type --delay 2 '" + gameDir().string() + "' 2>/dev/null");
+    EXPECT_TRUE(std::filesystem::is_directory(home() / "Games"));
+    // The dialog's own labels and buttons are drawn once it has settled; it is kept as it shows.
+    std::this_thread::sleep_for(1s);  // nothing to wait for: the screenshot shows the settled dialog
     run("import -window root " + (artefacts / "splash-folder-dialog.png").string());
-    for (int i = 0; i < 3 && !windowsOf(pid, "請選擇下載安裝路徑").empty(); ++i) {
-        run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
-        waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 1500ms);
-    }
+    run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
     ASSERT_TRUE(waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 10s, 100ms))
-        << "the folder dialog did not accept the folder";
+        << "the folder dialog did not accept the proposed folder";
+    EXPECT_TRUE(windowsOf(pid, "Error").empty()) << "a box refused the folder";
 
     ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 40s)) << settings();
     expectInstalled();
@@ -740,6 +784,54 @@ TEST_F(WindowInstallTest, FirstRunAsksForTheFolderAndInstallsEverything)
     EXPECT_FALSE(waitForExit(pid, 0ms));  // the window stays until the player closes it
 
     clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// A typed folder: the home folder itself is not filled before the player has seen the question
+// that names it (No goes back to the dialog); a typed folder that does not exist yet is made and
+// used.
+TEST_F(WindowInstallTest, ATypedNewFolderIsMadeAndTheHomeFolderNeedsThePlayersWord)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(300'000, 9)}});
+    const auto fresh = dir() / "drive" / "Spiele" / "VOXANE";
+    installInto(fresh);
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    ASSERT_TRUE(waitForWindow(pid, "LumoraOnline")) << "no window appeared";
+    const auto question = waitForWindow(pid, "安裝路徑選擇", 15s);
+    ASSERT_TRUE(question) << "the folder question did not appear";
+    run("xdotool windowfocus --sync " + *question + " key --clearmodifiers Return 2>/dev/null");
+
+    // Types a folder into the dialog's name field and accepts it (a completion list may take the
+    // first Return; a further one accepts).
+    auto choose = [&](const std::filesystem::path& folder) {
+        const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
+        if (!dialog)
+            return false;
+        run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers ctrl+a 2>/dev/null");
+        run("xdotool type --delay 2 '" + folder.string() + "' 2>/dev/null");
+        for (int i = 0; i < 3 && !windowsOf(pid, "請選擇下載安裝路徑").empty(); ++i) {
+            run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
+            waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 1500ms);
+        }
+        return windowsOf(pid, "請選擇下載安裝路徑").empty();
+    };
+    ASSERT_TRUE(choose(home())) << "the dialog did not take the home folder";
+    const auto confirm = waitForWindow(pid, "安裝路徑確認", 10s);
+    ASSERT_TRUE(confirm) << "the home folder was taken without a question";
+    run("import -window root " + (artefacts / "splash-folder-confirm.png").string());
+    run("xdotool windowfocus --sync " + *confirm + " key --clearmodifiers alt+n 2>/dev/null");
+    ASSERT_TRUE(choose(fresh)) << "the dialog did not take a new folder";
+
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 40s)) << settings();
+    expectInstalled();
+    // The home folder holds only the dialog's empty ~/Games.
+    std::vector<std::string> inHome;
+    for (const auto& entry : std::filesystem::directory_iterator(home()))
+        inHome.push_back(entry.path().filename().string());
+    EXPECT_EQ(inHome, std::vector<std::string>{"Games"});
+    EXPECT_TRUE(std::filesystem::is_empty(home() / "Games"));
+    clickCloseButton(*waitForWindow(pid, "LumoraOnline"));
     EXPECT_EQ(waitForExit(pid, 10s), 0);
 }
 
@@ -788,6 +880,79 @@ TEST_F(WindowInstallTest, CloseDuringADownloadEndsWithCodeZeroAndTheNextRunResum
     EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request resumed at " << partialSize;
     clickCloseButton(*secondWindow);
     EXPECT_EQ(waitForExit(second, 10s), 0);
+}
+
+// A bad day: the publisher's API is down when the program starts and comes up 20 s later; after
+// its one error box the window tries again by itself and goes on with the install. Then the CDN
+// goes away in the middle of an archive: the bar keeps its place (the bytes on disk) while the
+// download waits, and the install completes when the CDN is back.
+TEST_F(WindowInstallTest, AnApiThatComesUpLaterAndACdnThatGoesAwayAreWaitedFor)
+{
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/big.bin", makeContent(3'000'000, 10)}});
+    writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
+    const auto cdn = serve("300k");
+    const std::string configuration = lastConfig();
+    RefusingPort down;
+    const Deployment d = publisher.deployment();
+    writeFile(dir() / "deployment.json", "{\"apiHost\":\"127.0.0.1:" + std::to_string(down.port()) +
+                                             "\",\"configKey\":\"" + d.configKeyText + "\",\"eventToken\":\"" +
+                                             d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
+                                             "\",\"requiredFreeBytes\":0}");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(dismissErrorBox(pid)) << "the unreachable API was not reported";
+
+    std::this_thread::sleep_until(started + 20s);  // the API is down for this long, whatever happens meanwhile
+    down.release();
+    FakePublisher late({}, down.port());
+    late.setConfig(configuration);
+    const auto partial = gameDir() / "VoxaneData1.zip";
+    auto onDisk = [&partial] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+    ASSERT_TRUE(waitFor([&] { return onDisk() > 1'000'000; }, 60s)) << "the install did not go on";
+    EXPECT_TRUE(windowsOf(pid, "^Error$").empty()) << "a further box waits for the player";
+    EXPECT_EQ(late.configRequests(), 1);
+
+    cdn->stop();
+    const auto fullSize = std::filesystem::file_size(dir() / "cdn" / "VoxaneData1.zip");
+    // What arrived before the CDN went is written out as the attempt ends: the size then stands.
+    auto kept = onDisk();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto before = kept;
+            std::this_thread::sleep_for(300ms);
+            return (kept = onDisk()) == before;
+        },
+        10s));
+    ASSERT_LT(kept, fullSize);
+    const auto [x, y] = origin(*window);
+    const int filled = 15 + static_cast<int>(565.0 / 100.0 * (100.0 * static_cast<double>(kept) / fullSize)) - 3;
+    const QColor block(88, 88, 88);
+    const std::string shot = (artefacts / "splash-server-down.png").string();
+    auto barAt = [&](int until) {
+        run("import -window root " + shot);
+        const QImage screen(QString::fromStdString(shot));
+        return !screen.isNull() && near(screen.pixel(x + 20, y + 380), block, 3) &&
+               near(screen.pixel(x + until, y + 380), block, 3);
+    };
+    // Through the failed attempt and into the wait after it (the first pause is a second long, and
+    // the attempt against a closed port ends at once): the bar holds what is on disk all along.
+    const auto downSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - downSince < 3s)
+        EXPECT_TRUE(barAt(filled)) << "the bar dropped while the server was down, see " << shot;
+    EXPECT_EQ(onDisk(), kept);
+
+    std::string error;
+    ASSERT_TRUE(cdn->restart(&error)) << error;
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 60s)) << settings();
+    expectInstalled();
+    clickCloseButton(*window);
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
 }
 
 // Cancelling the folder dialog asks the folder question again; answering it No (with the button's
