@@ -418,7 +418,7 @@ TEST_F(DownloadWorkerTest, TheWaitKeepsTheBarAtTheBytesOnDisk)
     startWorker();
     const std::wstring reason = L"下載未完成: 連線中斷\n";
     ASSERT_TRUE(waitFor([&] { return detail().find(reason) == 0; }, 20s)) << wideToUtf8(detail());
-    const auto onDisk = static_cast<int64_t>(fs::file_size(installDir() / "pack.zip"));
+    const auto onDisk = static_cast<int64_t>(fs::file_size(installDir() / archiveDownloadName("pack.zip")));
     ASSERT_GT(onDisk, 0);
     const int32_t percent = progressPercentOf(onDisk, static_cast<int64_t>(content.size()));
     EXPECT_GT(percent, 0);

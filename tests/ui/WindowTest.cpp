@@ -908,7 +908,7 @@ TEST_F(WindowInstallTest, AnApiThatComesUpLaterAndACdnThatGoesAwayAreWaitedFor)
     down.release();
     FakePublisher late({}, down.port());
     late.setConfig(configuration);
-    const auto partial = gameDir() / "VoxaneData1.zip";
+    const auto partial = gameDir() / archiveDownloadName("VoxaneData1.zip");
     auto onDisk = [&partial] {
         std::error_code ec;
         const auto size = std::filesystem::file_size(partial, ec);
