@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 constexpr auto startupWorkerWait = 1000ms;       // it touches nothing after its post and ends at once
 constexpr auto pauseSettleWait = 1000ms;         // Ctrl-Z's wait for the transfer to come to rest
 constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
-constexpr const wchar_t* completionText = L"全部處理完畢";
 
 enum ExitCode { Installed = 0, NotInstalled = 1, BadUsage = 2 };
 
@@ -49,7 +48,6 @@ public:
 private:
     void startDownload();
     void suspend();
-    static bool completionShown();
     bool closeSequence();
     int downloadOutcome();
     int end(int code, const std::string& lastLine, bool workerEnded = true);
@@ -90,13 +88,6 @@ void ConsoleRun::suspend()
     ::raise(SIGSTOP);
 }
 
-bool ConsoleRun::completionShown()
-{
-    std::wstring status, detail;
-    copyTexts(status, detail);
-    return detail.find(completionText) != std::wstring::npos;
-}
-
 // The close sequence of the core (download/CloseSequence.h), as in the window, with the download
 // worker's end taken from the posted messages. False when it did not end in time.
 bool ConsoleRun::closeSequence()
@@ -119,7 +110,8 @@ bool ConsoleRun::closeSequence()
 
 int ConsoleRun::downloadOutcome()
 {
-    if (completionShown()) {
+    // The worker says so in its state, whatever words it shows for it.
+    if (launcherState.installComplete) {
         std::string where = wideToUtf8(host_.openedFolder());
         if (where.empty())
             where = wideToUtf8(launcherState.installDir);

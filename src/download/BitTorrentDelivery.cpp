@@ -44,8 +44,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double bytesToMiB = 9.5367431640625e-07;  // 2^-20
-// error + storage + status notifications: the add, finish, error, resume and state alerts.
-constexpr int alertMask = 73;
+// The add, finish, error, resume and state alerts.
+constexpr lt::alert_category_t alertMask =
+    lt::alert_category::error | lt::alert_category::storage | lt::alert_category::status;
 constexpr auto alertPollPeriod = 200ms;
 // How long the finish waits for its final resume data before going on without it.
 constexpr auto finalResumeSaveLimit = 10s;
@@ -527,20 +528,20 @@ void transfer(const std::string& torrentName)
 
 std::wstring stateName(int state)
 {
-    switch (state) {
-    case 1:
+    switch (static_cast<lt::torrent_status::state_t>(state)) {
+    case lt::torrent_status::checking_files:
         return L"checking";
-    case 2:
+    case lt::torrent_status::downloading_metadata:
         return L"dl metadata";
-    case 3:
+    case lt::torrent_status::downloading:
         return L"downloading";
-    case 4:
+    case lt::torrent_status::finished:
         return L"finished";
-    case 5:
+    case lt::torrent_status::seeding:
         return L"seeding";
-    case 6:
-        return L"allocating";
-    case 7:
+    case static_cast<lt::torrent_status::state_t>(lt::torrent_status::seeding + 1):
+        return L"allocating";  // named only in libtorrent's deprecated interface
+    case lt::torrent_status::checking_resume_data:
         return L"checking resume";
     default:
         return L"<>";
@@ -568,14 +569,18 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         }
     }
 
+    const auto state = static_cast<lt::torrent_status::state_t>(st.state);
+    const bool downloading = state == lt::torrent_status::downloading;
+    const bool checking =
+        state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
     display.statusText = stateName(st.state);
-    if (!st.currentTracker.empty() && display.statusText == L"downloading")
+    if (!st.currentTracker.empty() && downloading)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
     const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) +
                                  L" M / " + wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
-    if (display.statusText.find(L"downloading") != std::wstring::npos) {
+    if (downloading) {
         display.workingIndicator = false;
         display.downloading = true;
         const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" +
@@ -583,7 +588,7 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
                                                       wideIntegerText(seconds, 2, '0') + L"秒"
                                                 : std::wstring(L"--小時--分--秒");
         display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
-    } else if (display.statusText.find(L"checking") != std::wstring::npos) {
+    } else if (checking) {
         display.workingIndicator = true;
         display.detailText = amounts;
     }
