@@ -19,6 +19,12 @@ DiagnosticSink& sink()
     return instance;
 }
 
+std::FILE*& stream()
+{
+    static std::FILE* instance = stdout;
+    return instance;
+}
+
 }  // namespace
 
 void diagnostic(const char* format, ...)
@@ -27,7 +33,7 @@ void diagnostic(const char* format, ...)
     va_start(args, format);
     std::lock_guard guard(lock());
     if (!sink()) {
-        std::vfprintf(stdout, format, args);
+        std::vfprintf(stream(), format, args);
         va_end(args);
         return;
     }
@@ -50,11 +56,17 @@ void flushDiagnostics()
 {
     std::lock_guard guard(lock());
     if (!sink())
-        std::fflush(stdout);
+        std::fflush(stream());
 }
 
 void setDiagnosticSink(DiagnosticSink replacement)
 {
     std::lock_guard guard(lock());
     sink() = std::move(replacement);
+}
+
+void setDiagnosticStream(std::FILE* replacement)
+{
+    std::lock_guard guard(lock());
+    stream() = replacement;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/Diagnostics.h"
 #include "common/Utils.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
@@ -241,6 +242,8 @@ int ConsoleRun::run(const sigset_t& stopSignals)
 
 int runConsole(int argc, char** argv)
 {
+    // Standard output is the player's; the core's diagnostic lines go to standard error.
+    setDiagnosticStream(stderr);
     ConsoleOptions options;
     std::string error;
     if (!parseConsoleOptions(argc, argv, options, error)) {
@@ -264,7 +267,7 @@ int runConsole(int argc, char** argv)
         return BadUsage;
     }
 
-    // Diagnostics of the workers go to standard output line by line, in order with ours.
+    // Our lines reach a pipe or a log line by line, as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Output into a pipe whose reader has gone (`| head`) must not end an installation halfway.
     std::signal(SIGPIPE, SIG_IGN);

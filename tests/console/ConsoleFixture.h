@@ -54,7 +54,9 @@ protected:
         writeFile(dir() / "deployment.json", json + "}");
     }
 
-    std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false)
+    // errorFile: standard error apart from the output (not with terminal).
+    std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false,
+                                                 const std::filesystem::path& errorFile = {})
     {
         args.insert(args.begin(), "--console");
         return std::make_unique<ProgramProcess>(
@@ -63,7 +65,9 @@ protected:
                                     runDir(),
                                     {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}},
                                     dir() / "output.txt",
-                                    terminal});
+                                    terminal,
+                                    {},
+                                    errorFile});
     }
 
     // Demo content made by the publisher's generator: archive name -> archive bytes.
