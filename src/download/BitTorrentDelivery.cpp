@@ -195,13 +195,13 @@ std::string sessionUserAgent()
 // The receive buffer asked for each peer and web-seed socket (SO_RCVBUF), 0 to leave it to the
 // kernel. When a read fills libtorrent's buffer, libtorrent reads at once everything the socket
 // holds, whatever the download queue's limit, and copies each 16 KiB block of it into a buffer of
-// its disk queue: a fast connection costs about twice its socket's receive buffer in our heap.
+// its disk queue: a fast connection costs about twice its socket's receive buffer in our memory.
 // The kernel grows a socket's buffer up to the third value of net.ipv4.tcp_rmem: 6 MiB on a stock
-// kernel (about 30 MiB of heap for a 768 MiB game from one loopback seeder), but tuned machines
-// allow 32 MiB and more (54-102 MiB of heap). Above the stock ceiling every socket gets the stock
-// ceiling's buffer (the kernel doubles what is asked); at or below it the kernel's tuning stays:
-// setting the size switches the tuning off and is capped at net.core.rmem_max, 208 KiB on a stock
-// kernel, a window too small for a distant web seed.
+// kernel (a peak of about 30 MiB anonymous memory for a 768 MiB game from one loopback seeder),
+// but tuned machines allow 32 MiB and more (54-102 MiB). Above the stock ceiling every socket
+// gets the stock ceiling's buffer (the kernel doubles what is asked); at or below it the kernel's
+// tuning stays: setting the size switches the tuning off and is capped at net.core.rmem_max,
+// 208 KiB on a stock kernel, a window too small for a distant web seed.
 int peerReceiveBufferBytes(int64_t kernelCeiling)
 {
     constexpr int64_t stockCeiling = 6 << 20;
