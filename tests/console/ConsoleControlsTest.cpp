@@ -132,6 +132,11 @@ TEST(ConsoleOptionsRate, BothOptionsInEitherFormAndWhatTheyRefuse)
     ASSERT_TRUE(parse({"--limit-rate=0", "--upload-limit", "1G"}, options, error)) << error;
     EXPECT_EQ(options.downloadRateLimit, 0);
     EXPECT_EQ(options.uploadRateLimit, 1 << 30);
+    EXPECT_EQ(options.connections, 4);
+    ASSERT_TRUE(parse({"--connections", "16"}, options, error)) << error;
+    EXPECT_EQ(options.connections, 16);
+    ASSERT_TRUE(parse({"--connections=1"}, options, error)) << error;
+    EXPECT_EQ(options.connections, 1);
 
     const struct {
         std::vector<std::string> args;
@@ -142,6 +147,10 @@ TEST(ConsoleOptionsRate, BothOptionsInEitherFormAndWhatTheyRefuse)
         {{"--limit-rate", "5X"}, "not \"5X\""},
         {{"--upload-limit", "-1"}, "--upload-limit needs a rate"},
         {{"--limit-rates", "5M"}, "unknown option --limit-rates"},
+        {{"--connections", "0"}, "--connections needs a number of connections from 1 to 16"},
+        {{"--connections=17"}, "not \"17\""},
+        {{"--connections", "4x"}, "not \"4x\""},
+        {{"--connections"}, "--connections needs"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.args.front());
