@@ -188,6 +188,13 @@ HttpResult httpPerform(const HttpRequest& request)
 {
     globalInit();
     HttpResult result;
+    if (request.shouldStop && request.shouldStop()) {
+        // A stop or pause that came before the request went out: it is not sent at all.
+        result.outcome = HttpOutcome::Aborted;
+        result.errorCode = CURLE_ABORTED_BY_CALLBACK;
+        result.errorText = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+        return result;
+    }
     Exchange ex{request, {}, false, false, false, 0, nullptr};
     HttpConnections::State* kept = request.connections ? &request.connections->state() : nullptr;
     CURL* easy = curl_easy_init();

@@ -167,7 +167,13 @@ protected:
                 << "the partial archive was corrupted (" << left.size() << " bytes)";
         }
         if (row.requests != 0) {
-            EXPECT_EQ(server.requests().size(), row.requests);
+            const auto requests = server.requests();
+            std::string seen;
+            for (const auto& request : requests)
+                seen += "\n  " + request.range + " -> " + std::to_string(request.status) + ", " +
+                        std::to_string(request.bytesSent) + " of " + std::to_string(request.bodyBytes) +
+                        " bytes sent, port " + std::to_string(request.remotePort);
+            EXPECT_EQ(requests.size(), row.requests) << "requests seen:" << seen;
         }
         switch (row.ending) {
         case Ending::Recovered:

@@ -241,17 +241,28 @@ TEST_F(RangeWindowTest, PauseAndContinueWithFourConnections)
     FileServer server;
     server.addFile("/pack.zip", content);
     server.start();
-    launcherState.downloadRateLimit = 16 << 20;  // slow enough for the pause to meet the transfer
+    // The pause has to meet the transfer. Progress moves with time only inside the first chunk,
+    // which is handed on as it arrives: when it is complete, the three chunks that arrived beside it
+    // are handed on at once and the file is at 80 %. So the pause comes within the first chunk
+    // (5 %), with about two seconds of the transfer still to go at this limit.
+    launcherState.downloadRateLimit = 8 << 20;
+    const int pauseAt = 5;
 
     std::atomic<bool> returned{false};
     int result = -1;
-    std::thread download([&] {
+    std::jthread download([&] {
         result = fetch(server.url("/pack.zip"));
         returned = true;
     });
-    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 20; }, 60s, 1ms));
+    // A failed assertion leaves the test with the download held: the stop lets the thread end.
+    struct StopOnLeaving {
+        ~StopOnLeaving() { launcherState.stopRequested = true; }
+    } stopOnLeaving;
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= pauseAt; }, 60s, 1ms));
     launcherState.paused = true;
-    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s))
+        << "returned: " << returned << ", at " << launcherState.progressPercent << " %, " << server.requests().size()
+        << " requests";
     const auto partial = fs::file_size(file());
     EXPECT_LT(partial, content.size());
     EXPECT_TRUE(readFile(file()) == content.substr(0, partial));
@@ -273,13 +284,13 @@ TEST_F(RangeWindowTest, PauseAndContinueWithFourConnections)
     fs::remove(file());
     launcherState.progressPercent = 0;
     returned = false;
-    download = std::thread([&] {
+    download = std::jthread([&] {
         result = fetch(server.url("/pack.zip"));
         returned = true;
     });
-    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 10; }, 60s, 1ms));
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= pauseAt; }, 60s, 1ms));
     launcherState.paused = true;
-    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s)) << "returned: " << returned;
     launcherState.stopRequested = true;
     EXPECT_TRUE(waitFor([&] { return returned.load(); }, 2s));
     download.join();
