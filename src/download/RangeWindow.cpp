@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <utility>
 
 #include "download/DownloadRequest.h"
 #include "download/HttpParsing.h"
@@ -163,6 +164,7 @@ std::shared_ptr<RangeWindow::Chunk> RangeWindow::assign(Clock::time_point now)
     // The next chunk, while the window has room for it.
     if (next_ < total_) {
         const int64_t size = std::min(chunkBytes_, total_ - next_);
+        roomWanted_ = roomWanted_ || next_ + size - written_ > windowBytes;
         if (next_ + size - written_ <= windowBytes) {
             auto chunk = std::make_shared<Chunk>();
             chunk->first = next_;
@@ -346,6 +348,9 @@ void RangeWindow::measure(Clock::time_point now)
     const double rate = static_cast<double>(arrived_ - tickArrived_) / seconds;
     tickStart_ = now;
     tickArrived_ = arrived_;
+    // A connection that waited for room in the window this tick: the disk, not the line, takes
+    // the bytes no faster, and another connection would only wait too.
+    const bool full = std::exchange(roomWanted_, false);
     if (settling_) {
         settling_ = false;  // the tick after a change shows the connection starting, not its rate
         return;
@@ -354,7 +359,7 @@ void RangeWindow::measure(Clock::time_point now)
         return;
     const auto count = static_cast<size_t>(std::clamp(target_, 1, most_));
     rateAt_[count] = rate;
-    const bool grew = count == 1 || rateAt_[count - 1] <= 0 || rate > rateAt_[count - 1] * growthWanted;
+    const bool grew = !full && (count == 1 || rateAt_[count - 1] <= 0 || rate > rateAt_[count - 1] * growthWanted);
     if (!grew || target_ >= most_ || next_ >= total_) {
         ramping_ = false;
         remember(!grew || target_ >= most_);

@@ -35,8 +35,9 @@ DownloadConnections downloadConnections();
 // A connection whose chunk holds up the window (nothing arrived for a second, or it runs at a
 // third of the others' pace) loses the chunk to a connection that has nothing else to do, which
 // asks for the rest of it. Connections are added one at a time while each one added raises the
-// measured rate by more than a seventh; the count reached is remembered for the next file from
-// the same server. A connection answered with another status than 206 (429, 503, ...) or refused
+// measured rate by more than a seventh, and none once a connection has found the window full (the
+// disk, not the line, is what limits); the count reached is remembered for the next file from the
+// same server. A connection answered with another status than 206 (429, 503, ...) or refused
 // leaves the window; a server that answers a range with the whole file, or with another range than
 // asked for, ends the window (OneConnection) and the caller goes on with one request.
 //
@@ -129,5 +130,6 @@ private:
     int64_t tickArrived_ = 0;
     bool settling_ = true;
     bool ramping_ = false;
+    bool roomWanted_ = false;     // this tick, a connection found no room in the window for a chunk
     std::vector<double> rateAt_;  // by count of connections
 };

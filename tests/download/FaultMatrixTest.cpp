@@ -18,6 +18,7 @@
 #include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
+#include "platform/HttpClient.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
@@ -317,6 +318,27 @@ TEST_F(FaultMatrixTest, EveryServerFaultEndsAsPromised)
     std::cout << "fault matrix: " << rows.size() << " rows, " << recovered << " recovered, " << designed
               << " ended as designed" << std::endl;
     EXPECT_EQ(recovered + designed, rows.size());
+}
+
+// The rows count the requests their server sees. Tests run side by side, and a program of another
+// test whose server has gone keeps asking at that port, which a row's server may have been given:
+// such a request is answered 404 and neither counted nor takes a row's scripted answer.
+TEST_F(FaultMatrixTest, ARequestMeantForAnotherTestsServerIsNeverCounted)
+{
+    FileServer server;
+    server.addFile("/pack.zip", "VOXANE");
+    server.script("/pack.zip", {{.status = 503}});
+    server.start();
+    HttpRequest stray;
+    stray.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pack.zip";
+    EXPECT_EQ(httpPerform(stray).head.status, 404);
+    EXPECT_TRUE(server.requests().empty());
+
+    HttpRequest ours;
+    ours.url = server.url("/pack.zip");
+    EXPECT_EQ(httpPerform(ours).head.status, 503) << "the scripted answer goes to our request";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/pack.zip");
 }
 
 }  // namespace

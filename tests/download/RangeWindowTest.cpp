@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Utils.h"
+#include "download/DownloadRequest.h"
 #include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
@@ -230,6 +231,57 @@ TEST_F(RangeWindowTest, TheLimitHoldsForAllConnectionsTogether)
     EXPECT_LT(rate, 1.1 * static_cast<double>(limit));
     EXPECT_GT(rate, 0.9 * static_cast<double>(limit)) << "held well below the limit";
     EXPECT_EQ(connectionsSeen(chunkRequests(server)), 4u);
+}
+
+// How many connections a file is fetched over: one at first, another while each one added raises
+// the rate. Where one connection already has all there is (a limit shared by every connection, a
+// disk slower than the line) the window ends with one, two at most; where the server caps each
+// connection, connections are added.
+TEST_F(RangeWindowTest, ConnectionsAreAddedOnlyWhileTheRateGrows)
+{
+    const std::string content = makeContent(16 << 20, 9);
+    FileServer capped;  // each connection at about 3 MB/s
+    capped.addFile("/pack.zip", content);
+    capped.script("/pack.zip", {}, Answer{.slowChunk = 64 << 10, .slowDelay = 20ms});
+    capped.start();
+    FileServer whole;
+    whole.addFile("/pack.zip", content);
+    whole.start();
+    struct Case {
+        const char* name;
+        const FileServer& server;
+        int64_t limit;     // the player's receive limit, 0 for none
+        int64_t diskRate;  // bytes per second the disk takes, 0 for as fast as they come
+        int fewest, most;  // connections the window ends with
+    };
+    const Case cases[] = {
+        {"a limit shared by every connection", whole, 12 << 20, 0, 1, 2},
+        {"a disk slower than the line", whole, 0, 12 << 20, 1, 2},
+        {"a server that caps each connection", capped, 0, 0, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setDownloadConnections({4, true, 256 << 10});  // also forgets the counts learned before
+        launcherState.downloadRateLimit = c.limit;
+        ReceivePacer pacer;
+        std::string received;
+        const auto start = std::chrono::steady_clock::now();
+        RangeWindow window(downloadRequest(*splitDownloadUrl(utf8ToWide(c.server.url("/pack.zip"))), L""), "test",
+                           static_cast<int64_t>(content.size()), pacer, launcherState.stopRequested,
+                           [&](const char* data, size_t size) {
+                               received.append(data, size);
+                               if (c.diskRate > 0)
+                                   std::this_thread::sleep_until(
+                                       start + std::chrono::duration<double>(static_cast<double>(received.size()) /
+                                                                             static_cast<double>(c.diskRate)));
+                               return true;
+                           });
+        EXPECT_EQ(window.run(0), RangeWindow::Ending::Complete);
+        EXPECT_TRUE(received == content);
+        EXPECT_GE(window.connectionsUsed(), c.fewest);
+        EXPECT_LE(window.connectionsUsed(), c.most);
+    }
+    launcherState.downloadRateLimit = 0;
 }
 
 // A pause ends every request (what arrived in order is on disk, the rest kept in memory) and holds

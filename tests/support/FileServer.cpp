@@ -106,7 +106,18 @@ std::string makeContent(size_t size, uint32_t seed)
     return content;
 }
 
-FileServer::FileServer(TestServer::Scheme scheme, TestServer::Certificate certificate) : server_(scheme, certificate)
+namespace {
+
+std::string ownPrefix()
+{
+    static std::atomic<unsigned> instances{0};
+    return "/s" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
+}
+
+}  // namespace
+
+FileServer::FileServer(TestServer::Scheme scheme, TestServer::Certificate certificate)
+    : server_(scheme, certificate), prefix_(ownPrefix())
 {
     server_.server().Get(
         R"(.*)", [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); });
@@ -181,10 +192,15 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     // the end of the file); these answers take the Range header into their own hands. The request
     // object is the server's own, not a constant.
     const_cast<httplib::Request&>(request).ranges.clear();
+    if (request.path.rfind(prefix_ + "/", 0) != 0) {
+        response.status = 404;  // not one of this server's URLs (see url())
+        return;
+    }
+    const std::string path = request.path.substr(prefix_.size());
 
     LoggedRequest entry;
     entry.method = request.method;
-    entry.path = request.path;
+    entry.path = path;
     entry.range = request.get_header_value("Range");
     entry.remotePort = request.remote_port;
     for (const auto& [name, value] : request.headers)
@@ -196,8 +212,8 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     Answer answer;
     {
         std::lock_guard guard(lock_);
-        answer = nextAnswer(request.path);
-        auto it = files_.find(request.path);
+        answer = nextAnswer(path);
+        auto it = files_.find(path);
         if (it != files_.end()) {
             content = it->second;
             found = true;

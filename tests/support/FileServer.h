@@ -61,7 +61,10 @@ public:
     void closeEachConnection();
     void start();
 
-    std::string url(const std::string& path) const { return server_.url(path); }
+    // Every URL carries a folder of this server's own in front of path, so that a client of another
+    // test (another process, even) that still asks at this port for a server of its own that has
+    // gone is answered 404 and never taken for one of ours: it is neither logged nor scripted.
+    std::string url(const std::string& path) const { return server_.url(prefix_ + path); }
     int port() const { return server_.port(); }
     // Requests seen so far, in arrival order; only those for path when it is given.
     std::vector<LoggedRequest> requests(const std::string& path = {}) const;
@@ -84,6 +87,7 @@ private:
     Answer nextAnswer(const std::string& path);
 
     TestServer server_;
+    const std::string prefix_;  // "/s<process>-<instance>"
     mutable std::mutex lock_;
     std::map<std::string, Content> files_;
     std::map<std::string, Script> scripts_;
