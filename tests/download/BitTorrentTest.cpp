@@ -683,16 +683,11 @@ TEST_F(BitTorrentTest, APauseHoldsTheTorrentAndItsContinuationCompletesIt)
     launcherState.paused = true;
     ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
     EXPECT_EQ(detailNow().rfind(L"\n已暫停下載\n", 0), 0u) << wideToUtf8(detailNow());
-    // The session has let go of its peer: the seeder's count comes to rest.
-    int64_t sent = -1;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const int64_t before = seeder->uploadedPayload();
-            std::this_thread::sleep_for(300ms);
-            sent = seeder->uploadedPayload();
-            return sent == before;
-        },
-        10s));
+    // The session has let go of its peer: the seeder counts no connection (a count quiet for a
+    // while proves nothing: the pause is applied on the session's own thread after pauseHeld).
+    ASSERT_TRUE(waitFor([&] { return seeder->connectedPeers() == 0; }, 10s))
+        << "the seeder stays connected in the pause";
+    const int64_t sent = seeder->uploadedPayload();
     const int32_t percent = launcherState.progressPercent;
     EXPECT_LT(percent, 100);
     // Held: nothing moves (a pause of time is what this shows).
@@ -790,7 +785,7 @@ TEST_F(BitTorrentTest, TheLimitAndThePauseHoldForAWebSeed)
     if (!Nginx::available())
         GTEST_SKIP() << "nginx is not installed";
     constexpr int64_t limit = 2 << 20;
-    constexpr int64_t size = 20 << 20;
+    constexpr int64_t size = 32 << 20;
     // Two files: a torrent of one file is named after that file, and its content lies elsewhere.
     makeTorrent({{"data/big.bin", size - 1024}, {"data/small.bin", 1024}}, 16 * 1024);
     torrentAlreadyFetched();
@@ -798,12 +793,15 @@ TEST_F(BitTorrentTest, TheLimitAndThePauseHoldForAWebSeed)
     launcherState.webSeeds = {cdn->url("/")};
     launcherState.downloadRateLimit = limit;
     startWorker();
-    // Measured from 10 % to 85 % of the game: the start (the first request) and the end (the last
-    // pieces hashed) are not the limit's.
+    // Measured from 10 % to 60 % of the game: the start (the first request) is not the limit's,
+    // and the pause that follows must meet the transfer. The 40 % left take 6 s at the limit: the
+    // pause takes hold at the session thread's next turn, which a loaded machine may delay (as it
+    // delays the progress shown) while libtorrent's own threads go on receiving; with 15 % left
+    // the game was once complete before the pause took hold.
     ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 10; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const auto first = std::chrono::steady_clock::now();
     const int32_t firstPercent = launcherState.progressPercent;
-    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 85; }, 60s, 2ms)) << wideToUtf8(detailNow());
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 60; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     const double rate = static_cast<double>(launcherState.progressPercent - firstPercent) / 100.0 * size / seconds;
     std::printf("web seed measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
@@ -814,20 +812,19 @@ TEST_F(BitTorrentTest, TheLimitAndThePauseHoldForAWebSeed)
     launcherState.paused = true;
     ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));
     EXPECT_EQ(detailNow().rfind(L"\n已暫停下載\n", 0), 0u) << wideToUtf8(detailNow());
-    // The session has let go of the web seed: its requests end, and nginx logs each.
-    size_t requests = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const size_t before = cdn->accessLog().size();
-            std::this_thread::sleep_for(300ms);
-            requests = cdn->accessLog().size();
-            return requests == before && requests > 0;
-        },
-        10s));
+    // The session has let go of the web seed: its connections close, and nginx has logged each
+    // request (a log quiet for 300 ms proves neither: libtorrent closes the connections on its
+    // network thread after pauseHeld, at a time a loaded machine decides).
+    ASSERT_TRUE(waitFor([&] { return cdn->openConnections() == 0; }, 10s))
+        << cdn->openConnections() << " connections to the web seed stay open in the pause";
+    const size_t requests = cdn->accessLog().size();
+    ASSERT_GT(requests, 0u);
     const int32_t percent = launcherState.progressPercent;
-    // Held: nothing moves (a pause of time is what this shows).
+    // Held: nothing moves, and the web seed is not called again (a pause of time is what this
+    // shows).
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(launcherState.progressPercent, percent);
+    EXPECT_EQ(cdn->openConnections(), 0);
     EXPECT_EQ(cdn->accessLog().size(), requests);
 
     launcherState.paused = false;

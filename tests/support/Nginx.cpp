@@ -211,6 +211,31 @@ void Nginx::stop()
     pid_ = -1;
 }
 
+int Nginx::openConnections() const
+{
+    // /proc/net/tcp{,6}: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT and
+    // the state in hex: 01 established, 02 SYN sent, 03 SYN received, 08 close wait.
+    int open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto portOf = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+            };
+            const bool ours = portOf(local) == port_ || portOf(remote) == port_;
+            if (ours && (state == "01" || state == "02" || state == "03" || state == "08"))
+                ++open;
+        }
+    }
+    return open;
+}
+
 std::vector<std::string> Nginx::accessLog() const
 {
     std::vector<std::string> lines;

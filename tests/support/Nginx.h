@@ -41,6 +41,11 @@ public:
     // The access log, one line per request: method, URI, the Range header ("-" when none), status
     // and body bytes sent, separated by single blanks.
     std::vector<std::string> accessLog() const;
+    // The connections to nginx that are still open on either end (connecting, established, or
+    // closed by the client but not yet by nginx), from the kernel's table. nginx writes a
+    // request's log line before it closes the request's connection, so once this is 0 every
+    // request that reached it is in the access log.
+    int openConnections() const;
 
 private:
     bool startOnce(std::string& error);

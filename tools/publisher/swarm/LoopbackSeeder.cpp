@@ -116,6 +116,11 @@ bool LoopbackSeeder::complete() const
     return impl_->handle.is_valid() && impl_->handle.status().is_seeding;
 }
 
+int LoopbackSeeder::connectedPeers() const
+{
+    return impl_->handle.is_valid() ? impl_->handle.status().num_peers : 0;
+}
+
 void LoopbackSeeder::setUploadRateLimit(int bytesPerSecond)
 {
     impl_->handle.set_upload_limit(bytesPerSecond);

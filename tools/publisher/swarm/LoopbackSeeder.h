@@ -44,6 +44,8 @@ public:
     // Payload bytes downloaded since it started (a leecher's), and whether it has every piece.
     int64_t downloadedPayload() const;
     bool complete() const;
+    // The peers connected to it now (half-open ones included).
+    int connectedPeers() const;
     void setUploadRateLimit(int bytesPerSecond);
 
 private:
