@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -15,6 +16,8 @@
 #include "download/RangedDownloader.h"
 #include "download/Verification.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/InstallRecord.h"
+#include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Files.h"
@@ -80,6 +83,60 @@ void listWhatStays(const std::string& folder, UninstallReport& report)
     }
     std::sort(report.kept.begin(), report.kept.end(),
               [](const KeptFile& a, const KeptFile& b) { return a.path < b.path; });
+}
+
+// What the archives put in place: from the install record where it has the archive, else from the
+// archive's directory on the server (a folder a version without the record installed). Where two
+// archives name one file, the later one in the list wrote it. False (report says why) when an
+// archive's files cannot be known now: nothing is removed on a guess, and the next attempt asks
+// again. An archive the publisher no longer lists and the record lacks is a problem line, and its
+// files stay.
+bool listInstalledFiles(const std::string& folder, const std::vector<std::string>& archives,
+                        std::vector<InstalledFile>& files, UninstallReport& report)
+{
+    const InstallRecordRead record = readInstallRecord(folder);
+    if (!record && record.failure != InstallRecordRead::Failure::Missing)
+        diagnostic("uninstall: the install record in %s cannot be used; the archives' directories are read\n",
+                   folder.c_str());
+    std::vector<std::string> unrecorded;
+    for (const std::string& name : archives) {
+        if (!record || !record.record.archives.count(name))
+            unrecorded.push_back(name);
+    }
+    std::map<std::string, InstalledFile> byPath;
+    if (!unrecorded.empty()) {
+        setStatusText(L"讀取安裝檔目錄\n");
+        ArchiveListing listing = listArchivedFiles(unrecorded);
+        if (listing.stopped || launcherState.stopRequested) {
+            report.stopped = true;
+            return false;
+        }
+        if (!listing.problems.empty()) {
+            report.problems = std::move(listing.problems);
+            report.problems.push_back("nothing was removed");
+            return false;
+        }
+        for (const std::string& name : listing.unlisted)
+            report.problems.push_back(name + ": the publisher no longer lists this archive; the files it put in "
+                                             "place are not known and stay");
+        for (InstalledFile& file : listing.files)
+            byPath[file.path] = std::move(file);
+    }
+    for (const std::string& name : archives) {
+        const auto recorded = record ? record.record.archives.find(name) : record.record.archives.end();
+        if (recorded == record.record.archives.end())
+            continue;
+        for (const RecordedFile& file : recorded->second) {
+            CZipEntry entry;
+            entry.name = file.name;
+            const std::vector<std::string> target = entryTarget(entry);
+            if (!target.empty())
+                byPath[joinedTarget(target)] = InstalledFile{joinedTarget(target), file.size, file.crc32};
+        }
+    }
+    for (auto& [path, file] : byPath)
+        files.push_back(std::move(file));
+    return true;
 }
 
 }  // namespace
@@ -203,21 +260,9 @@ bool runUninstall(UninstallReport& report)
                                           " cannot be held against other copies of VoxaneDownloader");
             return false;
         }
-        setStatusText(L"讀取安裝檔目錄\n");
-        ArchiveListing listing = listArchivedFiles(archives);
-        if (listing.stopped || s.stopRequested) {
-            report.stopped = true;
+        std::vector<InstalledFile> files;
+        if (!listInstalledFiles(folder, archives, files, report))
             return false;
-        }
-        if (!listing.problems.empty()) {
-            // Nothing is removed on a guess: the next attempt reads them again.
-            report.problems = std::move(listing.problems);
-            report.problems.push_back("nothing was removed");
-            return false;
-        }
-        for (const std::string& name : listing.unlisted)
-            report.problems.push_back(name + ": the publisher no longer lists this archive; the files it put in "
-                                             "place are not known and stay");
 
         // From here on no run takes the folder for a complete install.
         if (!replaceFileAtomically(settingsFilePath(), composeUninstallingText(mode, s.installDir, archives))) {
@@ -231,7 +276,7 @@ bool runUninstall(UninstallReport& report)
         }
         s.busyAnimation = 0;
         setStatusText(std::wstring(uninstallCaption) + L"\n");
-        removeInstalledFiles(rootFd, listing.files, report, s.stopRequested);
+        removeInstalledFiles(rootFd, files, report, s.stopRequested);
         ::close(rootFd);
         if (report.stopped)
             return false;

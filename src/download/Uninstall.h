@@ -11,7 +11,9 @@
 // (their installed size and CRC-32), the folders this empties, the program's own files in the
 // install folder (the lock, the BitTorrent resume file, downloads and extraction left over), the
 // install folder when nothing else is left in it, and last the settings file. Files the player made
-// or changed stay, and are listed.
+// or changed stay, and are listed. What the archives put in place comes from the install record
+// (archive/InstallRecord.h) where it has the archive, else from the archive's directory read from
+// the server by range requests (listArchivedFiles).
 //
 // The order makes an interrupted uninstall safe to finish and impossible to mistake for a whole
 // install: before the first file goes, the settings file is rewritten to record the uninstall

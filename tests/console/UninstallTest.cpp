@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,12 @@ protected:
     {
         auto process = run({"--install-dir", "game"});
         ASSERT_EQ(process->exitCode(), 0) << process->output();
+    }
+
+    static uint32_t crcOf(const std::string& data)
+    {
+        return static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     }
 
     std::unique_ptr<Nginx> cdn;
@@ -132,6 +139,30 @@ TEST_F(Uninstall, AnUnreadableDirectoryRemovesNothing)
     EXPECT_NE(failed->output().find("nothing was removed"), std::string::npos) << failed->output();
     EXPECT_EQ(treeFiles(gameDir()), before);
     EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
+}
+
+// With the install record, the archives' directories are not needed: the CDN may be gone. The
+// record's word decides: a file it lists with other bytes than the disk's stays.
+TEST_F(Uninstall, TheInstallRecordServesWithoutTheCdn)
+{
+    serveGame();
+    install();
+    writeFile(
+        gameDir() / ".voxane-extract-installed.json",
+        R"({"version":1,"archives":{"a.zip":[{"name":"Game/data/one.bin","size":300000,"crc32":)" +
+            std::to_string(crcOf(std::string(300000, 'o'))) +
+            R"(},{"name":"Game/readme.txt","size":7,"crc32":1}],"b.zip":[{"name":"Game/deep/er/four.txt","size":4,"crc32":)" +
+            std::to_string(crcOf("four")) + "}]}}");
+    fs::remove_all(dir() / "content");
+    auto done = run({"--uninstall", "--yes"});
+    EXPECT_EQ(done->exitCode(), 0) << done->output();
+    EXPECT_NE(done->output().find("kept     Game/readme.txt  (changed)\n"), std::string::npos) << done->output();
+    // Files the record does not name are not the game's in its eyes.
+    EXPECT_EQ(treeFiles(gameDir()),
+              (std::map<std::string, std::string>{{"Game/data/two.txt", "second two"},
+                                                  {"Game/extra/three.bin", std::string(5000, '3')},
+                                                  {"Game/readme.txt", "read me"}}));
+    EXPECT_FALSE(fs::exists(gameDir() / "Game" / "deep"));
 }
 
 // A kill at any moment after the removal began: VOXANE.ini no longer says the install is complete
