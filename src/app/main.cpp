@@ -10,6 +10,7 @@ namespace {
 
 const char* const usage =
     "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]\n"
+    "                        [--uninstall [--yes] | --move-to DIR]\n"
     "                        [--from-desktop] [--help] [--version]\n"
     "\n"
     "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
@@ -18,6 +19,8 @@ const char* const usage =
     "  --console     install without a window, in this terminal\n"
     "  --verify      check the installed game files in this terminal (implies --console)\n"
     "  --repair      check them and fetch again only what is damaged (implies --console)\n"
+    "  --uninstall   remove the game, keeping your own files (asks first; implies --console)\n"
+    "  --move-to DIR move the install to DIR (implies --console)\n"
     "  --from-desktop  keep VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
     "                ($XDG_STATE_HOME/voxane-downloader) instead of the current folder, as the\n"
     "                desktop menu's entry does\n"
@@ -38,7 +41,8 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--console") == 0 || std::strcmp(argv[i], "--verify") == 0 ||
-            std::strcmp(argv[i], "--repair") == 0)
+            std::strcmp(argv[i], "--repair") == 0 || std::strcmp(argv[i], "--uninstall") == 0 ||
+            std::strcmp(argv[i], "--move-to") == 0 || std::strncmp(argv[i], "--move-to=", 10) == 0)
             console = true;
         else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             help = true;

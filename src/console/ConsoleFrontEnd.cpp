@@ -13,6 +13,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Utils.h"
+#include "console/ConsoleFolderTasks.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleOutput.h"
@@ -260,6 +261,8 @@ int runConsole(int argc, char** argv)
         std::error_code ignored;
         if (!options.installDir.empty())
             options.installDir = std::filesystem::absolute(options.installDir, ignored).string();
+        if (!options.moveTo.empty())
+            options.moveTo = std::filesystem::absolute(options.moveTo, ignored).string();
         if (!enterWorkingFolder(userStateFolder(), error))
             std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
     }
@@ -290,6 +293,10 @@ int runConsole(int argc, char** argv)
     output.capture();
     if (options.verify)
         return runConsoleVerify(std::move(options), output, stopSignals);
+    if (options.uninstall)
+        return runConsoleUninstall(std::move(options), output, stopSignals);
+    if (!options.moveTo.empty())
+        return runConsoleMove(std::move(options), output, stopSignals);
     ConsoleRun run(std::move(options), output);
     return run.run(stopSignals);
 }

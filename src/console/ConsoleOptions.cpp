@@ -88,6 +88,14 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             options.verify = true;
         } else if (arg == "--repair") {
             options.verify = options.repair = true;
+        } else if (arg == "--uninstall") {
+            options.uninstall = true;
+        } else if (auto folder = optionValue(arg, "--move-to", i, argc, argv)) {
+            if (folder->empty()) {
+                error = "--move-to needs a folder";
+                return false;
+            }
+            options.moveTo = *folder;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--from-desktop") {
@@ -148,6 +156,14 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
             return false;
         }
     }
+    if ((options.verify ? 1 : 0) + (options.uninstall ? 1 : 0) + (options.moveTo.empty() ? 0 : 1) > 1) {
+        error = "--verify, --repair, --uninstall and --move-to each run alone";
+        return false;
+    }
+    if ((options.uninstall || !options.moveTo.empty()) && !options.installDir.empty()) {
+        error = "--uninstall and --move-to work on the install VOXANE.ini here names; --install-dir does not apply";
+        return false;
+    }
     if (options.verify && !options.installDir.empty()) {
         error = "--verify and --repair check the install VOXANE.ini here names; --install-dir does not apply";
         return false;
@@ -160,6 +176,7 @@ const char* consoleUsage()
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
            "                                  [--limit-rate RATE] [--upload-limit RATE] [--connections N]\n"
            "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
+           "       VoxaneDownloader --uninstall [--yes] | --move-to DIR [--folder-wait SECONDS]\n"
            "       (each also with --from-desktop)\n"
            "\n"
            "Installs VOXANE without a window, in the same way the window does.\n"
@@ -180,6 +197,12 @@ const char* consoleUsage()
            "  --verify           check every installed game file against the archives (or the\n"
            "                     torrent) instead of installing, and list the damaged ones\n"
            "  --repair           the same, and fetch again only what is damaged\n"
+           "  --uninstall        remove the game's files that are as the program put them, the\n"
+           "                     folders this empties and VOXANE.ini; files you made or changed\n"
+           "                     stay and are listed (asks first; --yes answers Yes)\n"
+           "  --move-to DIR      move the install to DIR (a new or empty folder): a rename on the\n"
+           "                     same file system, else a copy checked file by file before the\n"
+           "                     old folder is deleted\n"
            "  --from-desktop     work with the install the window started from the desktop menu\n"
            "                     keeps: VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
            "                     ($XDG_STATE_HOME/voxane-downloader) instead of the current folder\n"
@@ -190,5 +213,7 @@ const char* consoleUsage()
            "Exit status: 0 installed; 1 not installed; 2 bad options or deployment settings;\n"
            "128+N stopped by signal N.\n"
            "With --verify or --repair: 0 every file is sound (at the end); 1 damage remains or\n"
-           "something could not be checked; 2 bad options or no install recorded here.\n";
+           "something could not be checked; 2 bad options or no install recorded here.\n"
+           "With --uninstall or --move-to: 0 done; 1 not done (the last line says why); 2 bad\n"
+           "options or no install recorded here.\n";
 }

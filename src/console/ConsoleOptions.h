@@ -22,6 +22,9 @@ struct ConsoleOptions {
     // repair also puts right what is damaged. repair implies verify.
     bool verify = false;
     bool repair = false;
+    // Remove the recorded install (the question is answered by --yes), or move it to moveTo.
+    bool uninstall = false;
+    std::string moveTo;  // as given; empty when not given
     // Work in the player's state folder (where runs from the desktop menu keep VOXANE.ini and the
     // logs) rather than in the current folder.
     bool fromDesktop = false;

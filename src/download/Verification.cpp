@@ -448,14 +448,14 @@ bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vect
     return written;
 }
 
-void verifyArchives(bool repair, VerifyReport& report)
+// The archives among `names` that the configuration still lists, in its order, with their
+// directories read from the server (one that ignores ranges: from a whole copy, kept for a repair
+// when keepCopies). Each archive that cannot be read is a line in problems.
+std::vector<Archive> readRecordedArchives(RemoteArchives& remote, const std::vector<std::string>& names,
+                                          bool keepCopies, std::vector<std::string>& problems, uint64_t& archiveBytes)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
-    RemoteArchives remote;
     std::vector<Archive> archives;
-
-    // The archives to check: recorded, and still listed by the configuration, in its order.
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
     setStatusText(L"讀取安裝檔目錄\n");
     for (int i = 0; i < urlCount && !stopped(); ++i) {
@@ -463,11 +463,11 @@ void verifyArchives(bool repair, VerifyReport& report)
         const std::string name = fileNameFromUrl(url);
         const auto wideUrl = tryUtf8ToWide(url);
         if (name.empty() || !isAcceptedUrl(url) || !wideUrl ||
-            std::find(s.completedFiles.begin(), s.completedFiles.end(), name) == s.completedFiles.end())
+            std::find(names.begin(), names.end(), name) == names.end())
             continue;
         const auto target = splitDownloadUrl(*wideUrl);
         if (!target) {
-            report.problems.push_back(name + ": the URL cannot be used");
+            problems.push_back(name + ": the URL cannot be used");
             continue;
         }
         Archive archive;
@@ -486,18 +486,43 @@ void verifyArchives(bool repair, VerifyReport& report)
                 earlier.dropCopy();
             answer = remote.fetchWhole(archive, why) ? RemoteArchives::RangeAnswer::Served
                                                      : RemoteArchives::RangeAnswer::Failed;
-            if (!repair)
+            if (!keepCopies)
                 archive.dropCopy();  // its listing is all a check needs
         }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
-                report.problems.push_back(name + ": not checked, " + why);
+                problems.push_back(name + ": not checked, " + why);
             archive.dropCopy();
             continue;
         }
-        report.archiveBytes += archive.size;
+        archiveBytes += archive.size;
         archives.push_back(std::move(archive));
     }
+    return archives;
+}
+
+// Each installed file once, as the entry that extraction wrote last (a later archive wins where
+// two name the same file): path -> (archive, entry).
+std::map<std::string, std::pair<size_t, size_t>> installedEntries(const std::vector<Archive>& archives)
+{
+    std::map<std::string, std::pair<size_t, size_t>> byPath;
+    for (size_t a = 0; a < archives.size(); ++a) {
+        for (size_t e = 0; e < archives[a].entries.size(); ++e) {
+            const std::vector<std::string> target = entryTarget(archives[a].entries[e].entry);
+            if (!target.empty())
+                byPath[joinedTarget(target)] = {a, e};
+        }
+    }
+    return byPath;
+}
+
+void verifyArchives(bool repair, VerifyReport& report)
+{
+    LauncherState& s = launcherState;
+    const std::string folder = wideToUtf8(s.installDir);
+    RemoteArchives remote;
+    std::vector<Archive> archives =
+        readRecordedArchives(remote, s.completedFiles, repair, report.problems, report.archiveBytes);
 
     auto cleanUp = [&archives, &report, &remote] {
         report.bytesFetched = remote.fetched();
@@ -511,24 +536,13 @@ void verifyArchives(bool repair, VerifyReport& report)
     }
 
     // Each installed file once, matched against the entry that extraction wrote last.
-    std::map<std::string, FileJob> byPath;
-    for (size_t a = 0; a < archives.size(); ++a) {
-        for (size_t e = 0; e < archives[a].entries.size(); ++e) {
-            std::vector<std::string> target = entryTarget(archives[a].entries[e].entry);
-            if (target.empty())
-                continue;
-            std::string path = joinedTarget(target);
-            byPath[path] = FileJob{path, std::move(target), a, e, FileCondition::Sound};
-        }
-    }
     std::vector<FileJob> jobs;
-    jobs.reserve(byPath.size());
     uint64_t totalBytes = 0;
-    for (auto& [path, job] : byPath) {
-        totalBytes += archives[job.archive].entries[job.entry].entry.size;
-        jobs.push_back(std::move(job));
+    for (const auto& [path, at] : installedEntries(archives)) {
+        const CZipEntry& entry = archives[at.first].entries[at.second].entry;
+        totalBytes += entry.size;
+        jobs.push_back(FileJob{path, entryTarget(entry), at.first, at.second, FileCondition::Sound});
     }
-    byPath.clear();
 
     const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -731,4 +745,28 @@ bool runVerify(bool repair, VerifyReport& report)
                                : std::wstring(L"檢查未能完成\n"));
     }
     return sound;
+}
+
+ArchiveListing listArchivedFiles(const std::vector<std::string>& names)
+{
+    LauncherState& s = launcherState;
+    ArchiveListing listing;
+    const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
+    for (const std::string& name : names) {
+        const auto listed = std::find_if(s.urls.begin(), s.urls.begin() + urlCount,
+                                         [&name](const std::string& url) { return fileNameFromUrl(url) == name; });
+        if (listed == s.urls.begin() + urlCount)
+            listing.unlisted.push_back(name);
+    }
+    RemoteArchives remote;
+    uint64_t archiveBytes = 0;
+    std::vector<Archive> archives = readRecordedArchives(remote, names, false, listing.problems, archiveBytes);
+    for (Archive& archive : archives)
+        archive.dropCopy();
+    listing.stopped = stopped();
+    for (const auto& [path, at] : installedEntries(archives)) {
+        const CZipEntry& entry = archives[at.first].entries[at.second].entry;
+        listing.files.push_back(InstalledFile{path, entry.size, entry.crc});
+    }
+    return listing;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "download/archive/InstalledFiles.h"
+
 // Verify and repair of a complete install, fetching only what is damaged.
 //
 // HTTP modes: every archive recorded in completedFiles whose URL the current configuration still
@@ -58,3 +60,16 @@ bool runVerify(bool repair, VerifyReport& report);
 
 // The BitTorrent part; runs on runVerify's thread with the folder held.
 void verifyTorrentPayload(bool repair, VerifyReport& report);
+
+// What the recorded archives put in place, by their directories (HTTP modes).
+struct ArchiveListing {
+    std::vector<InstalledFile> files;   // each path once, as the archive extracted last wrote it; in path order
+    std::vector<std::string> unlisted;  // recorded archives the configuration no longer lists: their files are unknown
+    std::vector<std::string> problems;  // archives whose directory could not be read, one line each
+    bool stopped = false;
+};
+
+// Reads the directories of the archives among `names` that launcherState's configuration lists,
+// by range requests as runVerify does (a server without ranges costs a whole copy, dropped at
+// once). Runs on a worker thread; a stop request ends it with stopped set.
+ArchiveListing listArchivedFiles(const std::vector<std::string>& names);

@@ -25,10 +25,12 @@ bool wellShaped(const rapidjson::Document& doc)
         return false;
     if (auto it = doc.FindMember("downloadMode"); it != doc.MemberEnd() && !it->value.IsInt())
         return false;
-    if (auto it = doc.FindMember("dcomplete"); it != doc.MemberEnd() && it->value.IsArray()) {
-        for (const auto& name : it->value.GetArray()) {
-            if (!name.IsString())
-                return false;
+    for (const char* list : {"dcomplete", "uninstall"}) {
+        if (auto it = doc.FindMember(list); it != doc.MemberEnd() && it->value.IsArray()) {
+            for (const auto& name : it->value.GetArray()) {
+                if (!name.IsString())
+                    return false;
+            }
         }
     }
     if (auto it = doc.FindMember("dir"); it != doc.MemberEnd()) {
@@ -91,7 +93,20 @@ bool applySettings(const std::string& text)
     return false;
 }
 
-std::string composeSettingsText(int32_t mode, const std::wstring& folder, const std::vector<std::string>* completed)
+namespace {
+
+std::vector<std::string> namesIn(const rapidjson::Document& doc, const char* member)
+{
+    std::vector<std::string> names;
+    if (auto it = doc.FindMember(member); it != doc.MemberEnd() && it->value.IsArray()) {
+        for (const auto& name : it->value.GetArray())
+            names.emplace_back(name.GetString(), name.GetStringLength());
+    }
+    return names;
+}
+
+std::string compose(int32_t mode, const std::wstring& folder, const char* listName,
+                    const std::vector<std::string>* list)
 {
     // RapidJSON's writer gives exactly the file's form: no blanks, \" and \\, the short escapes
     // of \b \t \n \f \r, \u00XX (upper-case) for the other control characters, and every other
@@ -104,15 +119,57 @@ std::string composeSettingsText(int32_t mode, const std::wstring& folder, const 
     writer.Key("dir");
     const std::string dir = wideToUtf8(folder);
     writer.String(dir.data(), static_cast<rapidjson::SizeType>(dir.size()));
-    if (completed) {
-        writer.Key("dcomplete");
+    if (list) {
+        writer.Key(listName);
         writer.StartArray();
-        for (const auto& name : *completed)
+        for (const auto& name : *list)
             writer.String(name.data(), static_cast<rapidjson::SizeType>(name.size()));
         writer.EndArray();
     }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+std::optional<RecordedInstall> readRecordedInstall(const std::string& text)
+{
+    rapidjson::Document doc;
+    if (!parseJson(doc, text, JsonText::UpToZero) || !wellShaped(doc))
+        return std::nullopt;
+    const auto dir = doc.FindMember("dir");
+    if (dir == doc.MemberEnd())
+        return std::nullopt;
+    RecordedInstall recorded;
+    if (auto it = doc.FindMember("downloadMode"); it != doc.MemberEnd())
+        recorded.mode = it->value.GetInt();
+    recorded.folder = utf8ToWide(std::string_view(dir->value.GetString(), dir->value.GetStringLength()));
+    recorded.completed = namesIn(doc, "dcomplete");
+    recorded.uninstalling = namesIn(doc, "uninstall");
+    return recorded;
+}
+
+std::optional<std::string> settingsWithFolder(const std::string& text, const std::wstring& folder)
+{
+    rapidjson::Document doc;
+    if (!parseJson(doc, text, JsonText::UpToZero) || !wellShaped(doc) || !doc.HasMember("dir"))
+        return std::nullopt;
+    const std::string dir = wideToUtf8(folder);
+    doc["dir"].SetString(dir.data(), static_cast<rapidjson::SizeType>(dir.size()), doc.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string composeUninstallingText(int32_t mode, const std::wstring& folder, const std::vector<std::string>& archives)
+{
+    return compose(mode, folder, "uninstall", &archives);
+}
+
+std::string composeSettingsText(int32_t mode, const std::wstring& folder, const std::vector<std::string>* completed)
+{
+    return compose(mode, folder, "dcomplete", completed);
 }
 
 void writeSettingsFile(const std::string& text)

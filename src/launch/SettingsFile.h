@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,22 @@ std::string composeSettingsText(int32_t mode, const std::wstring& folder, const 
 // version or this one, never a cut one. A failed write is printed; a folder in which no file can
 // be created is not.
 void writeSettingsFile(const std::string& text);
+
+// What the file records, read without the delivery configuration (applySettings needs its mode).
+struct RecordedInstall {
+    std::optional<int32_t> mode;            // "downloadMode"
+    std::wstring folder;                    // "dir"
+    std::vector<std::string> completed;     // "dcomplete"
+    std::vector<std::string> uninstalling;  // "uninstall": an uninstall under way (see Uninstall.h)
+};
+// nullopt for a text applySettings would refuse, or one that names no folder.
+std::optional<RecordedInstall> readRecordedInstall(const std::string& text);
+
+// The text with "dir" set to folder and every other member kept as it was; nullopt for a text
+// readRecordedInstall refuses. What a move of the install folder writes.
+std::optional<std::string> settingsWithFolder(const std::string& text, const std::wstring& folder);
+
+// The file of an uninstall under way: the mode and the folder, and the archives whose files are
+// being removed under "uninstall" in place of "dcomplete", so that no run takes the half-removed
+// folder for a complete install (a delivery started from it fetches the game again).
+std::string composeUninstallingText(int32_t mode, const std::wstring& folder, const std::vector<std::string>& archives);

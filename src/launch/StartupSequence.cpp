@@ -15,6 +15,7 @@
 #include "common/Format.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
+#include "download/InstallMove.h"
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -312,6 +313,8 @@ int startupWorker()
         return 0;
     }
 
+    // A move of the install folder that a kill cut short is finished or undone first.
+    finishInterruptedMove();
     launcherState.settingsText = readSettingsFile();
     bool chooseNow = false;  // straight to the folder dialog, as after Yes to too little space
     if (!launcherState.settingsText.empty() && applySettings(launcherState.settingsText)) {

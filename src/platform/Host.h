@@ -27,6 +27,8 @@ public:
         TooManyAttempts,          // a delivery: the server refused the download ten times (Ok)
         ExtractionFailed,         // the HTTP delivery: an archive did not extract three times (Ok)
         InstallFolderUnlockable,  // a delivery: the install folder's lock cannot be had at all (Ok)
+        Uninstall,                // the uninstall: remove the game from this folder? (Yes/No)
+        FolderTaskEnded,          // the window's uninstall or move of the install folder: how it ended (Ok)
     };
 
     virtual ~Host() = default;

@@ -149,6 +149,8 @@ int runWindow(int argc, char** argv)
     handlers.phase = [&shell] { return shell.phase(); };
     handlers.verify = [&shell] { shell.startVerify(); };
     handlers.openFolder = [&shell] { shell.host().openFolder(launcherState.installDir); };
+    handlers.move = [&shell] { shell.startMove(); };
+    handlers.uninstall = [&shell] { shell.startUninstall(); };
     handlers.about = [&window] { showAboutBox(&window); };
     handlers.onLimitsChanged = [preferencesFile] {
         const Preferences chosen{launcherState.downloadRateLimit, launcherState.uploadRateLimit};

@@ -69,6 +69,16 @@ SplashMenu::SplashMenu(QWidget* window, Handlers handlers)
         if (handlers_.openFolder)
             handlers_.openFolder();
     });
+    move_ = menu_->addAction(QStringLiteral("移動安裝資料夾"));
+    connect(move_, &QAction::triggered, this, [this] {
+        if (handlers_.move)
+            handlers_.move();
+    });
+    uninstall_ = menu_->addAction(QStringLiteral("解除安裝遊戲"));
+    connect(uninstall_, &QAction::triggered, this, [this] {
+        if (handlers_.uninstall)
+            handlers_.uninstall();
+    });
     menu_->addSeparator();
     about_ = menu_->addAction(QStringLiteral("關於"));
     connect(about_, &QAction::triggered, this, [this] {
@@ -102,6 +112,9 @@ void SplashMenu::refresh()
     pause_->setEnabled(paused || (open && phase.workerRunning));
     verify_->setEnabled(open && phase.installComplete && !phase.verifying);
     openFolder_->setEnabled(open && phase.deliveryStarted);
+    // Like the verify: the whole install, while no other task holds its folder.
+    move_->setEnabled(open && phase.installComplete && !phase.verifying);
+    uninstall_->setEnabled(open && phase.installComplete && !phase.verifying);
     about_->setEnabled(true);
 }
 

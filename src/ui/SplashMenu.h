@@ -16,9 +16,9 @@ class QWidget;
 
 // The splash window's menu, opened by a right click anywhere on the splash, the keyboard's Menu
 // key or Shift+F10: the download limit, the upload limit (BitTorrent mode), pause and continue,
-// verify and repair, open the install folder, and the About box. Entries that do not apply in the
-// current phase are shown disabled, never hidden; the states are taken from the phase each time
-// the menu opens. UI thread only.
+// verify and repair, open the install folder, move it, uninstall the game, and the About box. Entries that do not apply
+// in the current phase are shown disabled, never hidden; the states are taken from the phase each time the menu opens.
+// UI thread only.
 //
 // A limit choice is set in launcherState at once (the running transfer follows it within a
 // fraction of a second) and then handed to onLimitsChanged, which remembers it.
@@ -29,6 +29,8 @@ public:
         std::function<WindowShell::Phase()> phase;
         std::function<void()> verify;
         std::function<void()> openFolder;
+        std::function<void()> move;
+        std::function<void()> uninstall;
         std::function<void()> about;
         std::function<void()> onLimitsChanged;
     };
@@ -51,6 +53,8 @@ public:
     QAction* pauseAction() const { return pause_; }
     QAction* verifyAction() const { return verify_; }
     QAction* openFolderAction() const { return openFolder_; }
+    QAction* moveAction() const { return move_; }
+    QAction* uninstallAction() const { return uninstall_; }
     QAction* aboutAction() const { return about_; }
 
 private:
@@ -64,5 +68,7 @@ private:
     QAction* pause_;
     QAction* verify_;
     QAction* openFolder_;
+    QAction* move_;
+    QAction* uninstall_;
     QAction* about_;
 };

@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 
+#include "common/Utils.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
+#include "download/InstallMove.h"
+#include "download/Uninstall.h"
 #include "download/Verification.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
@@ -28,17 +31,102 @@ int verifyAndRepair()
     return report.sound() ? 0 : 1;
 }
 
+std::wstring pathsText(const std::vector<KeptFile>& kept)
+{
+    // A box shows a few; the terminal's --uninstall lists them all.
+    constexpr size_t shown = 8;
+    std::wstring text;
+    for (size_t i = 0; i < kept.size() && i < shown; ++i)
+        text += L"\n" + utf8ToWide(kept[i].path);
+    if (kept.size() > shown)
+        text += L"\n…";
+    return text;
+}
+
+int uninstallGame()
+{
+    Host& host = *launcherState.mainWindow;
+    UninstallReport report;
+    runUninstall(report);
+    for (const KeptFile& file : report.kept)
+        std::printf("uninstall: kept %s (%s)\n", file.path.c_str(), keptReasonName(file.reason));
+    for (const std::string& problem : report.problems)
+        std::printf("uninstall: %s\n", problem.c_str());
+    std::fflush(stdout);
+    if (report.declined || report.stopped)
+        return 1;
+    std::wstring text;
+    if (report.settingsRemoved) {
+        text = L"遊戲已解除安裝。";
+        if (!report.kept.empty())
+            text += L"\n以下您的檔案已保留在 " + launcherState.installDir + L"：" + pathsText(report.kept);
+    } else {
+        text = L"無法解除安裝遊戲，請稍後再試一次。";
+    }
+    host.showMessage(Host::Question::FolderTaskEnded, text, L"解除安裝遊戲", Host::Buttons::Ok,
+                     report.settingsRemoved ? Host::Icon::Information : Host::Icon::Error);
+    if (report.settingsRemoved)
+        host.postClose();  // nothing is left for the window to show
+    return report.complete() ? 0 : 1;
+}
+
+std::wstring moveFailureText(const MoveReport& report)
+{
+    const std::wstring to = utf8ToWide(report.to);
+    switch (report.failure) {
+    case MoveFailure::SameFolder:
+        return L"遊戲已經在這個資料夾中：\n" + to;
+    case MoveFailure::InsideOld:
+        return L"新的資料夾不能在目前的安裝資料夾之中：\n" + to;
+    case MoveFailure::NotEmpty:
+    case MoveFailure::NotAFolder:
+        return L"請選擇一個新的或空的資料夾：\n" + to;
+    case MoveFailure::TooLittleSpace:
+        return L"您選擇的目錄空間不足：\n" + to;
+    case MoveFailure::Busy:
+        return L"另一個下載器正在使用安裝資料夾，請稍後再試一次。";
+    default:
+        return L"無法移動安裝資料夾，遊戲仍在原來的資料夾中：\n" + launcherState.installDir;
+    }
+}
+
+int moveGame()
+{
+    Host& host = *launcherState.mainWindow;
+    const std::wstring to = host.chooseFolder(L"請選擇新的安裝路徑...", startFolderForDialog(), utf8ToWide(gameCode));
+    if (to.empty())
+        return 1;
+    MoveReport report;
+    runMove(to, report);
+    if (!report.moved())
+        std::printf("move: %s\n", report.detail.c_str());
+    std::fflush(stdout);
+    if (report.failure == MoveFailure::Stopped)
+        return 1;
+    host.showMessage(Host::Question::FolderTaskEnded,
+                     report.moved() ? L"遊戲已移至：\n" + launcherState.installDir : moveFailureText(report),
+                     L"移動安裝資料夾", Host::Buttons::Ok,
+                     report.moved() ? Host::Icon::Information : Host::Icon::Warning);
+    // The install is whole either way: the panel shows it so again.
+    launcherState.progressPercent = 100;
+    setStatusText(L"");
+    setDetailText(report.moved() ? L"遊戲已移至新的安裝資料夾\n" : L"");
+    return report.moved() ? 0 : 1;
+}
+
 }  // namespace
 
 WindowShell::WindowShell() : WindowShell([] { return startupWorker(); }, [] { return downloadWorker(); }) {}
 
-WindowShell::WindowShell(Worker startup, Worker download, Worker verify)
+WindowShell::WindowShell(Worker startup, Worker download, Worker verify, Worker uninstall, Worker move)
     : quit([](int code) { QCoreApplication::exit(code); }), endProcess([](int code) {
           std::fflush(nullptr);
           std::_Exit(code);
       }),
       host_([this] { startDownload(); }, [this] { closeSequence(); }), startup_(std::move(startup)),
-      download_(std::move(download)), verify_(verify ? std::move(verify) : Worker(verifyAndRepair))
+      download_(std::move(download)), verify_(verify ? std::move(verify) : Worker(verifyAndRepair)),
+      uninstall_(uninstall ? std::move(uninstall) : Worker(uninstallGame)),
+      move_(move ? std::move(move) : Worker(moveGame))
 {
 }
 
@@ -85,17 +173,32 @@ void WindowShell::startDownload()
     startWorker(download_);
 }
 
-void WindowShell::startVerify()
+void WindowShell::startFolderTask(const Worker& task)
 {
     if (closing_ || verifying_ || !launcherState.installComplete)
         return;
     verifying_ = true;
     host_.endSeeding();
-    startWorker([this] {
-        verify_();
+    startWorker([this, task] {
+        task();
         verifying_ = false;
         return 0;
     });
+}
+
+void WindowShell::startVerify()
+{
+    startFolderTask(verify_);
+}
+
+void WindowShell::startUninstall()
+{
+    startFolderTask(uninstall_);
+}
+
+void WindowShell::startMove()
+{
+    startFolderTask(move_);
 }
 
 WindowShell::Phase WindowShell::phase() const

@@ -19,7 +19,7 @@ public:
     // The workers default to the program's own; tests pass stand-ins. `verify` defaults to a
     // verify and repair of the install (runVerify).
     WindowShell();
-    WindowShell(Worker startup, Worker download, Worker verify = {});
+    WindowShell(Worker startup, Worker download, Worker verify = {}, Worker uninstall = {}, Worker move = {});
     ~WindowShell();
 
     QtHost& host() { return host_; }
@@ -38,12 +38,20 @@ public:
     // the close sequence stops and waits for it as for a download.
     void startVerify();
 
+    // The menu's uninstall and move of the install folder: as startVerify (once the install is
+    // complete, one folder task at a time, the seeding ended first), in the verify worker's place.
+    // The uninstall asks first and ends with a box that says what stayed; once VOXANE.ini is gone the
+    // window closes. The move asks for the new place with the folder dialog and ends with a box;
+    // the install folder of the window is then the new one.
+    void startUninstall();
+    void startMove();
+
     // What the menu offers at this moment.
     struct Phase {
         bool deliveryStarted = false;  // the download worker was started: installDir and the mode are fixed
         bool bitTorrent = false;       // ... in BitTorrent mode
         bool workerRunning = false;    // a download (the seeding included) or a verify runs
-        bool verifying = false;
+        bool verifying = false;        // a verify, an uninstall or a move of the install folder runs
         bool installComplete = false;
         bool closing = false;
     };
@@ -70,9 +78,11 @@ private:
     // Starts work on launcherState.downloadThread, counted in runningWorkers_; the thread that held
     // that place before (an ended or ending download) is joined by the new one first.
     void startWorker(Worker work);
+    // One of the folder tasks (verify, uninstall, move) under the conditions of startVerify.
+    void startFolderTask(const Worker& task);
 
     QtHost host_;
-    Worker startup_, download_, verify_;
+    Worker startup_, download_, verify_, uninstall_, move_;
     std::thread startupThread_;
     std::atomic<bool> startupEnded_{false};
     mutable std::mutex downloadLock_;

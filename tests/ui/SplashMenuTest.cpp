@@ -115,8 +115,11 @@ TEST_F(SplashMenuTest, EntriesFollowThePhase)
         EXPECT_EQ(menu.pauseAction()->isEnabled(), c.pause) << c.what;
         EXPECT_EQ(menu.verifyAction()->isEnabled(), c.verify) << c.what;
         EXPECT_EQ(menu.openFolderAction()->isEnabled(), c.folder) << c.what;
+        // Moving and uninstalling need the whole install and its folder, as the verify does.
+        EXPECT_EQ(menu.moveAction()->isEnabled(), c.verify) << c.what;
+        EXPECT_EQ(menu.uninstallAction()->isEnabled(), c.verify) << c.what;
         EXPECT_TRUE(menu.aboutAction()->isEnabled()) << c.what;
-        EXPECT_EQ(menu.menu()->actions().size(), 8) << c.what;  // nothing hidden (two separators)
+        EXPECT_EQ(menu.menu()->actions().size(), 10) << c.what;  // nothing hidden (two separators)
     }
     menu.verifyAction()->trigger();  // disabled while closing: nothing happens
     EXPECT_EQ(verifies, 0);

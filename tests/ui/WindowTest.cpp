@@ -720,6 +720,22 @@ protected:
         }
     }
 
+    // Types a folder into the name field of the folder dialog titled `title` and accepts it (a
+    // completion list may take the first Return; a further one accepts).
+    static bool typeIntoDialog(pid_t pid, const std::string& title, const std::filesystem::path& folder)
+    {
+        const auto dialog = waitForWindow(pid, title, 10s);
+        if (!dialog)
+            return false;
+        run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers ctrl+a 2>/dev/null");
+        run("xdotool type --delay 2 '" + folder.string() + "' 2>/dev/null");
+        for (int i = 0; i < 3 && !windowsOf(pid, title).empty(); ++i) {
+            run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
+            waitFor([&] { return windowsOf(pid, title).empty(); }, 1500ms);
+        }
+        return windowsOf(pid, title).empty();
+    }
+
     // The configuration the last serve() gave the publisher.
     const std::string& lastConfig() const { return lastConfig_; }
 
@@ -802,19 +818,8 @@ TEST_F(WindowInstallTest, ATypedNewFolderIsMadeAndTheHomeFolderNeedsThePlayersWo
     ASSERT_TRUE(question) << "the folder question did not appear";
     run("xdotool windowfocus --sync " + *question + " key --clearmodifiers Return 2>/dev/null");
 
-    // Types a folder into the dialog's name field and accepts it (a completion list may take the
-    // first Return; a further one accepts).
     auto choose = [&](const std::filesystem::path& folder) {
-        const auto dialog = waitForWindow(pid, "請選擇下載安裝路徑", 10s);
-        if (!dialog)
-            return false;
-        run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers ctrl+a 2>/dev/null");
-        run("xdotool type --delay 2 '" + folder.string() + "' 2>/dev/null");
-        for (int i = 0; i < 3 && !windowsOf(pid, "請選擇下載安裝路徑").empty(); ++i) {
-            run("xdotool windowfocus --sync " + *dialog + " key --clearmodifiers Return 2>/dev/null");
-            waitFor([&] { return windowsOf(pid, "請選擇下載安裝路徑").empty(); }, 1500ms);
-        }
-        return windowsOf(pid, "請選擇下載安裝路徑").empty();
+        return typeIntoDialog(pid, "請選擇下載安裝路徑", folder);
     };
     ASSERT_TRUE(choose(home())) << "the dialog did not take the home folder";
     const auto confirm = waitForWindow(pid, "安裝路徑確認", 10s);
@@ -1099,7 +1104,7 @@ TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
 
     auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu);
-    const std::vector<bool> installed = {true, false, false, true, true, true};
+    const std::vector<bool> installed = {true, false, false, true, true, true, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(
         waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-installed.png")) == installed; }, 5s, 200ms))
@@ -1135,6 +1140,56 @@ TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
 
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(pid, 10s), 0);
+}
+
+// Once the install is complete, the menu moves it: the folder dialog names the new place, the game
+// goes there whole with VOXANE.ini following, and a box says where. Then the menu uninstalls it
+// after a Yes: the game's files go, the player's save stays and is named in the closing box, and
+// the window closes. The boxes are kept as screenshots.
+TEST_F(WindowInstallTest, MenuMovesTheInstallThenUninstallsIt)
+{
+    namespace fs = std::filesystem;
+    addArchive("VoxaneData1.zip", {{"Voxane/Data/a.bin", makeContent(700'000, 5)}, {"Voxane/README.txt", "VOXANE\n"}});
+    writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
+    const auto cdn = serve();
+    const pid_t pid = start(runDir());
+    const auto window = waitForWindow(pid, "LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    ASSERT_TRUE(waitFor([&] { return settings() == completeSettings(); }, 30s)) << settings();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(gameDir() / InstallLock::fileName); }, 10s));
+
+    const fs::path moved = dir() / "drive" / "VOXANE";
+    auto menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Down Down Return"));  // 移動安裝資料夾
+    ASSERT_TRUE(typeIntoDialog(pid, "請選擇新的安裝路徑", moved)) << "the dialog did not take the new place";
+    const auto done = waitForWindow(pid, "移動安裝資料夾", 30s);
+    ASSERT_TRUE(done) << "no box said how the move ended";
+    run("import -window root " + (artefacts / "splash-moved.png").string());
+    run("xdotool windowfocus --sync " + *done + " key --clearmodifiers Return 2>/dev/null");
+    installInto(moved);
+    EXPECT_EQ(settings(), completeSettings());
+    expectInstalled();
+    EXPECT_FALSE(fs::exists(dir() / "game"));
+
+    writeFile(moved / "Voxane" / "save1.sav", "progress");
+    menu = openMenu(pid, *window);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Down Down Down Return"));  // 解除安裝遊戲
+    const auto question = waitForWindow(pid, "解除安裝遊戲", 10s);
+    ASSERT_TRUE(question) << "the uninstall did not ask first";
+    run("import -window root " + (artefacts / "splash-uninstall-question.png").string());
+    run("xdotool windowfocus --sync " + *question + " key --clearmodifiers alt+y 2>/dev/null");
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(settingsFile()); }, 30s)) << "VOXANE.ini stayed";
+    const auto ended = waitForWindow(pid, "解除安裝遊戲", 10s);
+    ASSERT_TRUE(ended) << "no box said how the uninstall ended";
+    run("import -window root " + (artefacts / "splash-uninstalled.png").string());
+    run("xdotool windowfocus --sync " + *ended + " key --clearmodifiers Return 2>/dev/null");
+    EXPECT_EQ(waitForExit(pid, 10s), 0);
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(moved))
+        left.push_back(item.path().lexically_relative(moved).string());
+    EXPECT_EQ(left, (std::vector<std::string>{"Voxane", "Voxane/save1.sav"}));
 }
 
 }  // namespace

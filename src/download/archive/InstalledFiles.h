@@ -16,6 +16,15 @@
 // entryTarget, every folder on the way opened without following symbolic links, a new file
 // written under a temporary name and renamed into place only once whole and checked.
 
+// One file an archive put in place, as it was put there: what an uninstall may remove and what a
+// later version may drop. path is relative to the install folder, as joinedTarget(entryTarget(entry))
+// gives it; a file that still has size and crc32 is the one the program wrote.
+struct InstalledFile {
+    std::string path;
+    uint64_t size = 0;
+    uint32_t crc32 = 0;
+};
+
 // How an installed file compares with its entry.
 enum class FileCondition {
     Sound,       // a regular file of the entry's size and CRC-32
