@@ -76,11 +76,6 @@ std::optional<std::vector<std::string>> readWebSeeds(const rapidjson::Document& 
     return seeds;
 }
 
-bool isSha256Text(std::string_view text)
-{
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name)
 {
     const auto it = object.FindMember(name);
@@ -135,6 +130,11 @@ std::optional<std::map<std::string, VouchedArchive>> readVouchedFiles(const rapi
 }
 
 }  // namespace
+
+bool isSha256Text(std::string_view text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 Sha256::Sha256() : state_(std::make_unique<CryptoPP::SHA256>()) {}
 

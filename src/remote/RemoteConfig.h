@@ -51,5 +51,8 @@ private:
     std::unique_ptr<CryptoPP::SHA256> state_;
 };
 
+// True for 64 lowercase hex digits: the form every SHA-256 the configuration and manifests give has.
+bool isSha256Text(std::string_view text);
+
 // SHA-256 of data as 64 lowercase hex digits.
 std::string sha256Text(std::string_view data);

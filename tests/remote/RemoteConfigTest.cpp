@@ -221,7 +221,8 @@ TEST_F(RemoteConfigTest, FilesVouchForArchivesOrTheDocumentIsRefused)
 {
     const std::string hash(64, 'a');
     const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    const std::string manifest = R"("manifest":"https://127.0.0.1/p.zip.manifest.json","manifestSha256":")" + other + "\"";
+    const std::string manifest =
+        R"("manifest":"https://127.0.0.1/p.zip.manifest.json","manifestSha256":")" + other + "\"";
     const struct {
         std::string member;  // empty: no member
         bool accepted;
