@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "download/archive/Extraction.h"
 #include "platform/Files.h"
+#include "remote/RemoteConfig.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ void discardHeldFile(int rootFd, const HeldFile& file)
 
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
-                                 std::vector<char>& buffer)
+                                 std::vector<char>& buffer, const std::string& sha256)
 {
     if (target.empty())
         return FileCondition::Missing;
@@ -127,6 +129,9 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
         buffer.resize(readBufferSize);
     uint32_t sum = 0;
     uint64_t done = 0;
+    std::optional<Sha256> hash;
+    if (!sha256.empty())
+        hash.emplace();
     FileCondition condition = FileCondition::Content;
     while (true) {
         if (stopRequested.load(std::memory_order_relaxed)) {
@@ -141,11 +146,13 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
             break;
         }
         if (got == 0) {
-            if (done == size && sum == crc)
+            if (done == size && sum == crc && (!hash || hash->finish() == sha256))
                 condition = FileCondition::Sound;
             break;
         }
         sum = crc32Update(sum, buffer.data(), static_cast<size_t>(got));
+        if (hash)
+            hash->update(buffer.data(), static_cast<size_t>(got));
         done += static_cast<uint64_t>(got);
         bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         if (done > size)
@@ -240,11 +247,19 @@ bool EntryRestore::openTemporary()
     return true;
 }
 
+void EntryRestore::expectSha256(std::string sha256)
+{
+    expectedSha256_ = std::move(sha256);
+    hash_ = std::make_unique<Sha256>();
+}
+
 bool EntryRestore::put(const char* data, size_t size)
 {
     if (size > entry_.entry.size - written_)
         return fail("more data than the " + std::to_string(entry_.entry.size) + " bytes the directory declares");
     crc_ = crc32Update(crc_, data, size);
+    if (hash_)
+        hash_->update(data, size);
     written_ += size;
     if (!writeAll(fd_, std::string_view(data, size)))
         return fail(std::string("cannot write: ") + std::strerror(errno), true);
@@ -330,6 +345,13 @@ std::optional<HeldFile> EntryRestore::keep()
                       static_cast<unsigned>(crc_), static_cast<unsigned>(entry_.entry.crc));
         fail(detail);
         return std::nullopt;
+    }
+    if (hash_) {
+        const std::string sha256 = hash_->finish();
+        if (sha256 != expectedSha256_) {
+            fail("SHA-256 " + sha256 + " instead of " + expectedSha256_ + " as its manifest gives");
+            return std::nullopt;
+        }
     }
     const timespec times[2] = {{static_cast<time_t>(entry_.entry.modified), 0},
                                {static_cast<time_t>(entry_.entry.modified), 0}};
