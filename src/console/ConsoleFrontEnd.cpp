@@ -18,6 +18,7 @@
 #include "console/ConsoleVerify.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
+#include "download/RangeWindow.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
@@ -280,6 +281,7 @@ int runConsole(int argc, char** argv)
     // The player's controls go into the shared state before any worker exists.
     launcherState.downloadRateLimit = options.downloadRateLimit;
     launcherState.uploadRateLimit = options.uploadRateLimit;
+    setDownloadConnections({options.connections, true, 0});
 
     // The stop signals are taken by the front-end's thread only: block them before any worker
     // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay
