@@ -34,6 +34,7 @@
 #include "download/Verification.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/Adapters.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "remote/EventReport.h"
@@ -191,6 +192,22 @@ std::string sessionUserAgent()
     return text;
 }
 
+// The receive buffer asked for each peer and web-seed socket (SO_RCVBUF), 0 to leave it to the
+// kernel. When a read fills libtorrent's buffer, libtorrent reads at once everything the socket
+// holds, whatever the download queue's limit, and copies each 16 KiB block of it into a buffer of
+// its disk queue: a fast connection costs about twice its socket's receive buffer in our memory.
+// The kernel grows a socket's buffer up to the third value of net.ipv4.tcp_rmem: 6 MiB on a stock
+// kernel (a peak of about 30 MiB anonymous memory for a 768 MiB game from one loopback seeder),
+// but tuned machines allow 32 MiB and more (54-102 MiB). Above the stock ceiling every socket
+// gets the stock ceiling's buffer (the kernel doubles what is asked); at or below it the kernel's
+// tuning stays: setting the size switches the tuning off and is capped at net.core.rmem_max,
+// 208 KiB on a stock kernel, a window too small for a distant web seed.
+int peerReceiveBufferBytes(int64_t kernelCeiling)
+{
+    constexpr int64_t stockCeiling = 6 << 20;
+    return kernelCeiling > stockCeiling ? static_cast<int>(stockCeiling / 2) : 0;
+}
+
 lt::settings_pack sessionSettings()
 {
     lt::settings_pack pack;
@@ -202,6 +219,8 @@ lt::settings_pack sessionSettings()
     // read and written with pread and pwrite, through the page cache that belongs to nobody.
     pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
     pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+    if (const int receiveBuffer = peerReceiveBufferBytes(tcpReceiveBufferCeiling()))
+        pack.set_int(lt::settings_pack::recv_socket_buffer_size, receiveBuffer);
     pack.set_str(lt::settings_pack::user_agent, sessionUserAgent());
     // A pause closes every connection, and a peer once connected is called again only after
     // this many seconds (libtorrent's default is a minute): going on is then a matter of seconds.
