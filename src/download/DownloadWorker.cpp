@@ -1,5 +1,6 @@
 #include "download/DownloadWorker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +22,11 @@
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
+#include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/InstallLock.h"
 #include "remote/EventReport.h"
+#include "remote/RemoteConfig.h"
 
 namespace {
 
@@ -89,7 +92,58 @@ void adoptPlainPartial(const std::string& folder, const ListedFile& file)
         diagnostic("%s: going on with the partial download an earlier version left\n", file.name.c_str());
 }
 
+// The SHA-256 of the file at path, read once from byte 0 with the bar showing how far; empty when
+// it cannot be read or a stop came first.
+std::string sha256OfFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const int64_t size = std::max<int64_t>(1, sizeOf(path));
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    uint64_t done = 0;
+    ssize_t got = 0;
+    while (!launcherState.stopRequested && (got = readAt(fd, buffer.data(), buffer.size(), done)) > 0) {
+        hash.update(buffer.data(), static_cast<size_t>(got));
+        done += static_cast<uint64_t>(got);
+        launcherState.progressPercent = std::min(99, progressPercentOf(static_cast<int64_t>(done), size));
+    }
+    ::close(fd);
+    if (got != 0 || launcherState.stopRequested)
+        return {};
+    return hash.finish();
+}
+
 }  // namespace
+
+std::optional<std::wstring> checkVouchedArchive(const std::string& name, const std::string& path)
+{
+    const auto it = launcherState.vouchedFiles.find(name);
+    if (it == launcherState.vouchedFiles.end())
+        return std::nullopt;
+    const VouchedArchive& vouched = it->second;
+    if (vouched.size >= 0 && sizeOf(path) != vouched.size) {
+        diagnostic("%s: %lld bytes, where the configuration gives %lld; starting it over\n", name.c_str(),
+                   static_cast<long long>(sizeOf(path)), static_cast<long long>(vouched.size));
+        return archiveSizeMismatchText;
+    }
+    if (vouched.sha256.empty())
+        return std::nullopt;
+    setDetailText(archiveCheckText);
+    const std::string sha256 = sha256OfFile(path);
+    if (sha256 == vouched.sha256)
+        return std::nullopt;
+    if (launcherState.stopRequested)
+        return std::wstring();
+    if (sha256.empty()) {
+        diagnostic("%s: the downloaded archive cannot be read back to check it\n", name.c_str());
+        return archiveUnreadableText;
+    }
+    diagnostic("%s: SHA-256 %s, where the configuration gives %s; starting it over\n", name.c_str(), sha256.c_str(),
+               vouched.sha256.c_str());
+    return archiveHashMismatchText;
+}
 
 std::string archiveDownloadName(const std::string& name)
 {
@@ -265,10 +319,10 @@ bool RetryPacer::waitAfterDownload(const DownloadReport& report)
     return pause(L"下載未完成: " + downloadEndingText(report), startsOver);
 }
 
-bool RetryPacer::waitAfterFailedExtraction()
+bool RetryPacer::waitAfterFailedExtraction(const std::wstring& reason)
 {
     idleAttempts_ = 0;
-    return pause(L"安裝檔解壓縮失敗", true);
+    return pause(reason, true);
 }
 
 bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
@@ -291,7 +345,7 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
 }
 
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
-                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt, LocalNames names)
+                        const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt, LocalNames names)
 {
     LauncherState& s = launcherState;
     const std::string folder = wideToUtf8(s.installDir);
@@ -330,7 +384,7 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
         }
         pacer.beforeAttempt();
         s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
-        DownloadReport report;
+        AttemptReport report;
         const FileOutcome outcome = attempt(file, report);
         if (outcome == FileOutcome::Complete) {
             ++fileIndex;
@@ -341,8 +395,10 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
         if (s.stopRequested)
             return FetchEnd::Stopped;
         // The same file again, after a pause that grows while attempts get nowhere and says why.
-        const bool stopped = outcome == FileOutcome::ExtractionFailed ? pacer.waitAfterFailedExtraction()
-                                                                      : pacer.waitAfterDownload(report);
+        const bool stopped = outcome == FileOutcome::ExtractionFailed
+                                 ? pacer.waitAfterFailedExtraction(report.failedCheck.empty() ? extractionFailedText
+                                                                                              : report.failedCheck)
+                                 : pacer.waitAfterDownload(report);
         if (stopped)
             return FetchEnd::Stopped;
     }
@@ -389,7 +445,7 @@ void runHttpDelivery()
 
     reportEvent("Startdownload");
     const auto showCounter = [urlCount](int done) { setStatusText(counterLine(done, urlCount)); };
-    const auto attempt = [&](const ListedFile& file, DownloadReport& report) {
+    const auto attempt = [&](const ListedFile& file, AttemptReport& report) {
         // Extracts what is on disk while the download goes on; what it holds is put in place only
         // once the archive is complete, and removed when this attempt ends otherwise.
         std::optional<StreamExtraction> stream(std::in_place, file.path, folder);
@@ -398,7 +454,14 @@ void runHttpDelivery()
         setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
         s.workingIndicator = true;
-        const bool extracted = unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream);
+        // Nothing the stream holds is placed before the whole archive is the one the configuration
+        // vouches for: another archive is removed with what the stream made of it and fetched anew.
+        std::optional<std::wstring> failedCheck = checkVouchedArchive(file.name, file.path);
+        if (failedCheck && failedCheck->empty()) {  // stopped while checking: the archive stays
+            s.workingIndicator = false;
+            return FileOutcome::Incomplete;
+        }
+        const bool extracted = !failedCheck && unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream);
         stream.reset();
         ::unlink(file.path.c_str());
         s.workingIndicator = false;
@@ -409,11 +472,14 @@ void runHttpDelivery()
             return FileOutcome::Complete;
         }
         // A damaged archive is not recorded: it is deleted above and fetched again.
+        if (failedCheck)
+            report.failedCheck = *failedCheck;
         if (++failedExtractions >= extractionAttempts) {
             if (s.mainWindow)
                 s.mainWindow->showMessage(Host::Question::ExtractionFailed,
-                                          L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
-                                          Host::Buttons::Ok, Host::Icon::Error);
+                                          failedCheck ? *failedCheck + L",請稍後再試一次"
+                                                      : L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次",
+                                          L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
             return FileOutcome::GiveUp;
         }
         return FileOutcome::ExtractionFailed;

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "download/RangedDownloader.h"
 
 class FileWatermark;
 class InstallLock;
@@ -44,8 +47,6 @@ void openInstallFolder();
 bool holdInstallFolder(InstallLock& lock);
 // Sleeps up to `limit`, waking within 100 ms of a stop request. True when a stop was requested.
 bool waitUnlessStopped(std::chrono::milliseconds limit);
-
-struct DownloadReport;
 
 // The pause between attempts that did not succeed, shared by the deliveries and the startup
 // sequence's configuration request: firstRetryDelay after the first failure, doubled after every
@@ -88,8 +89,9 @@ public:
     // has paused the transfer (the next attempt then holds until the pause ends). True when a stop
     // was requested before or during the wait.
     bool waitAfterDownload(const DownloadReport& report);
-    // After an archive that did not extract and has been deleted: waits before it is fetched again.
-    bool waitAfterFailedExtraction();
+    // After an archive that did not extract, or failed a check, and has been deleted: waits before it
+    // is fetched again, the detail text giving reason.
+    bool waitAfterFailedExtraction(const std::wstring& reason);
 
 private:
     bool pause(const std::wstring& reason, bool startsOver);
@@ -108,6 +110,20 @@ void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds l
 // The two pauses as set; the BitTorrent delivery's preparation retries the same way.
 std::chrono::milliseconds firstRetryDelay();
 std::chrono::milliseconds longestRetryDelay();
+
+// Why an archive was deleted and starts over: the detail text's first line, and the message's.
+inline constexpr const wchar_t* extractionFailedText = L"安裝檔解壓縮失敗";
+inline constexpr const wchar_t* archiveSizeMismatchText = L"安裝檔大小與設定不符";
+inline constexpr const wchar_t* archiveHashMismatchText = L"安裝檔 SHA-256 與設定不符";
+inline constexpr const wchar_t* archiveUnreadableText = L"無法讀取下載的安裝檔";
+// While a downloaded archive is hashed.
+inline constexpr const wchar_t* archiveCheckText = L"正在檢查安裝檔 SHA-256…\n";
+
+// A downloaded archive (name as completedFiles records it, at path) against what the configuration
+// vouches for it (vouchedFiles): nullopt when it matches or nothing is vouched; otherwise why not
+// (the diagnostic line has said it with the figures), or an empty text when a stop came while it
+// was hashed. The file is read once, the bar showing how far. Download worker only.
+std::optional<std::wstring> checkVouchedArchive(const std::string& name, const std::string& path);
 
 // One file of the configured list, as fetchEveryFile hands it to its delivery.
 struct ListedFile {
@@ -128,6 +144,12 @@ enum class LocalNames {
 // entries, so that a game file named like an archive ("b.zip") is never taken for a partial
 // download, nor renamed over the archive being extracted. ".voxane-extract-<name>.download".
 std::string archiveDownloadName(const std::string& name);
+
+// What an attempt at a file left for the pause after it: the download's ending, and why a downloaded
+// archive was deleted when a check of it failed (empty for a failed extraction).
+struct AttemptReport : DownloadReport {
+    std::wstring failedCheck;
+};
 
 // What a delivery made of one attempt at a file.
 enum class FileOutcome {
@@ -151,7 +173,7 @@ enum class FetchEnd { AllThere, Stopped, GaveUp };
 // With LocalNames::Reserved, a partial archive that a version before them left under the plain name
 // is taken over (see adoptPlainPartial).
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
-                        const std::function<FileOutcome(const ListedFile&, DownloadReport&)>& attempt,
+                        const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt,
                         LocalNames names = LocalNames::AsListed);
 
 // The download of one listed file into the install folder with the worker's shared state (stop,

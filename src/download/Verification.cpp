@@ -28,13 +28,16 @@
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstalledFiles.h"
+#include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "platform/BackgroundSync.h"
 #include "platform/Disk.h"
+#include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/InstallLock.h"
+#include "remote/RemoteConfig.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ struct Archive {
     std::string localCopy;                 // path of the whole archive while a copy is held
     std::unique_ptr<CZipArchive> reader;   // open on localCopy
     std::vector<CZipEntry> readerEntries;  // its listing, index-aligned with entries
+    std::vector<std::string> sha256;       // from its manifest, index-aligned with entries; empty without one
 
     // Lets go of the whole copy, if one is held.
     void dropCopy()
@@ -322,6 +326,41 @@ public:
         return true;
     }
 
+    // The manifest the configuration vouches for, fetched like an archive (under a temporary name in
+    // the install folder, which the start-up sweep clears after a kill) and checked against its
+    // hash before it is read. nullopt, with why, when it cannot be had or is not the one vouched for.
+    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why)
+    {
+        LauncherState& s = launcherState;
+        const std::string fileName = CZipArchive::temporaryName();
+        const std::string path = wideToUtf8(s.installDir) + "/" + fileName;
+        s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
+        DownloadReport download;
+        const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                              utf8ToWide(vouched.manifest), utf8ToWide(fileName), s.installDir,
+                                              s.userAgent, &download);
+        const bool complete = result != 0 && s.progressPercent == 100;
+        const FileReadResult text = readRegularFile(path, maxManifestBytes);
+        ::unlink(path.c_str());
+        if (text)
+            fetched_ += text.content.size();
+        if (!complete || !text) {
+            why = stopped() ? "stopped"
+                            : "its manifest cannot be had: " +
+                                  (complete ? text.problem() : wideToUtf8(downloadEndingText(download)));
+            return std::nullopt;
+        }
+        if (sha256Text(text.content) != vouched.manifestSha256) {
+            why =
+                "its manifest is not the one the configuration vouches for (SHA-256 " + sha256Text(text.content) + ")";
+            return std::nullopt;
+        }
+        auto manifest = parseManifest(text.content);
+        if (!manifest)
+            why = "its manifest is malformed";
+        return manifest;
+    }
+
 private:
     std::atomic<uint64_t> fetched_{0};
     ReceivePacer pacer_;  // one budget for every request in flight
@@ -390,6 +429,10 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
                   const std::vector<std::string>& target, std::string& why)
 {
     EntryRestore restore(entry, rootFd, target);
+    // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
+    if (const auto index = static_cast<size_t>(&entry - archive.entries.data());
+        index < archive.sha256.size() && !archive.sha256[index].empty())
+        restore.expectSha256(archive.sha256[index]);
     int idle = 0;
     while (!restore.complete()) {
         if (stopped()) {
@@ -489,6 +532,28 @@ std::vector<Archive> readRecordedArchives(RemoteArchives& remote, const std::vec
             if (!keepCopies)
                 archive.dropCopy();  // its listing is all a check needs
         }
+        // With a manifest, every file is checked by its SHA-256 too, and the directory must be the
+        // one the manifest describes.
+        if (const auto vouched = s.vouchedFiles.find(name); answer == RemoteArchives::RangeAnswer::Served &&
+                                                            vouched != s.vouchedFiles.end() &&
+                                                            !vouched->second.manifest.empty()) {
+            const auto manifest = remote.fetchManifest(vouched->second, why);
+            std::string disagreement;
+            if (!manifest) {
+                answer = RemoteArchives::RangeAnswer::Failed;
+            } else if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
+                why = "the archive's directory disagrees with its manifest: " + disagreement;
+                answer = RemoteArchives::RangeAnswer::Failed;
+            } else {
+                std::map<std::string_view, const std::string*> byName;
+                for (const ManifestEntry& entry : manifest->entries)
+                    byName.emplace(entry.name, &entry.sha256);
+                for (const DirectoryEntry& record : archive.entries) {
+                    const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
+                    archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
+                }
+            }
+        }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
                 problems.push_back(name + ": not checked, " + why);
@@ -572,9 +637,10 @@ void verifyArchives(bool repair, VerifyReport& report)
     inParallel(jobs.size(), readersFor(rootFd), [&](size_t i) {
         thread_local std::vector<char> buffer;
         FileJob& job = jobs[i];
-        const CZipEntry& entry = archives[job.archive].entries[job.entry].entry;
-        job.condition =
-            checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead, buffer);
+        const Archive& archive = archives[job.archive];
+        const CZipEntry& entry = archive.entries[job.entry].entry;
+        job.condition = checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead,
+                                           buffer, archive.sha256.empty() ? std::string() : archive.sha256[job.entry]);
         if (job.condition != FileCondition::Stopped)
             ++filesDone;
     });

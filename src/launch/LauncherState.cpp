@@ -30,6 +30,7 @@ void LauncherState::resetForTesting()
     urls.clear();
     urlsPresent = false;
     webSeeds.clear();
+    vouchedFiles.clear();
     installDir.clear();
     completedFiles.clear();
     settingsText.clear();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,16 @@ class Host;
 
 // Delivery modes as the remote configuration names them; stored as plain integers in
 // downloadMode and in the settings file.
+// What the configuration vouches for about one archive (its "files" member, keyed by the archive's
+// name as the completed list records it). Each part may be absent.
+struct VouchedArchive {
+    int64_t size = -1;           // "size": bytes of the whole archive; -1 when not given
+    std::string sha256;          // "sha256": 64 lowercase hex digits of the whole archive, or empty
+    std::string manifest;        // "manifest": http(s) URL of the archive's entry list, or empty
+    std::string manifestSha256;  // "manifestSha256": given exactly when manifest is
+    bool operator==(const VouchedArchive&) const = default;
+};
+
 enum DeliveryMode : int32_t {
     NoDelivery = 0,
     Cdn = 1,   // "cdn"
@@ -72,6 +83,8 @@ struct LauncherState {
     // HTTP(S) servers holding the torrent's payload, added as web seeds to every torrent beside
     // its own url-list ("webSeeds"; a URL ending in "/" is a folder that holds the torrent's name).
     std::vector<std::string> webSeeds;
+    // "files": what the configuration vouches for, by archive name (empty without the member).
+    std::map<std::string, VouchedArchive> vouchedFiles;
 
     // Installation fields.
     std::wstring installDir;

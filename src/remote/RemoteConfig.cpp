@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
+#include <cryptopp/sha.h>
 
 #include "common/Diagnostics.h"
 #include "common/Json.h"
@@ -32,9 +34,9 @@ template <size_t N> bool bytesFromText(std::string_view text, std::array<CryptoP
     return true;
 }
 
-// A web seed is an http or https URL with a host, and nothing in it that could end the request
+// An http or https URL with a host (a web seed, a manifest), and nothing in it that could end the request
 // line it goes into (control characters, blanks).
-bool isWebSeedUrl(std::string_view url)
+bool isHttpUrl(std::string_view url)
 {
     std::string_view rest;
     if (url.substr(0, 7) == "http://")
@@ -67,14 +69,101 @@ std::optional<std::vector<std::string>> readWebSeeds(const rapidjson::Document& 
         if (!element.IsString())
             return std::nullopt;
         std::string url(element.GetString(), element.GetStringLength());
-        if (!isWebSeedUrl(url))
+        if (!isHttpUrl(url))
             return std::nullopt;
         seeds.push_back(std::move(url));
     }
     return seeds;
 }
 
+std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name)
+{
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd())
+        return std::string();
+    if (!it->value.IsString())
+        return std::nullopt;
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// The optional "files" member: absent gives an empty map. What it vouches for decides what is put
+// in place, so a member it cannot read makes the document unusable (nullopt) rather than leaving
+// an archive unchecked: not an object, a size that is not a whole number of bytes, a hash that is
+// not 64 lowercase hex digits, a manifest that is not an http(s) URL or comes without its hash (a
+// list nobody vouches for would decide what is fetched), a hash without its manifest. Members
+// this version does not know are left alone.
+std::optional<std::map<std::string, VouchedArchive>> readVouchedFiles(const rapidjson::Document& doc)
+{
+    std::map<std::string, VouchedArchive> files;
+    const auto it = doc.FindMember("files");
+    if (it == doc.MemberEnd())
+        return files;
+    if (!it->value.IsObject())
+        return std::nullopt;
+    for (const auto& member : it->value.GetObject()) {
+        const rapidjson::Value& value = member.value;
+        if (!value.IsObject())
+            return std::nullopt;
+        VouchedArchive archive;
+        if (const auto size = value.FindMember("size"); size != value.MemberEnd()) {
+            if (!size->value.IsInt64() || size->value.GetInt64() < 0)
+                return std::nullopt;
+            archive.size = size->value.GetInt64();
+        }
+        auto sha256 = stringMember(value, "sha256");
+        auto manifest = stringMember(value, "manifest");
+        auto manifestSha256 = stringMember(value, "manifestSha256");
+        if (!sha256 || !manifest || !manifestSha256 || (!sha256->empty() && !isSha256Text(*sha256)) ||
+            (!manifest->empty() && !isHttpUrl(*manifest)) ||
+            (!manifestSha256->empty() && !isSha256Text(*manifestSha256)) ||
+            manifest->empty() != manifestSha256->empty() || (value.HasMember("sha256") && sha256->empty()) ||
+            (value.HasMember("manifest") && manifest->empty()))
+            return std::nullopt;
+        archive.sha256 = std::move(*sha256);
+        archive.manifest = std::move(*manifest);
+        archive.manifestSha256 = std::move(*manifestSha256);
+        const std::string name(member.name.GetString(), member.name.GetStringLength());
+        if (!files.emplace(name, std::move(archive)).second)
+            return std::nullopt;
+    }
+    return files;
+}
+
 }  // namespace
+
+bool isSha256Text(std::string_view text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Sha256::Sha256() : state_(std::make_unique<CryptoPP::SHA256>()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size)
+{
+    state_->Update(static_cast<const CryptoPP::byte*>(data), size);
+}
+
+std::string Sha256::finish()
+{
+    std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest;
+    state_->Final(digest.data());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const CryptoPP::byte b : digest) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    return text;
+}
+
+std::string sha256Text(std::string_view data)
+{
+    Sha256 hash;
+    hash.update(data.data(), data.size());
+    return hash.finish();
+}
 
 std::optional<std::string> decryptConfig(std::string_view cipherText, std::string_view keyText, std::string_view ivText)
 {
@@ -136,9 +225,11 @@ bool applyRemoteConfig(const std::string& plainText)
     if (!parseJson(doc, plainText, JsonText::UpToZero) || !doc.IsObject())
         return false;
     auto webSeeds = readWebSeeds(doc);
-    if (!webSeeds)
+    auto vouchedFiles = readVouchedFiles(doc);
+    if (!webSeeds || !vouchedFiles)
         return false;
     launcherState.webSeeds = std::move(*webSeeds);
+    launcherState.vouchedFiles = std::move(*vouchedFiles);
 
     if (auto it = doc.FindMember("mode"); it != doc.MemberEnd() && it->value.IsString()) {
         const std::string_view mode(it->value.GetString(), it->value.GetStringLength());

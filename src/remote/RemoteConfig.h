@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace CryptoPP {
+class SHA256;
+}
 
 inline constexpr const wchar_t* remoteConfigPath = L"/Brimvale/Loader/V3/VOXANE";
 
@@ -21,7 +27,32 @@ std::string encryptConfig(std::string_view plainText, std::string_view keyText, 
 // and urlsPresent of launcherState, printing "a[%d] = %s\n" for each URL of a "url" array.
 // Returns false, changing nothing, when the text is not a JSON object, or when its optional
 // "webSeeds" member is not an array of http or https URLs (control characters and blanks count as
-// malformed); otherwise webSeeds holds that list (empty without the member). Members of the wrong type
+// malformed), or when its optional "files" member is malformed (see VouchedArchive: an object of
+// objects, "size" a whole number, "sha256" and "manifestSha256" 64 lowercase hex digits,
+// "manifest" an http(s) URL given together with its "manifestSha256"); otherwise webSeeds and
+// vouchedFiles hold what the members give (empty without them). Members of the wrong type
 // (and a "httpUserAgent" that is not valid UTF-8) are ignored as if absent; elements of a "url"
 // array that are not strings are left out. Startup worker only.
 bool applyRemoteConfig(const std::string& plainText);
+
+// SHA-256, the hash the configuration vouches for archives and entries with. One thread at a time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, size_t size);
+    // The digest as 64 lowercase hex digits; the instance starts over.
+    std::string finish();
+
+private:
+    std::unique_ptr<CryptoPP::SHA256> state_;
+};
+
+// True for 64 lowercase hex digits: the form every SHA-256 the configuration and manifests give has.
+bool isSha256Text(std::string_view text);
+
+// SHA-256 of data as 64 lowercase hex digits.
+std::string sha256Text(std::string_view data);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "console/ConsoleFixture.h"
+#include "download/archive/Manifest.h"
+#include "remote/RemoteConfig.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
 #include "support/Wait.h"
@@ -509,3 +512,66 @@ TEST_F(Verify, WithoutARecordedInstallEndsWithStatusTwo)
 }
 
 }  // namespace
+
+// With a manifest the configuration vouches for, a check compares SHA-256 too: "plumless" and
+// "buckeroo" have the same CRC-32, so a file changed from one to the other keeps its size and
+// CRC-32 and only the hash tells. A repair puts back only bytes of the vouched hash: a CDN that
+// serves a self-consistent archive of other bytes (its directory agrees with the manifest on
+// sizes and CRC-32s) gets nothing placed, and the run says so. A manifest other than the vouched
+// one leaves the archive unchecked.
+TEST_F(Verify, WithAManifestTheHashDecidesWhatIsSoundAndWhatIsPutBack)
+{
+    const std::string tail(5000, 'x');
+    const std::vector<GameFile> genuine = {{"Voxane/a.txt", "plumless" + tail}, {"Voxane/b.txt", "other" + tail}};
+    std::vector<GameFile> forged = genuine;
+    forged[0].content = "buckeroo" + tail;
+    fs::create_directories(dir() / "content");
+    writeArchive(dir() / "content" / "pack.zip", genuine);
+    Manifest manifest;
+    for (const GameFile& file : genuine)
+        manifest.entries.push_back(
+            {file.name, file.content.size(),
+             static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(file.content.data()),
+                                           static_cast<uInt>(file.content.size()))),
+             sha256Text(file.content)});
+    const std::string manifestText = composeManifest(manifest);
+    writeFile(dir() / "content" / "pack.zip.manifest.json", manifestText);
+
+    Nginx cdn({dir() / "content", dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    const auto configureWith = [&](const std::string& manifestSha256) {
+        publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn.url("/pack.zip") + R"("],"files":{"pack.zip":{)" +
+                            R"("manifest":")" + cdn.url("/pack.zip.manifest.json") + R"(","manifestSha256":")" +
+                            manifestSha256 + "\"}}}");
+    };
+    configureWith(sha256Text(manifestText));
+    install();
+    const fs::path a = gameDir() / "Voxane" / "a.txt";
+
+    auto sound = run({"--verify"});
+    EXPECT_EQ(sound->exitCode(), 0) << sound->output();
+    writeFile(a, forged[0].content);
+    auto found = run({"--verify"});
+    EXPECT_EQ(found->exitCode(), 1) << found->output();
+    EXPECT_NE(found->output().find("content  Voxane/a.txt\n"), std::string::npos) << found->output();
+
+    auto repaired = run({"--repair"});
+    EXPECT_EQ(repaired->exitCode(), 0) << repaired->output();
+    EXPECT_EQ(readFile(a), genuine[0].content);
+
+    // The CDN now serves other bytes of the same sizes and CRC-32s.
+    writeArchive(dir() / "content" / "pack.zip", forged);
+    fs::remove(a);
+    auto refused = run({"--repair"});
+    EXPECT_EQ(refused->exitCode(), 1) << refused->output();
+    EXPECT_NE(refused->output().find("as its manifest gives"), std::string::npos) << refused->output();
+    EXPECT_FALSE(fs::exists(a));
+
+    configureWith(sha256Text("another manifest"));
+    auto unchecked = run({"--verify"});
+    EXPECT_EQ(unchecked->exitCode(), 1) << unchecked->output();
+    EXPECT_NE(unchecked->output().find("pack.zip: not checked, its manifest is not the one the configuration vouches"),
+              std::string::npos)
+        << unchecked->output();
+}

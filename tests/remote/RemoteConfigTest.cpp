@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "launch/LauncherState.h"
 #include "remote/RemoteConfig.h"
 #include "remote/WebRequest.h"
@@ -211,6 +215,76 @@ TEST_F(RemoteConfigTest, WebSeedsAreAListOfUrlsOrTheDocumentIsRefused)
             EXPECT_FALSE(launcherState.urlsPresent);
         }
     }
+}
+
+TEST_F(RemoteConfigTest, FilesVouchForArchivesOrTheDocumentIsRefused)
+{
+    const std::string hash(64, 'a');
+    const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string manifest =
+        R"("manifest":"https://127.0.0.1/p.zip.manifest.json","manifestSha256":")" + other + "\"";
+    const struct {
+        std::string member;  // empty: no member
+        bool accepted;
+        std::map<std::string, VouchedArchive> files;
+    } cases[] = {
+        {"", true, {}},
+        {"{}", true, {}},
+        {R"({"p.zip":{}})", true, {{"p.zip", {}}}},
+        {R"({"p.zip":{"size":0,"later":[1]}})", true, {{"p.zip", {0, "", "", ""}}}},
+        {R"({"p.zip":{"size":734003200,"sha256":")" + hash + "\"," + manifest + "}}",
+         true,
+         {{"p.zip", {734003200, hash, "https://127.0.0.1/p.zip.manifest.json", other}}}},
+        {R"({"p.zip":{"sha256":")" + hash + R"("},"q.zip":{"size":5}})",
+         true,
+         {{"p.zip", {-1, hash, "", ""}}, {"q.zip", {5, "", "", ""}}}},
+        {"[]", false, {}},
+        {"null", false, {}},
+        {R"({"p.zip":"x"})", false, {}},
+        {R"({"p.zip":{"size":-1}})", false, {}},
+        {R"({"p.zip":{"size":1.5}})", false, {}},
+        {R"({"p.zip":{"size":"5"}})", false, {}},
+        {R"({"p.zip":{"size":18446744073709551615}})", false, {}},
+        {R"({"p.zip":{"sha256":""}})", false, {}},
+        {R"({"p.zip":{"sha256":")" + std::string(63, 'a') + "\"}}", false, {}},
+        {R"({"p.zip":{"sha256":")" + std::string(64, 'A') + "\"}}", false, {}},
+        {R"({"p.zip":{"sha256":")" + std::string(64, 'g') + "\"}}", false, {}},
+        {R"({"p.zip":{"sha256":7}})", false, {}},
+        {R"({"p.zip":{"manifest":"https://127.0.0.1/m.json"}})", false, {}},
+        {R"({"p.zip":{"manifestSha256":")" + hash + "\"}}", false, {}},
+        {R"({"p.zip":{"manifest":"ftp://127.0.0.1/m.json","manifestSha256":")" + hash + "\"}}", false, {}},
+        {R"({"p.zip":{"manifest":"https://127.0.0.1/a b","manifestSha256":")" + hash + "\"}}", false, {}},
+        {R"({"p.zip":{},"p.zip":{}})", false, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string json = std::string(R"({"mode":"cdn","url":["https://127.0.0.1/p.zip"])") +
+                                 (c.member.empty() ? std::string() : R"(,"files":)" + c.member) + "}";
+        SCOPED_TRACE(json);
+        launcherState.resetForTesting();
+        launcherState.vouchedFiles = {{"before.zip", {}}};
+        EXPECT_EQ(applyRemoteConfig(json), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(launcherState.vouchedFiles, c.files);
+            EXPECT_EQ(launcherState.downloadMode, Cdn);
+        } else {
+            EXPECT_EQ(launcherState.vouchedFiles.size(), 1u);
+            EXPECT_EQ(launcherState.downloadMode, NoDelivery);
+        }
+    }
+}
+
+TEST_F(RemoteConfigTest, Sha256MatchesKnownDigestsInOnePieceOrMany)
+{
+    EXPECT_EQ(sha256Text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string million(1000000, 'a');
+    Sha256 hash;
+    for (size_t at = 0; at < million.size(); at += 4099)
+        hash.update(million.data() + at, std::min<size_t>(4099, million.size() - at));
+    EXPECT_EQ(hash.finish(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // finish starts over.
+    hash.update("abc", 3);
+    EXPECT_EQ(hash.finish(), sha256Text("abc"));
 }
 
 TEST_F(RemoteConfigTest, TheConfigurationFetchedFromThePublisherEntersTheState)

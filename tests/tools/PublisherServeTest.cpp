@@ -15,6 +15,8 @@
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
+#include "download/archive/Manifest.h"
+#include "download/archive/ZipArchive.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "remote/EventReport.h"
@@ -126,6 +128,35 @@ TEST_F(PublisherServeTest, GenerateDemoMakesTheSameValidArchivesEveryTime)
 // The program's side of the demo: deployment.json leads to the API, the configuration decrypts
 // to the CDN's URLs, an archive comes down resumably over TLS, and events land in the log with
 // their token checked but never written out.
+// describe writes each archive's manifest beside it and prints the "files" member that vouches for
+// them; a file that is not an archive is refused with a reason.
+TEST_F(PublisherServeTest, DescribePrintsTheFilesMemberAndWritesTheManifests)
+{
+    ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M --archives 2"), 0);
+    // run() sends the command's output nowhere; a shell of its own keeps it.
+    ASSERT_EQ(run("sh -c '" + publisher + " describe --base-url https://127.0.0.1:8443/game content/VoxaneData1.zip " +
+                  "content/VoxaneData2.zip > files.txt'"),
+              0);
+    const std::string printed = readFile(dir() / "files.txt");
+    ASSERT_EQ(printed.rfind("\"files\":", 0), 0u) << printed;
+    ASSERT_TRUE(applyRemoteConfig("{" + printed + "}")) << printed;
+    ASSERT_EQ(launcherState.vouchedFiles.size(), 2u);
+    for (const auto& [name, vouched] : launcherState.vouchedFiles) {
+        const std::string manifestText = readFile(dir() / "content" / (name + ".manifest.json"));
+        EXPECT_EQ(vouched.sha256, sha256Text(readFile(dir() / "content" / name)));
+        EXPECT_EQ(vouched.manifest, "https://127.0.0.1:8443/game/" + name + ".manifest.json");
+        EXPECT_EQ(vouched.manifestSha256, sha256Text(manifestText));
+        const auto manifest = parseManifest(manifestText);
+        ASSERT_TRUE(manifest);
+        EXPECT_FALSE(manifest->entries.empty());
+    }
+
+    writeFile(dir() / "content" / "notes.zip", "not an archive");
+    EXPECT_EQ(run("sh -c '" + publisher + " describe --base-url https://127.0.0.1/ content/notes.zip 2> error.txt'"),
+              1);
+    EXPECT_NE(readFile(dir() / "error.txt").find("notes.zip: not a zip archive"), std::string::npos);
+}
+
 TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
 {
     ASSERT_EQ(run(publisher + " generate-demo --out content --size 2M"), 0);
@@ -150,8 +181,34 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
     const auto document = decryptConfig(std::string(answer.begin(), answer.end()), d.configKeyText, "");
     ASSERT_TRUE(document.has_value());
     const std::string cdn = "https://127.0.0.1:" + ports.at("VOXANE_CDN_PORT") + "/";
-    EXPECT_EQ(*document, "{\"mode\":\"cdn\",\"url\":[\"" + cdn + "VoxaneData1.zip\",\"" + cdn + "VoxaneData2.zip\",\"" +
-                             cdn + "VoxaneData3.zip\"]}");
+    EXPECT_EQ(document->substr(0, document->find(",\"files\":")),
+              "{\"mode\":\"cdn\",\"url\":[\"" + cdn + "VoxaneData1.zip\",\"" + cdn + "VoxaneData2.zip\",\"" + cdn +
+                  "VoxaneData3.zip\"]");
+    // Every archive is vouched for: its size and hash, and a manifest served beside it whose hash
+    // the configuration gives.
+    ASSERT_TRUE(applyRemoteConfig(*document));
+    ASSERT_EQ(launcherState.vouchedFiles.size(), 3u);
+    for (const auto& [name, vouched] : launcherState.vouchedFiles) {
+        SCOPED_TRACE(name);
+        const std::string archive = readFile(dir() / "content" / name);
+        EXPECT_EQ(vouched.size, static_cast<int64_t>(archive.size()));
+        EXPECT_EQ(vouched.sha256, sha256Text(archive));
+        EXPECT_EQ(vouched.manifest, cdn + name + ".manifest.json");
+        fs::create_directories(dir() / "manifests");
+        ASSERT_NE(downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                     launcherState.progressPercent, &host, utf8ToWide(vouched.manifest),
+                                     utf8ToWide(name), (dir() / "manifests").wstring(), L""),
+                  0);
+        const std::string manifestText = readFile(dir() / "manifests" / name);
+        EXPECT_EQ(sha256Text(manifestText), vouched.manifestSha256);
+        const auto manifest = parseManifest(manifestText);
+        ASSERT_TRUE(manifest);
+        CZipArchive zip((dir() / "content" / name).string());
+        ASSERT_TRUE(zip.open());
+        ASSERT_TRUE(zip.directory());
+        std::string why;
+        EXPECT_TRUE(manifestAgrees(*manifest, *zip.directory(), &why)) << why;
+    }
 
     const std::string original = readFile(dir() / "content" / "VoxaneData2.zip");
     fs::create_directories(dir() / "install");

@@ -31,6 +31,7 @@
 #include <rapidjson/writer.h>
 
 #include "Commands.h"
+#include "Describe.h"
 #include "common/ByteRange.h"
 #include "common/Json.h"
 #include "common/Utils.h"
@@ -189,11 +190,27 @@ public:
             error = "cannot listen on 127.0.0.1:" + std::to_string(setup.port);
             return false;
         }
+        // Archives are vouched for in the configuration: their size and SHA-256, and a manifest
+        // served beside them.
+        if (extension_ == ".zip") {
+            for (const auto& [path, file] : files_) {
+                const std::string manifest = "/" + manifestNameOf(file.filename().string());
+                if (!describeArchive(file,
+                                     base() + "/" + percentEncoded(manifest.substr(1), PercentEncoding::PathSegment),
+                                     vouched_[file.filename().string()], error)) {
+                    error = file.string() + ": " + error;
+                    return false;
+                }
+                manifests_[manifest] = file.parent_path() / manifest.substr(1);
+            }
+        }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         for (const auto& [path, file] : files_)
             urls.push_back(base() + "/" + percentEncoded(path.substr(1), PercentEncoding::PathSegment));
         return true;
     }
+
+    std::map<std::string, VouchedArchive> vouchedFiles() const override { return vouched_; }
 
     std::vector<std::string> describe() const override
     {
@@ -231,12 +248,14 @@ private:
         // past the end of the file; the range is handled here instead. The request object is the
         // server's own, not a constant.
         const_cast<httplib::Request&>(request).ranges.clear();
-        auto it = files_.find(request.path);
-        if (it == files_.end())
-            it = seedFiles_.find(request.path);
-        const bool found = it != files_.end() && it != seedFiles_.end();
+        const fs::path* path = nullptr;
+        for (const auto* map : {&files_, &seedFiles_, &manifests_}) {
+            if (const auto it = map->find(request.path); it != map->end())
+                path = &it->second;
+        }
+        const bool found = path != nullptr;
         std::error_code ec;
-        const int64_t size = found ? static_cast<int64_t>(fs::file_size(it->second, ec)) : -1;
+        const int64_t size = found ? static_cast<int64_t>(fs::file_size(*path, ec)) : -1;
         if (!found || ec) {
             response.status = 404;
             response.set_content("not found\n", "text/plain");
@@ -260,7 +279,7 @@ private:
                                                      std::to_string(size));
         }
         response.set_header("Accept-Ranges", "bytes");
-        const int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             response.status = 500;
             response.set_content("cannot read the file\n", "text/plain");
@@ -271,19 +290,21 @@ private:
             delete p;
         });
         const int64_t length = last - first + 1;
-        response.set_content_provider(static_cast<size_t>(length), contentType_,
-                                      [file, first](size_t offset, size_t available, httplib::DataSink& sink) {
-                                          std::vector<char> buffer(std::min<size_t>(available, 256 * 1024));
-                                          const ssize_t n = ::pread(*file, buffer.data(), buffer.size(),
-                                                                    static_cast<off_t>(first + offset));
-                                          return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
-                                      });
+        response.set_content_provider(
+            static_cast<size_t>(length), manifests_.count(request.path) ? "application/json" : contentType_.c_str(),
+            [file, first](size_t offset, size_t available, httplib::DataSink& sink) {
+                std::vector<char> buffer(std::min<size_t>(available, 256 * 1024));
+                const ssize_t n = ::pread(*file, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+                return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
+            });
     }
 
     std::string extension_, contentType_;
     fs::path seedContent_;
     std::map<std::string, fs::path> files_;
     std::map<std::string, fs::path> seedFiles_;  // the web seed's, by URL path
+    std::map<std::string, fs::path> manifests_;  // the archives' manifests, by URL path
+    std::map<std::string, VouchedArchive> vouched_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -361,7 +382,8 @@ private:
 };
 
 std::string configurationDocument(const std::string& mode, const std::string& userAgent,
-                                  const std::vector<std::string>& urls, const std::vector<std::string>& webSeeds)
+                                  const std::vector<std::string>& urls, const std::vector<std::string>& webSeeds,
+                                  const std::map<std::string, VouchedArchive>& files)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -383,6 +405,11 @@ std::string configurationDocument(const std::string& mode, const std::string& us
         for (const auto& url : webSeeds)
             writer.String(url.c_str());
         writer.EndArray();
+    }
+    if (!files.empty()) {
+        writer.Key("files");
+        const std::string text = filesMemberText(files);
+        writer.RawValue(text.c_str(), text.size(), rapidjson::kObjectType);
     }
     writer.EndObject();
     return buffer.GetString();
@@ -516,8 +543,9 @@ int serveCommand(const std::vector<std::string>& args)
         if (item.is_regular_file(ec))
             contentBytes += item.file_size(ec);
     }
-    const std::string document = configurationDocument(
-        mode, options.count("--user-agent") ? options["--user-agent"] : "", urls, delivery->webSeeds());
+    const std::string document =
+        configurationDocument(mode, options.count("--user-agent") ? options["--user-agent"] : "", urls,
+                              delivery->webSeeds(), delivery->vouchedFiles());
     Publisher publisher(setup, key, token, document);
     const int apiPort = publisher.start(apiPortWanted);
     if (apiPort <= 0) {

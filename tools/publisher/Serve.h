@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "launch/LauncherState.h"
 
 // `voxane-publisher serve`: the demo publisher on 127.0.0.1 — the configuration API, the event
 // log, and a delivery mode that serves the game. Each delivery mode lives in a file of its own and
@@ -34,6 +37,8 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> portFileEntries() const { return {}; }
     // The configuration's "webSeeds" list (none unless the mode serves one).
     virtual std::vector<std::string> webSeeds() const { return {}; }
+    // The configuration's "files" member: what it vouches for about each archive (none by default).
+    virtual std::map<std::string, VouchedArchive> vouchedFiles() const { return {}; }
     virtual void stop() = 0;
 };
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "download/archive/EntryWriter.h"
 #include "download/archive/Extraction.h"
 #include "platform/Files.h"
+#include "remote/RemoteConfig.h"
 
 namespace {
 
@@ -84,7 +86,7 @@ void discardHeldFile(int rootFd, const HeldFile& file)
 
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
-                                 std::vector<char>& buffer)
+                                 std::vector<char>& buffer, const std::string& sha256)
 {
     if (target.empty())
         return FileCondition::Missing;
@@ -111,6 +113,9 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
         buffer.resize(readBufferSize);
     uint32_t sum = 0;
     uint64_t done = 0;
+    std::optional<Sha256> hash;
+    if (!sha256.empty())
+        hash.emplace();
     FileCondition condition = FileCondition::Content;
     while (true) {
         if (stopRequested.load(std::memory_order_relaxed)) {
@@ -125,11 +130,13 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
             break;
         }
         if (got == 0) {
-            if (done == size && sum == crc)
+            if (done == size && sum == crc && (!hash || hash->finish() == sha256))
                 condition = FileCondition::Sound;
             break;
         }
         sum = crc32Update(sum, buffer.data(), static_cast<size_t>(got));
+        if (hash)
+            hash->update(buffer.data(), static_cast<size_t>(got));
         done += static_cast<uint64_t>(got);
         bytesRead.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
         if (done > size)
@@ -214,8 +221,16 @@ bool EntryRestore::openTemporary()
     return true;
 }
 
+void EntryRestore::expectSha256(std::string sha256)
+{
+    expectedSha256_ = std::move(sha256);
+    hash_ = std::make_unique<Sha256>();
+}
+
 bool EntryRestore::put(const char* data, size_t size)
 {
+    if (hash_)
+        hash_->update(data, size);
     return writer_.write(data, size) || fail(writer_.problem(), writer_.failedOnDisk());
 }
 
@@ -274,7 +289,13 @@ bool EntryRestore::finishFile()
         return fail("the entry's bytes stop short");
     if (inflater_ && !streamEnded_)
         return fail("the deflate data stops short");
-    return writer_.finish() || fail(writer_.problem(), writer_.failedOnDisk());
+    if (!writer_.finish())
+        return fail(writer_.problem(), writer_.failedOnDisk());
+    if (hash_) {
+        if (const std::string sha256 = hash_->finish(); sha256 != expectedSha256_)
+            return fail("SHA-256 " + sha256 + " instead of " + expectedSha256_ + " as its manifest gives");
+    }
+    return true;
 }
 
 bool EntryRestore::commit()

@@ -11,6 +11,8 @@
 #include "download/archive/EntryWriter.h"
 #include "download/archive/Inflater.h"
 
+class Sha256;
+
 // The files an archive put into an install folder, checked against the archive's directory and put
 // right one entry at a time. Both reach a file exactly the way extraction does: the path from
 // entryTarget, every folder on the way opened without following symbolic links, a new file
@@ -36,11 +38,12 @@ enum class FileCondition {
 };
 
 // Reads the file `target` names below rootFd with large sequential reads and compares it with
-// size and crc. bytesRead grows by what was read. buffer is the caller's, reused between calls.
-// Callable by several threads at once, each with its own buffer.
+// size and crc, and with sha256 (64 lowercase hex digits) when one is given: a file of the right
+// size and CRC-32 whose SHA-256 differs is Content. bytesRead grows by what was read. buffer is the
+// caller's, reused between calls. Callable by several threads at once, each with its own buffer.
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
-                                 std::vector<char>& buffer);
+                                 std::vector<char>& buffer, const std::string& sha256 = {});
 
 // A file written and checked under its temporary name, closed, not yet in place: what
 // EntryRestore::keep leaves for placeHeldFile or discardHeldFile. Holds no descriptor.
@@ -73,6 +76,10 @@ public:
     EntryRestore& operator=(const EntryRestore&) = delete;
 
     static bool canRestore(const DirectoryEntry& entry);
+
+    // Before the first feed: the entry's data must also have this SHA-256 (64 lowercase hex digits,
+    // as its manifest gives it) to be kept or committed.
+    void expectSha256(std::string sha256);
 
     // The archive offset of the next byte wanted.
     uint64_t nextOffset() const { return entry_.localHeaderOffset + consumed_; }
@@ -111,6 +118,8 @@ private:
     std::unique_ptr<CInflater> inflater_;
     bool streamEnded_ = false;
     std::vector<char> output_;
+    std::unique_ptr<Sha256> hash_;  // with expectSha256 only
+    std::string expectedSha256_;
     int parentFd_ = -1;
     int temporaryFolderFd_ = -1;
     EntryWriter writer_;

@@ -1,0 +1,114 @@
+#include "download/archive/Manifest.h"
+
+#include <map>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/Json.h"
+#include "remote/RemoteConfig.h"
+
+namespace {
+
+std::optional<ManifestEntry> readEntry(const rapidjson::Value& value)
+{
+    if (!value.IsObject())
+        return std::nullopt;
+    const auto name = value.FindMember("name");
+    const auto size = value.FindMember("size");
+    const auto crc = value.FindMember("crc32");
+    const auto sha256 = value.FindMember("sha256");
+    if (name == value.MemberEnd() || !name->value.IsString() || name->value.GetStringLength() == 0 ||
+        size == value.MemberEnd() || !size->value.IsUint64() || crc == value.MemberEnd() || !crc->value.IsUint() ||
+        sha256 == value.MemberEnd() || !sha256->value.IsString())
+        return std::nullopt;
+    ManifestEntry entry{std::string(name->value.GetString(), name->value.GetStringLength()), size->value.GetUint64(),
+                        crc->value.GetUint(), std::string(sha256->value.GetString(), sha256->value.GetStringLength())};
+    if (!isSha256Text(entry.sha256))
+        return std::nullopt;
+    return entry;
+}
+
+}  // namespace
+
+bool isFileEntry(const CZipEntry& entry)
+{
+    return !entry.isDirectory && !entry.name.empty() && entry.name.back() != '/';
+}
+
+std::optional<Manifest> parseManifest(std::string_view text)
+{
+    if (text.size() > maxManifestBytes)
+        return std::nullopt;
+    rapidjson::Document doc;
+    if (!parseJson(doc, text, JsonText::WholeText) || !doc.IsObject())
+        return std::nullopt;
+    const auto entries = doc.FindMember("entries");
+    if (entries == doc.MemberEnd() || !entries->value.IsArray())
+        return std::nullopt;
+    Manifest manifest;
+    std::map<std::string_view, bool> names;
+    manifest.entries.reserve(entries->value.Size());
+    for (const auto& value : entries->value.GetArray()) {
+        auto entry = readEntry(value);
+        if (!entry)
+            return std::nullopt;
+        manifest.entries.push_back(std::move(*entry));
+    }
+    for (const ManifestEntry& entry : manifest.entries) {
+        if (!names.emplace(entry.name, true).second)
+            return std::nullopt;
+    }
+    return manifest;
+}
+
+std::string composeManifest(const Manifest& manifest)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("entries");
+    writer.StartArray();
+    for (const ManifestEntry& entry : manifest.entries) {
+        writer.StartObject();
+        writer.Key("name");
+        writer.String(entry.name.data(), static_cast<rapidjson::SizeType>(entry.name.size()));
+        writer.Key("size");
+        writer.Uint64(entry.size);
+        writer.Key("crc32");
+        writer.Uint(entry.crc32);
+        writer.Key("sha256");
+        writer.String(entry.sha256.data(), static_cast<rapidjson::SizeType>(entry.sha256.size()));
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+bool manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory, std::string* why)
+{
+    const auto fail = [why](std::string text) {
+        if (why)
+            *why = std::move(text);
+        return false;
+    };
+    std::map<std::string_view, const ManifestEntry*> listed;
+    for (const ManifestEntry& entry : manifest.entries)
+        listed.emplace(entry.name, &entry);
+    size_t files = 0;
+    for (const DirectoryEntry& record : directory) {
+        const CZipEntry& entry = record.entry;
+        if (!isFileEntry(entry))
+            continue;
+        ++files;
+        const auto it = listed.find(entry.name);
+        if (it == listed.end())
+            return fail(entry.name + " is not in the manifest");
+        if (it->second->size != entry.size || it->second->crc32 != entry.crc)
+            return fail(entry.name + " has another size or CRC-32 than the manifest gives");
+    }
+    if (files != manifest.entries.size())
+        return fail("the manifest lists entries the archive does not hold (or one twice)");
+    return true;
+}
