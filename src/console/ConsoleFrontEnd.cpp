@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
@@ -94,7 +95,7 @@ bool ConsoleRun::completionShown()
 {
     std::wstring status, detail;
     copyTexts(status, detail);
-    return detail.find(completionText) != std::wstring::npos;
+    return detail.find(localized(completionText)) != std::wstring::npos;
 }
 
 // The close sequence of the core (download/CloseSequence.h), as in the window, with the download
@@ -278,6 +279,7 @@ int runConsole(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     // The player's controls go into the shared state before any worker exists.
+    setTextLanguage(options.language.value_or(languageFromEnvironment()));
     launcherState.downloadRateLimit = options.downloadRateLimit;
     launcherState.uploadRateLimit = options.uploadRateLimit;
 

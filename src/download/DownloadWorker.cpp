@@ -13,6 +13,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
@@ -34,7 +35,7 @@ std::atomic<int64_t> longestRetryMs{30000};
 
 std::wstring counterLine(int done, int total)
 {
-    return L"檔案完成: " + wideIntegerText(done) + L" / " + wideIntegerText(total) + L"\n";
+    return localized(L"檔案完成: %1 / %2\n", {wideIntegerText(done), wideIntegerText(total)});
 }
 
 // Size of the file at path, -1 when there is none.
@@ -46,7 +47,7 @@ int64_t sizeOf(const std::string& path)
 
 void showStopped()
 {
-    setDetailText(L"下載失敗\n");
+    setDetailText(localized(L"下載失敗\n"));
 }
 
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
@@ -170,8 +171,8 @@ bool holdInstallFolder(InstallLock& lock)
                     diagnostic("%s; the install folder cannot be held against other copies\n", error.c_str());
                     if (s.mainWindow)
                         s.mainWindow->showMessage(Host::Question::InstallFolderUnlockable,
-                                                  L"無法鎖定安裝資料夾,請確認安裝目錄可以寫入後再試一次", L"ERROR",
-                                                  Host::Buttons::Ok, Host::Icon::Error);
+                                                  localized(L"無法鎖定安裝資料夾,請確認安裝目錄可以寫入後再試一次"),
+                                                  L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
                     showStopped();
                     return false;
                 }
@@ -185,7 +186,7 @@ bool holdInstallFolder(InstallLock& lock)
         }
         if (!waiting) {
             setStatusText(L"");
-            setDetailText(folderBusyText);
+            setDetailText(localized(folderBusyText));
             waiting = true;
         }
         const auto waited =
@@ -226,7 +227,7 @@ bool RetryCountdown::wait(const std::function<void(int64_t seconds)>& show, cons
 
 std::wstring nextAttemptText(int64_t seconds)
 {
-    return std::to_wstring(seconds) + L" 秒後重新嘗試";
+    return localized(L"%1 秒後重新嘗試", {std::to_wstring(seconds)});
 }
 
 void RetryPacer::startFile(const std::string& path)
@@ -262,13 +263,13 @@ bool RetryPacer::waitAfterDownload(const DownloadReport& report)
         ::unlink(path_.c_str());
         idleAttempts_ = 0;
     }
-    return pause(L"下載未完成: " + downloadEndingText(report), startsOver);
+    return pause(localized(L"下載未完成: %1", {downloadEndingText(report)}), startsOver);
 }
 
 bool RetryPacer::waitAfterFailedExtraction()
 {
     idleAttempts_ = 0;
-    return pause(L"安裝檔解壓縮失敗", true);
+    return pause(localized(L"安裝檔解壓縮失敗"), true);
 }
 
 bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
@@ -279,7 +280,7 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
         launcherState.progressPercent = std::min(99, progressPercentOf(onDisk, total_));
     const auto show = [&](int64_t seconds) {
         if (startsOver)
-            setDetailText(reason + L"\n" + std::to_wstring(seconds) + L" 秒後從頭重新下載");
+            setDetailText(reason + L"\n" + localized(L"%1 秒後從頭重新下載", {std::to_wstring(seconds)}));
         else if (total_ > 0)
             setDetailText(reason + L"\n" + amountsText(onDisk, total_) + L" [" + nextAttemptText(seconds) + L"]");
         else
@@ -412,8 +413,8 @@ void runHttpDelivery()
         if (++failedExtractions >= extractionAttempts) {
             if (s.mainWindow)
                 s.mainWindow->showMessage(Host::Question::ExtractionFailed,
-                                          L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次", L"ERROR",
-                                          Host::Buttons::Ok, Host::Icon::Error);
+                                          localized(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次"),
+                                          L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
             return FileOutcome::GiveUp;
         }
         return FileOutcome::ExtractionFailed;
@@ -426,6 +427,6 @@ void runHttpDelivery()
     s.progressPercent = 100;
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
-    setDetailText(L"全部處理完畢\n");
+    setDetailText(localized(L"全部處理完畢\n"));
     s.installComplete = true;
 }

@@ -92,7 +92,7 @@ void WindowShell::startVerify()
     verifying_ = true;
     host_.endSeeding();
     startWorker([this] {
-        verify_();
+        lastVerifySound_ = verify_() == 0;
         verifying_ = false;
         return 0;
     });
@@ -111,6 +111,7 @@ WindowShell::Phase WindowShell::phase() const
     phase.verifying = verifying_;
     phase.installComplete = launcherState.installComplete;
     phase.closing = closing_;
+    phase.lastVerifySound = lastVerifySound_;
     return phase;
 }
 

@@ -46,6 +46,7 @@ public:
         bool verifying = false;
         bool installComplete = false;
         bool closing = false;
+        bool lastVerifySound = true;  // the last verify and repair ended with every file sound
     };
     Phase phase() const;
 
@@ -79,6 +80,7 @@ private:
     std::condition_variable downloadDone_;
     int runningWorkers_ = 0;  // guarded by downloadLock_
     std::atomic<bool> verifying_{false};
+    std::atomic<bool> lastVerifySound_{true};
     bool deliveryStarted_ = false;
     bool closing_ = false;
 };
