@@ -469,7 +469,6 @@ bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vect
         why = entryFolderProblem(errno);
         return false;
     }
-    ::unlinkat(parentFd, target.back().c_str(), AT_REMOVEDIR);  // an empty folder in the way
     const bool written = archive.reader->extractEntryAt(archive.readerEntries[index], parentFd, target.back(),
                                                         temporaryFolderFor(rootFd, parentFd));
     if (parentFd != rootFd)

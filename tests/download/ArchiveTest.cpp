@@ -337,6 +337,20 @@ TEST_F(Archive, UnreadableArchiveOrUnwritableFileFails)
     EXPECT_EQ(readFile(install_ / "fine.txt"), "fine");
 }
 
+// An extraction with no stream before it treats a folder in a file's way as the stream and the
+// repair do: an empty one is replaced, one with anything in it stays and the archive fails.
+TEST_F(Archive, AFileReplacesOnlyAnEmptyFolderInItsWay)
+{
+    fs::create_directories(install_ / "Voxane/a.txt");
+    fs::create_directories(install_ / "Voxane/b.txt");
+    writeFile(install_ / "Voxane/b.txt/kept.txt", "the player's");
+    makeZip(archivePath(), {{"Voxane/a.txt", "a"}, {"Voxane/b.txt", "b"}});
+    EXPECT_FALSE(extract());
+    EXPECT_EQ(readFile(install_ / "Voxane/a.txt"), "a");
+    EXPECT_EQ(readFile(install_ / "Voxane/b.txt/kept.txt"), "the player's");
+    EXPECT_TRUE(temporariesBelow(install_).empty());
+}
+
 TEST_F(Archive, JoinsPathsWithOneSeparator)
 {
     const struct {

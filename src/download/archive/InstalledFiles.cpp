@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download/archive/EntryWriter.h"
 #include "download/archive/Extraction.h"
 #include "platform/Files.h"
 
@@ -21,24 +22,6 @@ constexpr uint16_t deflatedMethod = 8;
 // How far past the name and the directory's extra field a local header's own extra field is
 // expected to reach when the first request is sized; a longer one costs a second request.
 constexpr uint64_t localExtraAllowance = 256;
-
-// Renames temporary (in temporaryFolderFd) to name in parentFd; on failure removes it and says why.
-bool putInPlace(int temporaryFolderFd, const std::string& temporary, int parentFd, const std::string& name,
-                std::string& problem)
-{
-    if (::renameat(temporaryFolderFd, temporary.c_str(), parentFd, name.c_str()) == 0)
-        return true;
-    // A folder where the file belongs: removed when empty, never with anything in it.
-    if (errno == EISDIR && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 &&
-        ::renameat(temporaryFolderFd, temporary.c_str(), parentFd, name.c_str()) == 0)
-        return true;
-    const int error = errno;
-    ::unlinkat(temporaryFolderFd, temporary.c_str(), 0);
-    problem = error == EISDIR || error == ENOTEMPTY || error == EEXIST
-                  ? std::string("a folder with files in it stands where the file belongs")
-                  : std::string("cannot put the file in place: ") + std::strerror(error);
-    return false;
-}
 
 // True when the folders still missing on target's way would be made on the mount of rootFd: the
 // deepest folder of the way that exists is reached through the same mount.
@@ -77,7 +60,8 @@ bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* 
         if (!file.besideTarget)
             ::unlinkat(rootFd, file.temporary.c_str(), 0);
     } else {
-        placed = putInPlace(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back(), why);
+        placed =
+            placeEntryFile(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back(), why);
     }
     if (problem)
         *problem = why;
@@ -156,7 +140,8 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
 }
 
 EntryRestore::EntryRestore(const DirectoryEntry& entry, int rootFd, std::vector<std::string> target, bool makeFolders)
-    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), makeFolders_(makeFolders), crc_(0)
+    : entry_(entry), rootFd_(rootFd), target_(std::move(target)), makeFolders_(makeFolders),
+      writer_(entry.entry.size, entry.entry.crc, entry.entry.modified)
 {
 }
 
@@ -196,11 +181,7 @@ bool EntryRestore::fail(std::string why, bool onDisk)
 
 void EntryRestore::discard()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        ::unlinkat(temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_, temporary_.c_str(), 0);
-    }
+    writer_.discard();
     if (parentFd_ >= 0 && parentFd_ != rootFd_)
         ::close(parentFd_);
     parentFd_ = -1;
@@ -222,15 +203,8 @@ bool EntryRestore::openTemporary()
             return fail("its folder is missing on another mount");
         temporaryFolderFd_ = rootFd_;
     }
-    const int folder = temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_;
-    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-        temporary_ = CZipArchive::temporaryName();
-        fd_ = ::openat(folder, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd_ < 0)
-        return fail(std::string("cannot create a file: ") + std::strerror(errno), true);
+    if (!writer_.create(temporaryFolderFd_ >= 0 ? temporaryFolderFd_ : parentFd_))
+        return fail(writer_.problem(), true);
     if (entry_.entry.compressionMethod == deflatedMethod) {
         inflater_ = std::make_unique<CInflater>();
         if (!inflater_->reset())
@@ -242,13 +216,7 @@ bool EntryRestore::openTemporary()
 
 bool EntryRestore::put(const char* data, size_t size)
 {
-    if (size > entry_.entry.size - written_)
-        return fail("more data than the " + std::to_string(entry_.entry.size) + " bytes the directory declares");
-    crc_ = crc32Update(crc_, data, size);
-    written_ += size;
-    if (!writeAll(fd_, std::string_view(data, size)))
-        return fail(std::string("cannot write: ") + std::strerror(errno), true);
-    return true;
+    return writer_.write(data, size) || fail(writer_.problem(), writer_.failedOnDisk());
 }
 
 bool EntryRestore::feed(const char* data, size_t size)
@@ -298,49 +266,30 @@ bool EntryRestore::feed(const char* data, size_t size)
     return status != CInflater::Status::Stopped;
 }
 
+bool EntryRestore::finishFile()
+{
+    if (failed_)
+        return false;
+    if (!complete())
+        return fail("the entry's bytes stop short");
+    if (inflater_ && !streamEnded_)
+        return fail("the deflate data stops short");
+    return writer_.finish() || fail(writer_.problem(), writer_.failedOnDisk());
+}
+
 bool EntryRestore::commit()
 {
-    const auto held = keep();
-    if (!held)
+    if (!finishFile())
         return false;
-    std::string why;
-    const int folder = held->besideTarget ? parentFd_ : rootFd_;
-    if (!putInPlace(folder, held->temporary, parentFd_, target_.back(), why))
-        return fail(why, true);
+    if (!writer_.place(parentFd_, target_.back()))
+        return fail(writer_.problem(), true);
     discard();
     return true;
 }
 
 std::optional<HeldFile> EntryRestore::keep()
 {
-    if (failed_)
+    if (!finishFile())
         return std::nullopt;
-    if (!complete()) {
-        fail("the entry's bytes stop short");
-        return std::nullopt;
-    }
-    if (inflater_ && !streamEnded_) {
-        fail("the deflate data stops short");
-        return std::nullopt;
-    }
-    if (written_ != entry_.entry.size || crc_ != entry_.entry.crc) {
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
-                      static_cast<unsigned long long>(written_), static_cast<unsigned long long>(entry_.entry.size),
-                      static_cast<unsigned>(crc_), static_cast<unsigned>(entry_.entry.crc));
-        fail(detail);
-        return std::nullopt;
-    }
-    const timespec times[2] = {{static_cast<time_t>(entry_.entry.modified), 0},
-                               {static_cast<time_t>(entry_.entry.modified), 0}};
-    ::futimens(fd_, times);
-    const int fd = fd_;
-    fd_ = -1;
-    const bool besideTarget = temporaryFolderFd_ < 0;
-    if (::close(fd) != 0) {
-        ::unlinkat(besideTarget ? parentFd_ : temporaryFolderFd_, temporary_.c_str(), 0);
-        fail("cannot write the file", true);
-        return std::nullopt;
-    }
-    return HeldFile{target_, temporary_, besideTarget};
+    return HeldFile{target_, writer_.release(), temporaryFolderFd_ < 0};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/EntryWriter.h"
 #include "download/archive/Inflater.h"
 
 // The files an archive put into an install folder, checked against the archive's directory and put
@@ -41,9 +42,9 @@ struct HeldFile {
 };
 
 // Renames a held file into place below rootFd, into parentFd: the folder that holds its target,
-// as openEntryFolder(rootFd, file.target, true) opens it (-1: it could not be made). An empty
-// folder where the file belongs is removed; a folder with anything in it stays, and the placing
-// fails. On failure the temporary file is removed and problem (when given) says why.
+// as openEntryFolder(rootFd, file.target, true) opens it (-1: it could not be made), by
+// placeEntryFile's rule (EntryWriter.h) for a folder in the way. On failure the temporary file is removed and problem
+// (when given) says why.
 bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem = nullptr);
 // Removes a held file's temporary file.
 void discardHeldFile(int rootFd, const HeldFile& file);
@@ -73,8 +74,8 @@ public:
     // anything failed (problem() says what).
     bool feed(const char* data, size_t size);
     bool complete() const;
-    // Checks size and CRC-32 and renames the file into place with the entry's time. An empty
-    // folder in the way is removed first; a folder with anything in it stays, and the restore fails.
+    // Checks size and CRC-32 and renames the file into place with the entry's time, by
+    // placeEntryFile's rule (EntryWriter.h) for a folder in the way.
     bool commit();
     // Checks size and CRC-32 and closes the file under its temporary name, with the entry's time,
     // for the caller to place or discard later. nullopt when anything failed.
@@ -88,6 +89,7 @@ private:
     bool fail(std::string why, bool onDisk = false);
     bool openTemporary();
     bool put(const char* data, size_t size);
+    bool finishFile();
     void discard();
 
     const DirectoryEntry entry_;
@@ -100,12 +102,9 @@ private:
     std::unique_ptr<CInflater> inflater_;
     bool streamEnded_ = false;
     std::vector<char> output_;
-    uint64_t written_ = 0;
-    uint32_t crc_ = 0;
     int parentFd_ = -1;
     int temporaryFolderFd_ = -1;
-    int fd_ = -1;
-    std::string temporary_;
+    EntryWriter writer_;
     bool failed_ = false;
     bool failedOnDisk_ = false;
     std::string problem_;

@@ -18,6 +18,7 @@
 #include "common/Diagnostics.h"
 #include "common/Utils.h"
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/EntryWriter.h"
 #include "download/archive/Inflater.h"
 #include "platform/Files.h"
 
@@ -138,38 +139,24 @@ private:
     zip_error_t error_;
 };
 
-// Copies one entry's data into a file, counting the bytes and, for data inflated here, computing
-// the CRC of what was written.
+// Copies one entry's data into its EntryWriter, which bounds and sums what it is given.
 struct EntryCopy {
-    EntryCopy(zip_file_t* data, int fd, char* input, char* output, uint64_t declaredSize)
-        : data(data), fd(fd), input(input), output(output), declaredSize(declaredSize)
+    EntryCopy(zip_file_t* data, EntryWriter& writer, char* input, char* output)
+        : data(data), writer(writer), input(input), output(output)
     {
     }
 
     zip_file_t* data;
-    int fd;
+    EntryWriter& writer;
     char* input;
     char* output;
-    // What the archive's directory says the entry holds. A few hundred bytes of deflate data can
-    // stand for gigabytes: nothing past this size is written, so an entry can never fill the disk
-    // beyond what the free-space check counted on.
-    const uint64_t declaredSize;
-    uint64_t total = 0;
-    uint32_t crc = 0;
     std::string problem;  // why the copy failed
 
     bool put(const char* bytes, size_t length, bool computeCrc)
     {
-        if (length > declaredSize - total) {
-            problem = "more data than the " + std::to_string(declaredSize) + " bytes the archive declares";
-            return false;
-        }
-        if (computeCrc)
-            crc = crc32Update(crc, bytes, length);
-        total += length;
-        if (writeAll(fd, std::string_view(bytes, length)))
+        if (writer.write(bytes, length, computeCrc))
             return true;
-        problem = std::string("cannot write: ") + std::strerror(errno);
+        problem = writer.problem();
         return false;
     }
 
@@ -446,19 +433,10 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
             return false;
         }
     }
-    // A fresh file: never one that anybody else writes, nor a file of the folder that happens to
-    // bear such a name.
     const int temporaryFd = temporaryFolderFd >= 0 ? temporaryFolderFd : directoryFd;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = temporaryName();
-        fd = ::openat(temporaryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        diagnostic("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
+    EntryWriter writer(entry.size, entry.crc, entry.modified);
+    if (!writer.create(temporaryFd)) {
+        diagnostic("unzip: cannot create %s (%s)\n", entry.name.c_str(), writer.problem().c_str());
         if (data)
             zip_fclose(data);
         return false;
@@ -469,7 +447,7 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         inflater_ = std::make_unique<CInflater>();
     }
 
-    EntryCopy copy(data, fd, input_.get(), output_.get(), entry.size);
+    EntryCopy copy(data, writer, input_.get(), output_.get());
     bool intact = rawFrom ? copy.inflateAt(handle_->fd, *rawFrom, entry.compressedSize, *inflater_)
                   : raw   ? copy.inflateChecked(*inflater_)
                           : copy.throughLibzip();
@@ -477,28 +455,17 @@ bool CZipArchive::extractEntryAt(const CZipEntry& entry, int directoryFd, const 
         copy.problem = "the entry did not close cleanly";
         intact = false;
     }
-    if (intact && (copy.total != entry.size || (raw && copy.crc != entry.crc))) {
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%llu of %llu bytes, CRC %08x instead of %08x",
-                      static_cast<unsigned long long>(copy.total), static_cast<unsigned long long>(entry.size),
-                      static_cast<unsigned>(copy.crc), static_cast<unsigned>(entry.crc));
-        copy.problem = detail;
+    if (intact && !writer.finish(raw)) {
+        copy.problem = writer.problem();
         intact = false;
     }
-    if (!intact)
+    if (!intact) {
         diagnostic("unzip: %s is damaged or was not written (%s)\n", entry.name.c_str(), copy.problem.c_str());
-    if (intact) {
-        // Linux keeps no creation time that a program may set: access and modification time only.
-        const timespec times[2] = {{static_cast<time_t>(entry.modified), 0}, {static_cast<time_t>(entry.modified), 0}};
-        ::futimens(fd, times);
+        return false;
     }
-    if (::close(fd) != 0)
-        intact = false;
-    if (intact && ::renameat(temporaryFd, temporary.c_str(), directoryFd, fileName.c_str()) != 0) {
-        diagnostic("unzip: cannot create %s (errno %d)\n", entry.name.c_str(), errno);
-        intact = false;
+    if (!writer.place(directoryFd, fileName)) {
+        diagnostic("unzip: cannot create %s (%s)\n", entry.name.c_str(), writer.problem().c_str());
+        return false;
     }
-    if (!intact)
-        ::unlinkat(temporaryFd, temporary.c_str(), 0);
-    return intact;
+    return true;
 }

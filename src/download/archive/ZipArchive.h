@@ -45,11 +45,13 @@ public:
     // CRC and size checks, and was written: the data goes to a temporary file in the same folder
     // (temporaryName) that is renamed over targetPath only then, so targetPath never holds a cut or
     // corrupt copy. Data beyond the size the archive declares for the entry is never written: the
-    // entry fails as soon as it passes that size. The file gets the entry's time as its access and modification time;
-    // its data is not yet known to be on disk when this returns (the caller syncs, see BackgroundSync).
+    // entry fails as soon as it passes that size. The file gets the entry's time as its access and
+    // modification time; its data is not yet known to be on disk when this returns (the caller
+    // syncs, see BackgroundSync).
     bool extractEntry(const CZipEntry& entry, const std::wstring& targetPath);
-    // The same, for fileName (one path component) inside the open folder directoryFd. An existing
-    // symbolic link named fileName is replaced, never written through. The temporary file is made
+    // The same, for fileName (one path component) inside the open folder directoryFd, written
+    // through an EntryWriter. An existing symbolic link named fileName is replaced, never written
+    // through; an empty folder of that name is replaced too, one with anything in it is not. The temporary file is made
     // in temporaryFolderFd (-1: directoryFd), which must lie on the same file system. Callable by
     // several threads at once, each with its own instance.
     bool extractEntryAt(const CZipEntry& entry, int directoryFd, const std::string& fileName,

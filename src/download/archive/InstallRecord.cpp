@@ -1,0 +1,122 @@
+#include "download/archive/InstallRecord.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/Json.h"
+#include "platform/Files.h"
+
+namespace {
+
+constexpr int recordVersion = 1;
+// A million entries take about 80 MB; anything larger is not a record of ours.
+constexpr size_t maxRecordBytes = 256u << 20;
+
+std::optional<RecordedFile> readFile(const rapidjson::Value& value)
+{
+    if (!value.IsObject())
+        return std::nullopt;
+    const auto name = value.FindMember("name");
+    const auto size = value.FindMember("size");
+    const auto crc = value.FindMember("crc32");
+    if (name == value.MemberEnd() || !name->value.IsString() || name->value.GetStringLength() == 0 ||
+        size == value.MemberEnd() || !size->value.IsUint64() || crc == value.MemberEnd() || !crc->value.IsUint())
+        return std::nullopt;
+    return RecordedFile{std::string(name->value.GetString(), name->value.GetStringLength()), size->value.GetUint64(),
+                        crc->value.GetUint()};
+}
+
+}  // namespace
+
+std::string installRecordPath(const std::string& installDir)
+{
+    return installDir + "/" + installRecordName;
+}
+
+std::string composeInstallRecord(const InstallRecord& record)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    const auto string = [&](const std::string& text) {
+        writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    };
+    writer.StartObject();
+    writer.Key("version");
+    writer.Int(recordVersion);
+    writer.Key("archives");
+    writer.StartObject();
+    for (const auto& [archive, files] : record.archives) {
+        writer.Key(archive.data(), static_cast<rapidjson::SizeType>(archive.size()));
+        writer.StartArray();
+        for (const RecordedFile& file : files) {
+            writer.StartObject();
+            writer.Key("name");
+            string(file.name);
+            writer.Key("size");
+            writer.Uint64(file.size);
+            writer.Key("crc32");
+            writer.Uint(file.crc32);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+std::optional<InstallRecord> parseInstallRecord(std::string_view text)
+{
+    rapidjson::Document doc;
+    if (!parseJson(doc, text, JsonText::WholeText) || !doc.IsObject())
+        return std::nullopt;
+    const auto version = doc.FindMember("version");
+    const auto archives = doc.FindMember("archives");
+    if (version == doc.MemberEnd() || !version->value.IsInt() || version->value.GetInt() != recordVersion ||
+        archives == doc.MemberEnd() || !archives->value.IsObject())
+        return std::nullopt;
+    InstallRecord record;
+    for (const auto& archive : archives->value.GetObject()) {
+        if (!archive.value.IsArray())
+            return std::nullopt;
+        std::vector<RecordedFile> files;
+        files.reserve(archive.value.Size());
+        for (const auto& value : archive.value.GetArray()) {
+            auto file = readFile(value);
+            if (!file)
+                return std::nullopt;
+            files.push_back(std::move(*file));
+        }
+        const std::string name(archive.name.GetString(), archive.name.GetStringLength());
+        if (!record.archives.emplace(name, std::move(files)).second)
+            return std::nullopt;
+    }
+    return record;
+}
+
+InstallRecordRead readInstallRecord(const std::string& installDir)
+{
+    using Failure = InstallRecordRead::Failure;
+    const FileReadResult read = readRegularFile(installRecordPath(installDir), maxRecordBytes);
+    switch (read.failure) {
+    case FileReadFailure::None:
+        break;
+    case FileReadFailure::Missing:
+        return {Failure::Missing, {}};
+    case FileReadFailure::TooLarge:
+        return {Failure::Damaged, {}};
+    default:
+        return {Failure::Unreadable, {}};
+    }
+    auto record = parseInstallRecord(read.content);
+    if (!record)
+        return {Failure::Damaged, {}};
+    return {Failure::None, std::move(*record)};
+}
+
+bool writeInstallRecord(const std::string& installDir, const InstallRecord& record)
+{
+    const std::string path = installRecordPath(installDir);
+    removeReplacementLeftovers(path);
+    return replaceFileAtomically(path, composeInstallRecord(record));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What each completed archive put in place in an install folder, so that a later version can
+// remove the files it no longer ships (and an uninstall the files the game brought) without ever
+// touching a file the player made or changed: a file is the game's only while it still has the
+// recorded size and CRC-32.
+//
+// The record lives in the install folder under installRecordName. Its name starts with the prefix
+// extraction refuses for entries (CZipArchive::temporaryPrefix), so no archive can bring a file
+// of that name, and it does not end in ".part", so the start-up sweep of extraction leftovers
+// leaves it alone. VOXANE.ini keeps its own format; this file is ours alone:
+//
+//   {"version":1,"archives":{"pack0.zip":[{"name":"data/a.bin","size":1234,"crc32":305419896}]}}
+//
+// "archives" is keyed by the name the completed list records (the last segment of the archive's
+// URL); "name" is the entry's name as the archive's central directory has it (UTF-8, "/" between
+// folders); "crc32" is unsigned decimal. Folders are not recorded: removing files removes the
+// folders that this empties.
+
+inline constexpr const char* installRecordName = ".voxane-extract-installed.json";
+
+struct RecordedFile {
+    std::string name;
+    uint64_t size = 0;
+    uint32_t crc32 = 0;
+    bool operator==(const RecordedFile&) const = default;
+};
+
+struct InstallRecord {
+    std::map<std::string, std::vector<RecordedFile>> archives;  // by archive name
+    bool operator==(const InstallRecord&) const = default;
+};
+
+// installDir (UTF-8) + "/" + installRecordName.
+std::string installRecordPath(const std::string& installDir);
+
+// The record as text (the form above; names escaped as JSON wants, nothing else changed).
+std::string composeInstallRecord(const InstallRecord& record);
+// The text as a record; nullopt when it is not that form (another version number, a member of the
+// wrong type, a size or CRC-32 out of range, an archive listed twice). Any thread.
+std::optional<InstallRecord> parseInstallRecord(std::string_view text);
+
+struct InstallRecordRead {
+    enum class Failure {
+        None,
+        Missing,     // no record: a folder a version without it installed, or nothing installed yet
+        Damaged,     // not the form above (or larger than the reader's limit)
+        Unreadable,  // there, but not a regular file, or it cannot be read
+    };
+    Failure failure = Failure::None;
+    InstallRecord record;  // empty unless failure is None
+    explicit operator bool() const { return failure == Failure::None; }
+};
+
+// Reads the record of installDir (UTF-8). Any thread.
+InstallRecordRead readInstallRecord(const std::string& installDir);
+
+// Replaces the record of installDir atomically and durably (see replaceFileAtomically): a kill
+// leaves the old record or the new one, never a mix; true once the new one is on disk. The
+// download worker writes it (it holds the install folder); an uninstall holding the folder may too.
+bool writeInstallRecord(const std::string& installDir, const InstallRecord& record);
