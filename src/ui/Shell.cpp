@@ -38,6 +38,7 @@ QString windowTitle()
 
 constexpr int deploymentErrorExitCode = 2;
 constexpr int noDisplayExitCode = 2;
+constexpr int badOptionExitCode = 2;
 
 void explainNoDisplay(const char* why)
 {
@@ -91,7 +92,7 @@ int runWindow(int argc, char** argv)
     std::optional<TextLanguage> optionLanguage;
     if (std::string error; !languageOption(argc, argv, optionLanguage, error)) {
         std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
-        return deploymentErrorExitCode;
+        return badOptionExitCode;
     }
     for (int i = 1; i < argc; ++i) {
         std::string error;

@@ -114,10 +114,11 @@ protected:
         SplashSandbox::TearDown();
     }
 
-    // Kept for a person to look at: build/screenshots/<language>/<name>.png.
+    // Kept for a person to look at: build/screenshots/<Qt platform>/<language>/<name>.png.
     void keep(const QImage& image, const std::string& language, const std::string& name)
     {
-        const auto folder = std::filesystem::path(VOXANE_BINARY_DIR) / "screenshots" / language;
+        const auto folder = std::filesystem::path(VOXANE_BINARY_DIR) / "screenshots" /
+                            QApplication::platformName().toStdString() / language;
         std::filesystem::create_directories(folder);
         EXPECT_TRUE(image.save(QString::fromStdString((folder / (name + ".png")).string())));
     }
