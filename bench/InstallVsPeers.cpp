@@ -12,13 +12,18 @@
 // Ours has a fixed start (the pause the program makes before its work, and the API request): it
 // is measured in the same round as a second run in the complete install, which has nothing left
 // to do, printed, and subtracted from our time. The last line is "ratio: N.NN" = the streaming
-// peer's time / ours: above 1 means we install faster.
+// peer's time / ours (with --aria2, the aria2c peer's): above 1 means we install faster.
+//
+// --aria2 adds a fourth contender, aria2c -x4 -s4 + bsdtar -xf per archive (four connections per
+// archive, as a download manager fetches), and the line alone: the archives fetched by one curl
+// each, all at once, into /dev/null (bench/install-on-capped-link runs it so on a shaped loopback).
 //
 // The archives (made-up game content: stored media, deflated text and tables, in between) are made
 // once with zip and kept in the work folder, named by size and count.
 //
 //   bench_InstallVsPeers [--size-mib 1024] [--archives 4] [--rounds 3] [--rate 100m] [--https]
-//                        [--work DIR] [--run-timeout 300] [--deadline 1200]
+//                        [--aria2] [--connections N] [--ours-only] [--work DIR] [--run-timeout 300]
+//                        [--deadline 1200]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -157,13 +162,16 @@ int main(int argc, char** argv)
     int rounds = 3;
     std::string rate = "100m";
     bool tls = false;
+    bool aria2 = false;
+    std::string connections;  // ours: --connections, when given
+    bool oursOnly = false;
     int runTimeout = 300;
     int deadlineSeconds = 1200;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-install";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--https") {
-            tls = true;
+        if (option == "--https" || option == "--aria2" || option == "--ours-only") {
+            (option == "--https" ? tls : option == "--aria2" ? aria2 : oursOnly) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -183,6 +191,8 @@ int main(int argc, char** argv)
             work = value;
         else if (option == "--run-timeout")
             runTimeout = std::max(1, std::atoi(value));
+        else if (option == "--connections")
+            connections = value;
         else if (option == "--deadline")
             deadlineSeconds = std::max(1, std::atoi(value));
         else {
@@ -225,13 +235,21 @@ int main(int argc, char** argv)
 
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";
     const fs::path runDir = work / "run", ourGame = runDir / "game", peerDir = work / "peer";
-    const std::string ours = "ours", sequential = "curl -o + bsdtar -xf", streaming = "curl | bsdtar -xf -";
+    const std::string ours = "ours", sequential = "curl -o + bsdtar -xf", streaming = "curl | bsdtar -xf -",
+                      manager = "aria2c -x4 -s4 + bsdtar -xf", line = "the line alone";
     // The peers: $1 is the folder, the URLs follow. set -o pipefail makes a failed curl fail the run.
     const std::map<std::string, std::string> peerScripts = {
         {sequential, "set -euo pipefail; d=$1; shift; for u in \"$@\"; do f=\"$d/${u##*/}\"; "
                      "curl -sS --fail -o \"$f\" \"$u\"; bsdtar -xf \"$f\" -C \"$d\"; rm -f \"$f\"; done"},
         {streaming, "set -euo pipefail; d=$1; shift; for u in \"$@\"; do "
                     "curl -sS --fail \"$u\" | bsdtar -xf - -C \"$d\"; done"},
+        {manager, "set -euo pipefail; d=$1; shift; for u in \"$@\"; do f=\"${u##*/}\"; "
+                  "aria2c -q -x4 -s4 -k1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false "
+                  "--ca-certificate=\"$CURL_CA_BUNDLE\" -d \"$d\" -o \"$f\" \"$u\"; "
+                  "bsdtar -xf \"$d/$f\" -C \"$d\"; rm -f \"$d/$f\"; done"},
+        // Every archive at once, one connection each, nothing kept: what the line carries.
+        {line, "set -uo pipefail; shift; pids=(); for u in \"$@\"; do curl -sS --fail -o /dev/null \"$u\" & "
+               "pids+=($!); done; s=0; for p in \"${pids[@]}\"; do wait $p || s=1; done; exit $s"},
     };
 
     const double linkFloor = rate == "0" ? 0 : static_cast<double>(content.archiveBytes) / rateBytes(rate);
@@ -252,6 +270,12 @@ int main(int argc, char** argv)
     long ourPeakKiB = 0;
     bool failed = false;
     std::vector<std::string> order = {ours, sequential, streaming};
+    if (aria2) {
+        order.push_back(manager);
+        order.push_back(line);
+    }
+    if (oursOnly)
+        order = {ours};
     for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
         for (const auto& name : order) {
             std::error_code ignored;
@@ -261,7 +285,9 @@ int main(int argc, char** argv)
             // Start each run on a quiet disk: the previous run's writes are flushed first.
             syncFolder(work);
             if (name == ours) {
-                const std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
+                std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
+                if (!connections.empty())
+                    args.insert(args.end(), {"--connections", connections});
                 const RunResult run = runProcess(args, {runDir, work / "ours.log", runTimeout});
                 const Tree tree = treeOf(ourGame);
                 if (!run.ok || !(tree == content.installed)) {
@@ -292,7 +318,7 @@ int main(int argc, char** argv)
                 const auto syncStart = Clock::now();
                 run.ok = run.ok && syncFolder(peerDir);
                 run.seconds += std::chrono::duration<double>(Clock::now() - syncStart).count();
-                const Tree tree = treeOf(peerDir);
+                const Tree tree = name == line ? content.installed : treeOf(peerDir);
                 if (!run.ok || !(tree == content.installed)) {
                     std::fprintf(stderr, "  %s failed (%llu files, %llu bytes): %s\n", name.c_str(),
                                  static_cast<unsigned long long>(tree.files),
@@ -314,7 +340,8 @@ int main(int argc, char** argv)
     fs::remove_all(peerDir, ignored);
 
     const double oursTime = median(times[ours]), sequentialTime = median(times[sequential]),
-                 streamingTime = median(times[streaming]);
+                 streamingTime = median(times[streaming]), managerTime = median(times[manager]),
+                 lineTime = median(times[line]);
     std::printf("\nload average before and after: %s / %s\n", loadBefore.c_str(), loadAverage().c_str());
     std::printf("medians over %zu / %zu / %zu runs:\n", times[ours].size(), times[sequential].size(),
                 times[streaming].size());
@@ -322,14 +349,25 @@ int main(int argc, char** argv)
     std::printf("  ours, less its fixed start                  %7.2f s\n", oursTime);
     std::printf("  curl -o + bsdtar -xf per archive, + sync    %7.2f s\n", sequentialTime);
     std::printf("  curl | bsdtar -xf - per archive, + sync     %7.2f s\n", streamingTime);
+    if (aria2) {
+        std::printf("  aria2c -x4 -s4 + bsdtar -xf per archive, + sync %7.2f s\n", managerTime);
+        std::printf("  the line alone (one curl per archive at once) %7.2f s\n", lineTime);
+    }
     if (linkFloor > 0)
         std::printf("  the link alone                              %7.2f s\n", linkFloor);
     if (oursTime > 0) {
         std::printf("(curl -o + bsdtar -xf) / ours = %.2f\n", sequentialTime / oursTime);
         std::printf("(curl | bsdtar -xf -) / ours = %.2f\n", streamingTime / oursTime);
+        if (aria2) {
+            std::printf("(aria2c -x4 -s4 + bsdtar -xf) / ours = %.2f\n", managerTime / oursTime);
+            std::printf("the line alone / ours = %.2f\n", lineTime / oursTime);
+        } else if (linkFloor > 0) {
+            std::printf("the link alone / ours = %.2f\n", linkFloor / oursTime);
+        }
     }
     std::printf("our peak memory: %.1f MiB (limit 64 MiB): %s\n", static_cast<double>(ourPeakKiB) / 1024,
                 ourPeakKiB < 64 * 1024 ? "within" : "EXCEEDED");
-    std::printf("ratio: %.2f\n", oursTime > 0 ? streamingTime / oursTime : 0);
-    return failed || oursTime <= 0 || streamingTime <= 0 ? 1 : 0;
+    const double peerTime = aria2 ? managerTime : streamingTime;
+    std::printf("ratio: %.2f\n", oursTime > 0 ? peerTime / oursTime : 0);
+    return failed || oursTime <= 0 || (!oursOnly && peerTime <= 0) ? 1 : 0;
 }

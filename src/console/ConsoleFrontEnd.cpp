@@ -19,6 +19,7 @@
 #include "console/ConsoleVerify.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
+#include "download/RangeWindow.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/StartupSequence.h"
@@ -282,6 +283,7 @@ int runConsole(int argc, char** argv)
     setTextLanguage(options.language.value_or(languageFromEnvironment()));
     launcherState.downloadRateLimit = options.downloadRateLimit;
     launcherState.uploadRateLimit = options.uploadRateLimit;
+    setDownloadConnections({options.connections, true, 0});
 
     // The stop signals are taken by the front-end's thread only: block them before any worker
     // exists (the workers inherit the mask) and wait for them with the redraw tick. They stay

@@ -141,6 +141,15 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
                 return false;
             }
             options.language = language;
+        } else if (auto count = optionValue(arg, "--connections", i, argc, argv)) {
+            int value = 0;
+            const auto [end, failure] = std::from_chars(count->data(), count->data() + count->size(), value);
+            if (failure != std::errc() || end != count->data() + count->size() || count->empty() || value < 1 ||
+                value > 16) {
+                error = "--connections needs a number of connections from 1 to 16; not \"" + *count + "\"";
+                return false;
+            }
+            options.connections = value;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -156,7 +165,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
 const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
-           "                                  [--limit-rate RATE] [--upload-limit RATE] [--lang zh_TW|en]\n"
+           "                                  [--limit-rate RATE] [--upload-limit RATE] [--connections N]\n"
+           "                                  [--lang zh_TW|en]\n"
            "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
            "       (each also with --from-desktop)\n"
            "\n"
@@ -173,6 +183,8 @@ const char* consoleUsage()
            "  --limit-rate RATE  download no faster than RATE bytes per second: 500K, 5M, 1G\n"
            "                     (K = 1024 bytes; at least 1K; 0 for no limit)\n"
            "  --upload-limit RATE  in BitTorrent mode, send no faster than RATE (the same form)\n"
+           "  --connections N    fetch each archive over up to N connections at once, 1 to 16\n"
+           "                     (default 4; more are opened only while they make it faster)\n"
            "  --verify           check every installed game file against the archives (or the\n"
            "                     torrent) instead of installing, and list the damaged ones\n"
            "  --repair           the same, and fetch again only what is damaged\n"

@@ -18,6 +18,8 @@ struct ConsoleOptions {
     // BitTorrent session sends, its seeding included).
     int64_t downloadRateLimit = 0;
     int64_t uploadRateLimit = 0;
+    // --connections: the most connections one archive is fetched over, 1 to 16.
+    int connections = 4;
     // Check the recorded install against the archives (or the torrent) instead of installing;
     // repair also puts right what is damaged. repair implies verify.
     bool verify = false;

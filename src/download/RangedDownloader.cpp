@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
-#include <thread>
+#include <optional>
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
-#include "launch/Deployment.h"
+#include "download/RangeWindow.h"
 #include "launch/LauncherState.h"
 #include "platform/DurableAppender.h"
 #include "platform/Files.h"
@@ -29,9 +29,6 @@ namespace {
 constexpr int maxSends = 10;
 constexpr const char* probeRange = "Range: bytes=0-1500";
 constexpr size_t probeBytes = 1501;
-
-std::atomic<long> connectSeconds{60};
-std::atomic<long> stallSeconds{30};
 
 float mebibytes(int64_t bytes)
 {
@@ -97,6 +94,433 @@ std::wstring amountsText(int64_t done, int64_t total)
     return localized(L"目前進度: %1 M / %2 M", {wideFixedText(mebibytes(done), 2), wideFixedText(mebibytes(total), 2)});
 }
 
+namespace {
+
+// One call of downloadFileRanged, in its steps: open the local file, probe the total, then receive
+// the body (head and body of each answer) until the file is complete or the call ends.
+class RangedTransfer {
+public:
+    RangedTransfer(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
+                   std::atomic<int32_t>& progressPercent, Host* owner, DownloadReport& outcome,
+                   FileWatermark* writtenMark)
+        : stopRequested_(stopRequested), downloadStartTime_(downloadStartTime), progressPercent_(progressPercent),
+          owner_(owner), outcome_(outcome), writtenMark_(writtenMark), pauseHold_(stopRequested)
+    {
+    }
+
+    int run(const std::wstring& url, const std::wstring& fileName, const std::wstring& installDir,
+            const std::wstring& userAgent);
+
+private:
+    bool open(const std::string& localPath);
+    std::optional<int> probe();
+    bool head(const HttpResponseHead& head);
+    bool accept(const char* data, size_t size);
+    bool body(const char* data, size_t size);
+    int receive();
+    std::optional<int> receiveInWindow();
+
+    int finish(int result, DownloadEnding ending);
+    int refusedEnding(int status, const HttpResult& last, int refusals);
+    bool holdWhilePaused(int64_t done, int64_t total);
+    bool cutTo(int64_t size);
+    bool stopped() const { return stopRequested_.load(std::memory_order_relaxed); }
+    static bool paused() { return launcherState.paused.load(std::memory_order_relaxed); }
+
+    std::atomic<bool>& stopRequested_;
+    std::atomic<int64_t>& downloadStartTime_;
+    std::atomic<int32_t>& progressPercent_;
+    Host* const owner_;
+    DownloadReport& outcome_;
+    FileWatermark* const writtenMark_;
+    SharedFile& file_ = launcherState.currentDownloadFile;
+    PauseHold pauseHold_;
+    HttpRequest base_;
+    std::string hostKey_;  // the server, for the connections its files are fetched over
+
+    int64_t totalSize_ = 0;
+    int64_t resumeOffset_ = 0;
+    std::optional<DurableAppender> writer_;
+    int64_t done_ = 0;
+    int64_t bytesThisCall_ = 0;
+    int64_t requestOffset_ = 0;  // where the request in flight asked to start
+    int64_t averagedLimit_ = 0;
+    int refusals_ = 0;
+    bool ranged_ = false;
+    bool stopSeen_ = false;
+    bool pauseSeen_ = false;
+    bool writeFailed_ = false;
+    bool unusableAnswer_ = false;
+    ReceivePacer pacer_;
+};
+
+int RangedTransfer::finish(int result, DownloadEnding ending)
+{
+    outcome_.ending = ending;
+    file_.release();
+    return result;
+}
+
+// An answer other than 200 or 206 after the ten sends. Only ten 403 answers are the quota; a stop
+// that cut the sends short is a stop, whatever the answers before it said.
+int RangedTransfer::refusedEnding(int status, const HttpResult& last, int refusals)
+{
+    outcome_.status = status;
+    outcome_.errorCode = last.errorCode;
+    if (stopped())
+        return finish(1, DownloadEnding::Stopped);
+    if (status == 403 && refusals == maxSends) {
+        outcome_.ending = DownloadEnding::Quota;
+        if (owner_)
+            owner_->showMessage(Host::Question::TooManyAttempts, localized(L"您今日嘗試下載次數太多,請稍後再下載"),
+                                L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
+        file_.release();
+        stopRequested_ = true;
+        return 0;
+    }
+    // A redirect that could not be followed names its error; any other answer its status.
+    const bool redirectFailed = status >= 300 && status < 400 && last.errorCode != 0;
+    return finish(0, status == 0 || redirectFailed ? DownloadEnding::NetworkError : DownloadEnding::HttpStatus);
+}
+
+// A pause holds the call here until the player goes on (true) or a stop comes (false). No request
+// is open meanwhile; the elapsed time of the speed text leaves the pause out.
+bool RangedTransfer::holdWhilePaused(int64_t done, int64_t total)
+{
+    if (!paused() || stopped())
+        return !stopped();
+    std::chrono::steady_clock::duration held{};
+    const bool goOn = pauseHold_.hold(pausedText(done, total), &held);
+    downloadStartTime_ += std::chrono::round<std::chrono::seconds>(held).count();
+    if (goOn && total > 0)
+        setDetailText(amountsText(done, total));
+    return goOn;
+}
+
+// Cuts the file; a reader following it never sees a byte count past the cut, not even for a moment.
+bool RangedTransfer::cutTo(int64_t size)
+{
+    if (writtenMark_)
+        writtenMark_->set(std::min(writtenMark_->value(), size));
+    if (!truncateFile(file_, size))
+        return false;
+    writer_->rebase(size);
+    return true;
+}
+
+// Appending keeps what an earlier attempt left; a file that cannot be opened so is created anew.
+bool RangedTransfer::open(const std::string& localPath)
+{
+    int fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            resumeOffset_ = st.st_size;
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            outcome_.ending = DownloadEnding::WriteFailed;
+            return false;
+        }
+        resumeOffset_ = 0;
+    }
+    if (!file_.adopt(fd)) {
+        outcome_.ending = DownloadEnding::Stopped;
+        return false;  // the close sequence has already run
+    }
+    if (writtenMark_)
+        writtenMark_->set(resumeOffset_);
+    return true;
+}
+
+// Learns the total size. Its body is never read beyond the range asked for. A pause that cuts its
+// sends short sends it again after the pause. A result when the call ends here.
+std::optional<int> RangedTransfer::probe()
+{
+    HttpRequest probe = base_;
+    probe.headers.push_back(probeRange);
+    probe.maxBodyBytes = probeBytes;
+    bool probePaused = false;
+    probe.shouldStop = [&] {
+        probePaused = !stopped() && paused();
+        return stopped() || probePaused;
+    };
+    HttpResult probeResult;
+    int probeStatus = 0;
+    do {
+        if (!holdWhilePaused(resumeOffset_, 0))
+            return finish(1, DownloadEnding::Stopped);
+        probePaused = false;
+        probeStatus = sendWithRetry(&probe, &probeResult, &refusals_);
+    } while (probePaused && !stopped());
+    if (probeStatus != 200 && probeStatus != 206)
+        return refusedEnding(probeStatus, probeResult, refusals_);
+    outcome_.status = probeStatus;
+
+    // A total the server does not state is never taken for a complete file.
+    const auto probeRangeHeader = findContentRange(probeResult.head.rawHeaders);
+    const auto probeLength = contentLength(probeResult.head);
+    if (probeRangeHeader && probeRangeHeader->total)
+        totalSize_ = *probeRangeHeader->total;
+    else if (probeStatus == 200 && probeLength)
+        totalSize_ = *probeLength;
+    else
+        return finish(0, DownloadEnding::NoTotal);
+    outcome_.totalSize = totalSize_;
+
+    setDetailText(amountsText(resumeOffset_, totalSize_));
+    if (totalSize_ <= resumeOffset_) {
+        if (totalSize_ == resumeOffset_) {
+            progressPercent_ = 100;
+            return finish(1, DownloadEnding::Complete);
+        }
+        return finish(1, DownloadEnding::LocalFileLonger);
+    }
+    if (stopped())
+        return finish(1, DownloadEnding::Stopped);
+    return std::nullopt;
+}
+
+bool RangedTransfer::head(const HttpResponseHead& head)
+{
+    if (stopped()) {
+        stopSeen_ = true;
+        return false;
+    }
+    if (head.status == 206) {
+        // The answer must carry bytes the file lacks, of the same file: a range starting before the
+        // file's end (a cache rounding to a block, or the whole file as a range) is used from its
+        // first byte, one starting further on would leave a hole.
+        const auto range = findContentRange(head.rawHeaders);
+        if (!range) {
+            unusableAnswer_ = ranged_;
+            return !ranged_;
+        }
+        if (!range->first || *range->first > requestOffset_ || (range->total && *range->total != totalSize_)) {
+            unusableAnswer_ = true;
+            return false;
+        }
+        if (*range->first < requestOffset_) {
+            if (!cutTo(*range->first)) {
+                writeFailed_ = true;
+                return false;
+            }
+            done_ = *range->first;
+        }
+    } else {
+        // 200: the whole file from its first byte, of the size the probe announced.
+        const auto length = contentLength(head);
+        if (length && *length != totalSize_) {
+            unusableAnswer_ = true;
+            return false;
+        }
+        if (ranged_) {
+            // The answer to a ranged request ignored the range: start the file over.
+            if (!cutTo(0)) {
+                writeFailed_ = true;
+                return false;
+            }
+            done_ = 0;
+        }
+    }
+    return true;
+}
+
+// Counts and writes bytes that continue the file, and shows the progress. False when the write
+// failed.
+bool RangedTransfer::accept(const char* data, size_t size)
+{
+    done_ += static_cast<int64_t>(size);
+    bytesThisCall_ += static_cast<int64_t>(size);
+    progressPercent_ = progressPercentOf(done_, totalSize_);
+    if (size > 0 && !writer_->append(data, size)) {
+        writeFailed_ = true;
+        return false;
+    }
+    // A new limit starts the average of the speed text over, so that the speed and the remaining
+    // time show the rate the transfer now has, not a blend with the one before.
+    const int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+    if (limit != averagedLimit_) {
+        averagedLimit_ = limit;
+        bytesThisCall_ = 0;
+        downloadStartTime_ = static_cast<int64_t>(std::time(nullptr));
+    }
+    const double elapsed = std::difftime(std::time(nullptr), static_cast<time_t>(downloadStartTime_.load()));
+    setDetailText(transferText(done_, totalSize_, bytesThisCall_, elapsed));
+    return true;
+}
+
+bool RangedTransfer::body(const char* data, size_t size)
+{
+    // Nothing past the total is written: a body longer than announced ends where the file does.
+    const size_t room = static_cast<size_t>(totalSize_ - done_);
+    const size_t taken = size < room ? size : room;
+    if (!accept(data, taken))
+        return false;
+    if (stopped()) {
+        stopSeen_ = true;
+        return false;
+    }
+    if (paused() || !pacer_.take(static_cast<int64_t>(taken), [&] { return stopped() || paused(); })) {
+        stopSeen_ = stopped();
+        pauseSeen_ = !stopSeen_;
+        return false;
+    }
+    return taken == size;
+}
+
+// One request from the bytes on disk to the end; a pause ends it (what arrived stays on disk) and
+// the next one, after the pause, starts where the file then ends.
+int RangedTransfer::receive()
+{
+    writer_.emplace(file_, writtenMark_, resumeOffset_);
+    done_ = resumeOffset_;
+    averagedLimit_ = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
+    if (const auto ended = receiveInWindow())
+        return *ended;
+    HttpRequest request = base_;
+    request.shouldStop = [this] {
+        if (stopped())
+            return true;
+        pauseSeen_ = pauseSeen_ || paused();
+        return pauseSeen_;
+    };
+    request.onHead = [this](const HttpResponseHead& answer) { return head(answer); };
+    request.onBody = [this](const char* data, size_t size) { return body(data, size); };
+
+    HttpResult bodyResult;
+    int bodyStatus = 0;
+    bool onDisk = true;
+    for (;;) {
+        if (!holdWhilePaused(done_, totalSize_)) {
+            stopSeen_ = true;
+            break;
+        }
+        requestOffset_ = done_;
+        ranged_ = requestOffset_ > 0;
+        HttpRequest attempt = request;
+        if (ranged_)
+            attempt.headers.push_back(
+                rangeHeader(static_cast<uint64_t>(requestOffset_), static_cast<uint64_t>(totalSize_)));
+        attempt.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
+        pauseSeen_ = false;
+        bodyStatus = sendWithRetry(&attempt, &bodyResult, &refusals_);
+        // Whatever arrived is on disk before anything else happens to the file.
+        onDisk = writer_->finish();
+        if (!pauseSeen_ || stopped() || stopSeen_ || writeFailed_ || unusableAnswer_ || !onDisk || done_ >= totalSize_)
+            break;
+    }
+    writer_.reset();
+    if (bodyStatus != 200 && bodyStatus != 206)
+        return refusedEnding(bodyStatus, bodyResult, refusals_);
+    outcome_.status = bodyStatus;
+    outcome_.errorCode = bodyResult.errorCode;
+    if (writeFailed_)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (unusableAnswer_)
+        return finish(0, DownloadEnding::RangeMismatch);
+    // Complete is what the disk holds, never what the transfer says: a body that ended early (a
+    // proxy closing the connection, a shorter range than asked for) leaves the file short.
+    if (onDisk && currentSize(file_) == totalSize_) {
+        progressPercent_ = 100;
+        return finish(1, DownloadEnding::Complete);
+    }
+    if (progressPercent_ == 100)
+        progressPercent_ = 99;
+    // A stop is not a failure, but only what reached the disk may count: a last flush that failed
+    // (the close sequence may have taken the file) leaves a file shorter than the progress says.
+    if (stopSeen_ || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
+        return finish(onDisk ? 1 : 0, DownloadEnding::Stopped);
+    if (!onDisk)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (bodyResult.outcome == HttpOutcome::Completed || bodyResult.outcome == HttpOutcome::Aborted)
+        return finish(0, DownloadEnding::EndedEarly);
+    if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
+        // What arrived intact stays on disk for the next attempt.
+        diagnostic("%s", name);
+        flushDiagnostics();
+    }
+    return finish(0, DownloadEnding::NetworkError);
+}
+
+// The body over several connections in an ordered window, for a file that has more than two chunks
+// left to fetch. Nothing when the transfer goes on with one request from the end of the file (a
+// server that ignores ranges, or that lets no connection stay).
+std::optional<int> RangedTransfer::receiveInWindow()
+{
+    const DownloadConnections connections = downloadConnections();
+    if (connections.most <= 1 || totalSize_ - done_ <= 2 * RangeWindow::chunkBytes(connections))
+        return std::nullopt;
+    RangeWindow window(base_, hostKey_, totalSize_, pacer_, stopRequested_,
+                       [this](const char* data, size_t size) { return accept(data, size); });
+    RangeWindow::Ending ending = RangeWindow::Ending::Stopped;
+    bool onDisk = true;
+    for (;;) {
+        if (!holdWhilePaused(done_, totalSize_)) {
+            ending = RangeWindow::Ending::Stopped;
+            break;
+        }
+        ending = window.run(done_);
+        // Whatever was handed on is on disk before anything else happens to the file.
+        onDisk = writer_->finish();
+        if (ending != RangeWindow::Ending::Paused || !onDisk)
+            break;
+    }
+    if (ending == RangeWindow::Ending::OneConnection && onDisk && !stopped())
+        return std::nullopt;
+    writer_.reset();
+    outcome_.status = 206;
+    if (ending == RangeWindow::Ending::Complete && onDisk && currentSize(file_) == totalSize_) {
+        progressPercent_ = 100;
+        return finish(1, DownloadEnding::Complete);
+    }
+    if (progressPercent_ == 100)
+        progressPercent_ = 99;
+    if (ending == RangeWindow::Ending::Stopped || stopped())
+        return finish(onDisk ? 1 : 0, DownloadEnding::Stopped);
+    if (!onDisk || ending == RangeWindow::Ending::WriteFailed)
+        return finish(0, DownloadEnding::WriteFailed);
+    if (ending == RangeWindow::Ending::Mismatch)
+        return finish(0, DownloadEnding::RangeMismatch);
+    if (ending != RangeWindow::Ending::Failed)
+        return finish(0, DownloadEnding::EndedEarly);
+    const HttpResult last = window.lastFailure();
+    outcome_.errorCode = last.errorCode;
+    if (last.headReceived)
+        outcome_.status = static_cast<int>(last.head.status);
+    if (const char* name = bodyReadErrorName(last.errorCode)) {
+        // What arrived in order stays on disk for the next attempt.
+        diagnostic("%s", name);
+        flushDiagnostics();
+    }
+    return finish(0, DownloadEnding::NetworkError);
+}
+
+int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, const std::wstring& installDir,
+                        const std::wstring& userAgent)
+{
+    if (url.empty() || fileName.empty())
+        return 0;
+    const auto target = splitDownloadUrl(url);
+    if (!target)
+        return 0;
+    if (!open(wideToUtf8(installDir) + "/" + wideToUtf8(fileName)))
+        return 0;
+    base_ = downloadRequest(*target, userAgent);
+    base_.shouldStop = [this] { return stopped(); };
+    hostKey_ = target->host + ":" + std::to_string(target->port);
+    if (const auto ended = probe())
+        return *ended;
+    return receive();
+}
+
+}  // namespace
+
 int32_t progressPercentOf(int64_t done, int64_t total)
 {
     if (total <= 0)
@@ -130,17 +554,6 @@ std::wstring pausedText(int64_t done, int64_t total)
     if (total > 0)
         text += amountsText(done, total);
     return text;
-}
-
-void setDownloadTimeouts(const DownloadTimeouts& timeouts)
-{
-    connectSeconds = timeouts.connectSeconds;
-    stallSeconds = timeouts.stallSeconds;
-}
-
-DownloadTimeouts downloadTimeouts()
-{
-    return {connectSeconds.load(), stallSeconds.load()};
 }
 
 int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)
@@ -210,358 +623,6 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
     DownloadReport unused;
     DownloadReport& outcome = report ? *report : unused;
     outcome = DownloadReport{};
-    if (url.empty() || fileName.empty())
-        return 0;
-    const std::string localPath = wideToUtf8(installDir) + "/" + wideToUtf8(fileName);
-    const auto target = splitDownloadUrl(url);
-    if (!target)
-        return 0;
-    const std::string agent = wideToUtf8(userAgent.empty() ? std::wstring(defaultUserAgent) : userAgent);
-
-    // Appending keeps what an earlier attempt left; a file that cannot be opened so is created anew.
-    SharedFile& file = launcherState.currentDownloadFile;
-    int64_t resumeOffset = 0;
-    int fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            resumeOffset = st.st_size;
-        } else {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        fd = ::open(localPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            outcome.ending = DownloadEnding::WriteFailed;
-            return 0;
-        }
-        resumeOffset = 0;
-    }
-    if (!file.adopt(fd)) {
-        outcome.ending = DownloadEnding::Stopped;
-        return 0;  // the close sequence has already run
-    }
-    if (writtenMark)
-        writtenMark->set(resumeOffset);
-    auto finish = [&file, &outcome](int result, DownloadEnding ending) {
-        outcome.ending = ending;
-        file.release();
-        return result;
-    };
-    auto stopped = [&stopRequested] { return stopRequested.load(std::memory_order_relaxed); };
-    // An answer other than 200 or 206 after the ten sends. Only ten 403 answers are the quota; a stop
-    // that cut the sends short is a stop, whatever the answers before it said.
-    auto refusedEnding = [&](int status, const HttpResult& last, int refusals) {
-        outcome.status = status;
-        outcome.errorCode = last.errorCode;
-        if (stopped())
-            return finish(1, DownloadEnding::Stopped);
-        if (status == 403 && refusals == maxSends) {
-            outcome.ending = DownloadEnding::Quota;
-            if (owner)
-                owner->showMessage(Host::Question::TooManyAttempts, localized(L"您今日嘗試下載次數太多,請稍後再下載"),
-                                   L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
-            file.release();
-            stopRequested = true;
-            return 0;
-        }
-        // A redirect that could not be followed names its error; any other answer its status.
-        const bool redirectFailed = status >= 300 && status < 400 && last.errorCode != 0;
-        return finish(0, status == 0 || redirectFailed ? DownloadEnding::NetworkError : DownloadEnding::HttpStatus);
-    };
-
-    HttpRequest base;
-    base.url = target->requestUrl();
-    base.userAgent = agent;
-    base.caBundle = deployment().caBundle;
-    base.connectTimeoutSeconds = connectSeconds.load();
-    base.stallSeconds = stallSeconds.load();
-    base.shouldStop = stopped;
-    // What was asked for over TLS never continues in the clear.
-    base.httpsOnly = target->tls;
-    if (target->port != 443) {
-        // Ask for the origin server's copy rather than a cache's.
-        base.headers.push_back("Cache-Control: no-cache");
-        base.headers.push_back("Pragma: no-cache");
-    }
-
-    // A pause holds the call here until the player goes on (true) or a stop comes (false). No
-    // request is open meanwhile; the elapsed time of the speed text leaves the pause out.
-    auto paused = [] { return launcherState.paused.load(std::memory_order_relaxed); };
-    auto holdWhilePaused = [&](int64_t done, int64_t total) {
-        if (!paused() || stopped())
-            return !stopped();
-        setDetailText(pausedText(done, total));
-        launcherState.pauseHeld = true;
-        const auto start = std::chrono::steady_clock::now();
-        while (paused() && !stopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        launcherState.pauseHeld = false;
-        const auto held = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-        downloadStartTime += held.count();
-        if (!stopped() && total > 0)
-            setDetailText(amountsText(done, total));
-        return !stopped();
-    };
-
-    // Probe: learn the total size. Its body is never read beyond the range asked for. A pause
-    // that cuts its sends short sends it again after the pause.
-    HttpRequest probe = base;
-    probe.headers.push_back(probeRange);
-    probe.maxBodyBytes = probeBytes;
-    bool probePaused = false;
-    probe.shouldStop = [&] {
-        probePaused = !stopped() && paused();
-        return stopped() || probePaused;
-    };
-    HttpResult probeResult;
-    int refusals = 0;
-    int probeStatus = 0;
-    do {
-        if (!holdWhilePaused(resumeOffset, 0))
-            return finish(1, DownloadEnding::Stopped);
-        probePaused = false;
-        probeStatus = sendWithRetry(&probe, &probeResult, &refusals);
-    } while (probePaused && !stopped());
-    if (probeStatus != 200 && probeStatus != 206)
-        return refusedEnding(probeStatus, probeResult, refusals);
-    outcome.status = probeStatus;
-
-    // A total the server does not state is never taken for a complete file.
-    int64_t totalSize = 0;
-    const auto probeRangeHeader = findContentRange(probeResult.head.rawHeaders);
-    const auto probeLength = contentLength(probeResult.head);
-    if (probeRangeHeader && probeRangeHeader->total)
-        totalSize = *probeRangeHeader->total;
-    else if (probeStatus == 200 && probeLength)
-        totalSize = *probeLength;
-    else
-        return finish(0, DownloadEnding::NoTotal);
-    outcome.totalSize = totalSize;
-
-    setDetailText(amountsText(resumeOffset, totalSize));
-    if (totalSize <= resumeOffset) {
-        if (totalSize == resumeOffset) {
-            progressPercent = 100;
-            return finish(1, DownloadEnding::Complete);
-        }
-        return finish(1, DownloadEnding::LocalFileLonger);
-    }
-    if (stopped())
-        return finish(1, DownloadEnding::Stopped);
-
-    std::optional<DurableAppender> writer(std::in_place, file, writtenMark, resumeOffset);
-    // A reader following the file never sees a byte count past the cut, not even for a moment.
-    auto cutTo = [&](int64_t size) {
-        if (writtenMark)
-            writtenMark->set(std::min(writtenMark->value(), size));
-        if (!truncateFile(file, size))
-            return false;
-        writer->rebase(size);
-        return true;
-    };
-    int64_t done = resumeOffset;
-    int64_t bytesThisCall = 0;
-    int64_t requestOffset = resumeOffset;  // where the request in flight asked to start
-    bool ranged = false;
-    bool stopSeen = false;
-    bool pauseSeen = false;
-    bool writeFailed = false;
-    bool unusableAnswer = false;
-    ReceivePacer pacer;
-    int64_t averagedLimit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-    HttpRequest body = base;
-    body.shouldStop = [&] {
-        if (stopped())
-            return true;
-        pauseSeen = pauseSeen || paused();
-        return pauseSeen;
-    };
-    body.onHead = [&](const HttpResponseHead& head) {
-        if (stopped()) {
-            stopSeen = true;
-            return false;
-        }
-        if (head.status == 206) {
-            // The answer must carry bytes the file lacks, of the same file: a range starting before
-            // the file's end (a cache rounding to a block, or the whole file as a range) is used from
-            // its first byte, one starting further on would leave a hole.
-            const auto range = findContentRange(head.rawHeaders);
-            if (!range) {
-                unusableAnswer = ranged;
-                return !ranged;
-            }
-            if (!range->first || *range->first > requestOffset || (range->total && *range->total != totalSize)) {
-                unusableAnswer = true;
-                return false;
-            }
-            if (*range->first < requestOffset) {
-                if (!cutTo(*range->first)) {
-                    writeFailed = true;
-                    return false;
-                }
-                done = *range->first;
-            }
-        } else {
-            // 200: the whole file from its first byte, of the size the probe announced.
-            const auto length = contentLength(head);
-            if (length && *length != totalSize) {
-                unusableAnswer = true;
-                return false;
-            }
-            if (ranged) {
-                // The answer to a ranged request ignored the range: start the file over.
-                if (!cutTo(0)) {
-                    writeFailed = true;
-                    return false;
-                }
-                done = 0;
-            }
-        }
-        return true;
-    };
-    body.onBody = [&](const char* data, size_t size) {
-        // Nothing past the total is written: a body longer than announced ends where the file does.
-        const size_t room = static_cast<size_t>(totalSize - done);
-        const size_t taken = size < room ? size : room;
-        done += static_cast<int64_t>(taken);
-        bytesThisCall += static_cast<int64_t>(taken);
-        progressPercent = progressPercentOf(done, totalSize);
-        if (taken > 0 && !writer->append(data, taken)) {
-            writeFailed = true;
-            return false;
-        }
-        // A new limit starts the average of the speed text over, so that the speed and the
-        // remaining time show the rate the transfer now has, not a blend with the one before.
-        const int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-        if (limit != averagedLimit) {
-            averagedLimit = limit;
-            bytesThisCall = 0;
-            downloadStartTime = static_cast<int64_t>(std::time(nullptr));
-        }
-        const double elapsed = std::difftime(std::time(nullptr), static_cast<time_t>(downloadStartTime.load()));
-        setDetailText(transferText(done, totalSize, bytesThisCall, elapsed));
-        if (stopped()) {
-            stopSeen = true;
-            return false;
-        }
-        if (paused() || !pacer.take(static_cast<int64_t>(taken), [&] { return stopped() || paused(); })) {
-            stopSeen = stopped();
-            pauseSeen = !stopSeen;
-            return false;
-        }
-        return taken == size;
-    };
-
-    // One request from the bytes on disk to the end; a pause ends it (what arrived stays on disk)
-    // and the next one, after the pause, starts where the file then ends.
-    HttpResult bodyResult;
-    int bodyStatus = 0;
-    bool onDisk = true;
-    for (;;) {
-        if (!holdWhilePaused(done, totalSize)) {
-            stopSeen = true;
-            break;
-        }
-        requestOffset = done;
-        ranged = requestOffset > 0;
-        HttpRequest request = body;
-        if (ranged) {
-            char header[256];
-            std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu",
-                          static_cast<unsigned long long>(requestOffset), static_cast<unsigned long long>(totalSize));
-            request.headers.push_back(header);
-        }
-        request.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
-        pauseSeen = false;
-        bodyStatus = sendWithRetry(&request, &bodyResult, &refusals);
-        // Whatever arrived is on disk before anything else happens to the file.
-        onDisk = writer->finish();
-        if (!pauseSeen || stopped() || stopSeen || writeFailed || unusableAnswer || !onDisk || done >= totalSize)
-            break;
-    }
-    writer.reset();
-    if (bodyStatus != 200 && bodyStatus != 206)
-        return refusedEnding(bodyStatus, bodyResult, refusals);
-    outcome.status = bodyStatus;
-    outcome.errorCode = bodyResult.errorCode;
-    if (writeFailed)
-        return finish(0, DownloadEnding::WriteFailed);
-    if (unusableAnswer)
-        return finish(0, DownloadEnding::RangeMismatch);
-    // Complete is what the disk holds, never what the transfer says: a body that ended early (a
-    // proxy closing the connection, a shorter range than asked for) leaves the file short.
-    if (onDisk && currentSize(file) == totalSize) {
-        progressPercent = 100;
-        return finish(1, DownloadEnding::Complete);
-    }
-    if (progressPercent == 100)
-        progressPercent = 99;
-    // A stop is not a failure, but only what reached the disk may count: a last flush that failed
-    // (the close sequence may have taken the file) leaves a file shorter than the progress says.
-    if (stopSeen || (bodyResult.outcome == HttpOutcome::Aborted && stopped()))
-        return finish(onDisk ? 1 : 0, DownloadEnding::Stopped);
-    if (!onDisk)
-        return finish(0, DownloadEnding::WriteFailed);
-    if (bodyResult.outcome == HttpOutcome::Completed || bodyResult.outcome == HttpOutcome::Aborted)
-        return finish(0, DownloadEnding::EndedEarly);
-    if (const char* name = bodyReadErrorName(bodyResult.errorCode)) {
-        // What arrived intact stays on disk for the next attempt.
-        diagnostic("%s", name);
-        flushDiagnostics();
-    }
-    return finish(0, DownloadEnding::NetworkError);
-}
-
-bool ReceivePacer::take(int64_t bytes, const std::function<bool()>& interrupted)
-{
-    std::unique_lock guard(lock_);
-    int64_t limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-    if (limit <= 0) {
-        limit_ = 0;
-        return true;
-    }
-    auto now = Clock::now();
-    if (limit != limit_) {
-        limit_ = limit;
-        balance_ = 0;
-        last_ = now;
-    }
-    refill(now);
-    balance_ -= static_cast<double>(bytes);
-    while (balance_ < 0) {
-        const double seconds = -balance_ / static_cast<double>(limit_);
-        guard.unlock();
-        if (interrupted())
-            return false;
-        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(std::chrono::duration<double>(seconds),
-                                                                            std::chrono::milliseconds(20)));
-        guard.lock();
-        now = Clock::now();
-        refill(now);
-        limit = launcherState.downloadRateLimit.load(std::memory_order_relaxed);
-        if (limit <= 0) {
-            limit_ = 0;
-            return true;
-        }
-        limit_ = limit;  // what is still owed is paid at the new limit from now on
-    }
-    return true;
-}
-
-void ReceivePacer::refill(Clock::time_point now)
-{
-    if (now > last_)
-        balance_ += std::chrono::duration<double>(now - last_).count() * static_cast<double>(limit_);
-    balance_ = std::min(balance_, static_cast<double>(limit_) / 8);
-    last_ = std::max(last_, now);
-}
-
-size_t receiveBufferFor(int64_t limit)
-{
-    if (limit <= 0)
-        return 0;
-    return static_cast<size_t>(std::clamp<int64_t>(limit / 4, 16 * 1024, 256 * 1024));
+    RangedTransfer transfer(stopRequested, downloadStartTime, progressPercent, owner, outcome, writtenMark);
+    return transfer.run(url, fileName, installDir, userAgent);
 }

@@ -22,6 +22,7 @@
 #include "common/Format.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
+#include "download/DownloadRequest.h"
 #include "download/DownloadWorker.h"
 #include "download/HttpParsing.h"
 #include "download/RangedDownloader.h"
@@ -106,40 +107,10 @@ public:
 
     // Holds the calling thread while the player has paused the transfer, with no request of its
     // open; the detail text says so while any fetch is held. False after a stop.
-    bool holdWhilePaused()
-    {
-        if (!paused() || stopped())
-            return !stopped();
-        if (holders_++ == 0) {
-            launcherState.pauseHeld = true;
-            setDetailText(pausedText(0, 0));
-        }
-        while (paused() && !stopped())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (--holders_ == 0)
-            launcherState.pauseHeld = false;
-        return !stopped();
-    }
+    bool holdWhilePaused() { return pauseHold_.hold(pausedText(0, 0)); }
 
     // A request for the archive, as the downloader makes it.
-    HttpRequest request(const DownloadTarget& target) const
-    {
-        HttpRequest request;
-        request.url = target.requestUrl();
-        const std::wstring& agent = launcherState.userAgent;
-        request.userAgent = wideToUtf8(agent.empty() ? std::wstring(defaultUserAgent) : agent);
-        request.caBundle = deployment().caBundle;
-        const DownloadTimeouts timeouts = downloadTimeouts();
-        request.connectTimeoutSeconds = timeouts.connectSeconds;
-        request.stallSeconds = timeouts.stallSeconds;
-        request.shouldStop = stopped;
-        request.httpsOnly = target.tls;
-        if (target.port != 443) {
-            request.headers.push_back("Cache-Control: no-cache");
-            request.headers.push_back("Pragma: no-cache");
-        }
-        return request;
-    }
+    HttpRequest request(const DownloadTarget& target) const { return downloadRequest(target, launcherState.userAgent); }
 
     // Paused: a pause ended the request before its end (what arrived was handed on).
     enum class RangeAnswer { Served, NoRanges, Failed, Paused };
@@ -166,13 +137,13 @@ public:
                 return stopped() || pauseEnded;
             };
         }
-        char header[96];
-        if (first)
-            std::snprintf(header, sizeof header, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(*first),
-                          static_cast<unsigned long long>(lastOrSuffix));
-        else
+        if (first) {
+            ranged.headers.push_back(rangeHeader(*first, lastOrSuffix));
+        } else {
+            char header[64];
             std::snprintf(header, sizeof header, "Range: bytes=-%llu", static_cast<unsigned long long>(lastOrSuffix));
-        ranged.headers.push_back(header);
+            ranged.headers.push_back(header);
+        }
         bool noRanges = false;
         bool mismatch = false;
         ranged.onHead = [&](const HttpResponseHead& head) {
@@ -354,8 +325,8 @@ public:
 
 private:
     std::atomic<uint64_t> fetched_{0};
-    ReceivePacer pacer_;           // one budget for every request in flight
-    std::atomic<int> holders_{0};  // fetches held by a pause
+    ReceivePacer pacer_;  // one budget for every request in flight
+    PauseHold pauseHold_{launcherState.stopRequested};
 };
 
 // Whether reading several files at once helps: not on a spinning disk, where it only adds seeks.

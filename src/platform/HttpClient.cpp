@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -89,7 +90,79 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// Idle connection sets kept at most: more than the connections one transfer uses at a time.
+constexpr size_t maxIdleSets = 20;
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user);
+void unlockShared(CURL*, curl_lock_data data, void* user);
+
 }  // namespace
+
+struct HttpConnections::State {
+    std::mutex lock;
+    std::vector<CURLM*> idle;  // the set given back last at the end
+    CURLSH* share = nullptr;   // TLS sessions and resolved names, shared by every exchange
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+    CURLM* take()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (!idle.empty()) {
+                CURLM* multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+    void giveBack(CURLM* multi)
+    {
+        {
+            std::lock_guard guard(lock);
+            if (idle.size() < maxIdleSets) {
+                idle.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+};
+
+namespace {
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user)
+{
+    static_cast<HttpConnections::State*>(user)->shareLocks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user)
+{
+    static_cast<HttpConnections::State*>(user)->shareLocks[data].unlock();
+}
+
+}  // namespace
+
+HttpConnections::HttpConnections() : state_(std::make_unique<State>())
+{
+    globalInit();
+    state_->share = curl_share_init();
+    if (state_->share) {
+        curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, lockShared);
+        curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+        curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+        curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+}
+
+HttpConnections::~HttpConnections()
+{
+    for (CURLM* multi : state_->idle)
+        curl_multi_cleanup(multi);
+    if (state_->share)
+        curl_share_cleanup(state_->share);
+}
 
 void addResponseHeaderLine(HttpResponseHead& head, std::string_view line)
 {
@@ -115,9 +188,17 @@ HttpResult httpPerform(const HttpRequest& request)
 {
     globalInit();
     HttpResult result;
+    if (request.shouldStop && request.shouldStop()) {
+        // A stop or pause that came before the request went out: it is not sent at all.
+        result.outcome = HttpOutcome::Aborted;
+        result.errorCode = CURLE_ABORTED_BY_CALLBACK;
+        result.errorText = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+        return result;
+    }
     Exchange ex{request, {}, false, false, false, 0, nullptr};
+    HttpConnections::State* kept = request.connections ? &request.connections->state() : nullptr;
     CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = kept ? kept->take() : curl_multi_init();
     if (!easy || !multi) {
         if (easy)
             curl_easy_cleanup(easy);
@@ -130,6 +211,8 @@ HttpResult httpPerform(const HttpRequest& request)
     ex.easy = easy;
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (kept && kept->share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, kept->share);
     const char* protocols = request.httpsOnly ? "https" : "http,https";
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -209,6 +292,7 @@ HttpResult httpPerform(const HttpRequest& request)
     result.headReceived = status != 0;
     result.bodyLimitReached = ex.bodyLimitReached;
     result.errorCode = code;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &result.newConnections);
     if (code != CURLE_OK)
         result.errorText = curl_easy_strerror(code);
 
@@ -221,7 +305,10 @@ HttpResult httpPerform(const HttpRequest& request)
 
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    if (kept)
+        kept->giveBack(multi);
+    else
+        curl_multi_cleanup(multi);
     curl_slist_free_all(headerList);
     return result;
 }

@@ -2,16 +2,37 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One blocking HTTP(S) exchange over libcurl. A new handle per call: no connection is reused from
-// one call to the next. TLS peer and host verification are always on; trusted are the system store
-// and, when set, the deployment's caBundle. Proxies come from the standard environment variables
-// (http_proxy, https_proxy, no_proxy). Redirects are followed.
+// One blocking HTTP(S) exchange over libcurl. A new handle per call; a connection is kept for the
+// next call only when the request names an HttpConnections to keep it in. TLS peer and host verification are always on;
+// trusted are the system store and, when set, the deployment's caBundle. Proxies come from the standard environment
+// variables (http_proxy, https_proxy, no_proxy). Redirects are followed.
 //
 // Threading: callable from any thread; callbacks run on the calling thread.
+
+// Connections kept open from one exchange to the next, and TLS sessions to resume on new ones, for
+// the exchanges that name it. Each exchange takes the set of idle connections that was given back
+// last (the connection that served the request before serves the next), or a new one; a set holds
+// the connections its exchanges opened, to any host. Exchanges on several threads at once each have
+// a set of their own, so no connection is used by two at a time. Thread-safe; outlives every
+// exchange that uses it.
+class HttpConnections {
+public:
+    HttpConnections();
+    ~HttpConnections();
+    HttpConnections(const HttpConnections&) = delete;
+    HttpConnections& operator=(const HttpConnections&) = delete;
+
+    struct State;
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 struct HttpResponseHead {
     long status = 0;
@@ -48,6 +69,9 @@ struct HttpRequest {
     // 256 KiB), so that a reader that paces itself in onBody takes from the connection often
     // and a server's send time-out never meets a long silence between two reads.
     size_t receiveBufferBytes = 0;
+
+    // When set: a connection kept there is used and this exchange's connection is kept there.
+    HttpConnections* connections = nullptr;
 };
 
 enum class HttpOutcome {
@@ -64,6 +88,7 @@ struct HttpResult {
     HttpResponseHead head;  // valid when the head arrived
     bool headReceived = false;
     bool bodyLimitReached = false;
+    long newConnections = 0;  // connections this exchange opened (0 when it used a kept one)
     bool ok() const { return outcome == HttpOutcome::Completed; }
 };
 

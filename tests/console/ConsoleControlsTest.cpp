@@ -132,6 +132,11 @@ TEST(ConsoleOptionsRate, BothOptionsInEitherFormAndWhatTheyRefuse)
     ASSERT_TRUE(parse({"--limit-rate=0", "--upload-limit", "1G"}, options, error)) << error;
     EXPECT_EQ(options.downloadRateLimit, 0);
     EXPECT_EQ(options.uploadRateLimit, 1 << 30);
+    EXPECT_EQ(options.connections, 4);
+    ASSERT_TRUE(parse({"--connections", "16"}, options, error)) << error;
+    EXPECT_EQ(options.connections, 16);
+    ASSERT_TRUE(parse({"--connections=1"}, options, error)) << error;
+    EXPECT_EQ(options.connections, 1);
 
     const struct {
         std::vector<std::string> args;
@@ -142,6 +147,10 @@ TEST(ConsoleOptionsRate, BothOptionsInEitherFormAndWhatTheyRefuse)
         {{"--limit-rate", "5X"}, "not \"5X\""},
         {{"--upload-limit", "-1"}, "--upload-limit needs a rate"},
         {{"--limit-rates", "5M"}, "unknown option --limit-rates"},
+        {{"--connections", "0"}, "--connections needs a number of connections from 1 to 16"},
+        {{"--connections=17"}, "not \"17\""},
+        {{"--connections", "4x"}, "not \"4x\""},
+        {{"--connections"}, "--connections needs"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.args.front());
@@ -202,9 +211,9 @@ TEST_F(ConsoleControls, LimitRateHoldsTheDownloadToTheRate)
     EXPECT_LT(rate, 1.15 * limit);
 }
 
-// Ctrl-Z pauses the download before the program stops: the request ends (nginx logs it while the
-// program is stopped) and no byte arrives; `fg` (SIGCONT) goes on with a request from the end of
-// the partial file, and the install ends byte-identical.
+// Ctrl-Z pauses the download before the program stops: the requests end (nginx logs them while the
+// program is stopped) and no byte arrives; `fg` (SIGCONT) goes on from the end of the partial file
+// (never asking again for a byte on disk), and the install ends byte-identical.
 TEST_F(ConsoleControls, CtrlZPausesAndFgContinuesFromTheBytesOnDisk)
 {
     serveOneArchive("12M", 32);
@@ -214,7 +223,7 @@ TEST_F(ConsoleControls, CtrlZPausesAndFgContinuesFromTheBytesOnDisk)
 
     run->signal(SIGTSTP);
     ASSERT_TRUE(waitFor([&] { return processState(run->pid()) == 'T'; }, 10s)) << run->output();
-    // Stopped: nginx has logged the body request, which the pause ended (probe + body).
+    // Stopped: nginx has logged the probe and the body's requests, which the pause ended.
     ASSERT_TRUE(waitFor([&] { return cdn->accessLog().size() >= 2; }, 10s));
     const uint64_t partial = sizeOf(archivePath());
     ASSERT_GT(partial, 0u);
@@ -223,15 +232,23 @@ TEST_F(ConsoleControls, CtrlZPausesAndFgContinuesFromTheBytesOnDisk)
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(sizeOf(archivePath()), partial);
     EXPECT_EQ(processState(run->pid()), 'T');
+    const size_t beforeContinuing = cdn->accessLog().size();
 
     run->signal(SIGCONT);
     ASSERT_TRUE(run->wait(90s)) << run->output();
     expectInstalled(*run);
+    // Going on continues from the bytes on disk: one request starts exactly there and none asks for
+    // a byte below them, however many connections carry the rest.
     const auto log = cdn->accessLog();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "GET /" + archiveName + " bytes=" + std::to_string(partial) + "-" +
-                          std::to_string(archiveBytes.size()) + " 206 " +
-                          std::to_string(archiveBytes.size() - partial));
+    ASSERT_GT(log.size(), beforeContinuing);
+    bool fromTheBytesOnDisk = false;
+    for (size_t i = beforeContinuing; i < log.size(); ++i) {
+        unsigned long long first = 0;
+        ASSERT_EQ(std::sscanf(log[i].c_str(), "GET %*s bytes=%llu-%*u 206", &first), 1) << log[i];
+        EXPECT_GE(first, partial) << log[i];
+        fromTheBytesOnDisk = fromTheBytesOnDisk || first == partial;
+    }
+    EXPECT_TRUE(fromTheBytesOnDisk) << ::testing::PrintToString(log) << "\nbytes on disk: " << partial;
     EXPECT_EQ(run->output().find("下載未完成"), std::string::npos) << run->output();
 }
 

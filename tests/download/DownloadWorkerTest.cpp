@@ -611,9 +611,12 @@ TEST_F(DownloadWorkerTest, ThreeArchivesFromNginxSurviveAStopAndResume)
     EXPECT_EQ(detail(), L"全部處理完畢\n");
     EXPECT_EQ(acts(), (std::vector<std::string>{"Startdownload", "Startdownload", "download"}));
     const auto log = cdn.accessLog();
-    const std::string resumed = "GET /VoxaneData2.zip bytes=" + std::to_string(partialSize) + "-" +
-                                std::to_string(fullSize) + " 206 " + std::to_string(fullSize - partialSize);
-    EXPECT_NE(std::find(log.begin(), log.end(), resumed), log.end()) << "no request resumed at " << partialSize;
+    // Resumed at the end of the partial archive, over one connection or several.
+    const std::string resumed = "GET /VoxaneData2.zip bytes=" + std::to_string(partialSize) + "-";
+    EXPECT_NE(
+        std::find_if(log.begin(), log.end(), [&](const std::string& line) { return line.rfind(resumed, 0) == 0; }),
+        log.end())
+        << "no request resumed at " << partialSize;
     for (const auto& pack : packs) {
         for (const auto& [name, content] : pack)
             EXPECT_TRUE(readFile(installDir() / name) == content) << name;

@@ -15,6 +15,7 @@
 
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
+#include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
 #include "support/FakeHost.h"
@@ -54,7 +55,9 @@ struct Row {
     std::wstring reason = {};  // KeepsTrying: the reason its wait text gives
     Serving serving = Serving::Http;
     long stallSeconds = 1;
-    size_t requests = 0;  // when set: the requests the file server sees in all (the fault's path taken)
+    size_t requests = 0;     // when set: the requests the file server sees in all (the fault's path taken)
+    int connections = 1;     // the most connections the archive is fetched over, in chunks of 32 KiB
+    bool closeEach = false;  // the server closes each connection after one answer
 };
 
 std::vector<Answer> times(int count, const Answer& answer)
@@ -76,6 +79,7 @@ protected:
         launcherState.stopRequested = true;
         setRetryDelays(1000ms, 30000ms);
         setDownloadTimeouts({});
+        setDownloadConnections({});
         setDeploymentForTesting(Deployment{});
         Sandbox::TearDown();
     }
@@ -108,6 +112,8 @@ protected:
         FileServer server(https ? TestServer::Scheme::Https : TestServer::Scheme::Http, certificate);
         server.addFile("/pack.zip", archive);
         server.script("/pack.zip", row.script, row.then);
+        if (row.closeEach)
+            server.closeEachConnection();
         server.start();
         std::string url = server.url("/pack.zip");
         std::optional<FileServer> front;
@@ -129,6 +135,7 @@ protected:
         launcherState.urlCount = 1;
         launcherState.urlsPresent = true;
         setDownloadTimeouts({5, row.stallSeconds});
+        setDownloadConnections({row.connections, false, 32 << 10});
 
         std::atomic<bool> ended{false};
         std::thread worker([&ended] {
@@ -160,7 +167,13 @@ protected:
                 << "the partial archive was corrupted (" << left.size() << " bytes)";
         }
         if (row.requests != 0) {
-            EXPECT_EQ(server.requests().size(), row.requests);
+            const auto requests = server.requests();
+            std::string seen;
+            for (const auto& request : requests)
+                seen += "\n  " + request.range + " -> " + std::to_string(request.status) + ", " +
+                        std::to_string(request.bytesSent) + " of " + std::to_string(request.bodyBytes) +
+                        " bytes sent, port " + std::to_string(request.remotePort);
+            EXPECT_EQ(requests.size(), row.requests) << "requests seen:" << seen;
         }
         switch (row.ending) {
         case Ending::Recovered:
@@ -269,6 +282,29 @@ TEST_F(FaultMatrixTest, EveryServerFaultEndsAsPromised)
          .reason = L"伺服器憑證驗證失敗",
          .serving = Serving::ExpiredCertificate},
         {.name = "a body longer than announced", .script = {{}, {.extraBytes = 5000}}, .onDisk = half, .requests = 2},
+
+        // Over four connections, each asking for the next 32 KiB: one of them fails, the others go on.
+        {.name = "4 connections", .connections = 4},
+        {.name = "4 connections, one reset mid-chunk",
+         .script = {{}, {}, {.cutAfter = 10'000, .reset = true}},
+         .connections = 4},
+        // Its chunk is asked for on another connection long before the stall time-out.
+        {.name = "4 connections, one stalled",
+         .script = {{}, {.slowChunk = 1000, .slowDelay = 20s}},
+         .stallSeconds = 20,
+         .connections = 4},
+        {.name = "4 connections, 503 on the third", .script = {{}, {}, {}, {.status = 503}}, .connections = 4},
+        {.name = "4 connections, a whole file to the second request",
+         .script = {{}, {.ignoreRange = true}},
+         .connections = 4},
+        {.name = "4 connections, 503 to every chunk",
+         .script = {{}},
+         .then = {.status = 503},
+         .ending = Ending::KeepsTrying,
+         .reason = L"伺服器回應 HTTP 503",
+         .connections = 4},
+        {.name = "4 connections, each closed after one answer", .connections = 4, .closeEach = true},
+        {.name = "4 connections, resumed", .onDisk = half, .connections = 4},
     };
 
     size_t recovered = 0, designed = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Utils.h"
+#include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -33,6 +35,7 @@ protected:
     }
     void TearDown() override
     {
+        setDownloadConnections({});
         setDeploymentForTesting(Deployment{});
         Sandbox::TearDown();
     }
@@ -48,16 +51,20 @@ protected:
     FakeHost host;
 };
 
-// nginx's own range support: a download stopped halfway resumes from the bytes on disk with the
-// tail range whose upper bound is the total, and ends byte-identical, over HTTP and HTTPS.
+// nginx's own range support: a download stopped halfway resumes from the bytes on disk and ends
+// byte-identical, over HTTP and HTTPS: over one connection with the tail range whose upper bound
+// is the total, over four with chunks from there on.
 TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
 {
     const std::string content = makeContent(48u << 20, 3);
     writeFile(dir() / "cdn" / "pack.zip", content);
-    for (bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "https" : "http");
+    for (const auto& [tls, connections] :
+         {std::pair{false, 1}, std::pair{true, 1}, std::pair{false, 4}, std::pair{true, 4}}) {
+        SCOPED_TRACE(std::string(tls ? "https, " : "http, ") + std::to_string(connections) + " connections");
+        setDownloadConnections({connections, false});
         const auto& ca = TestCa::instance();
-        Nginx cdn({dir() / "cdn", dir() / (tls ? "nginx-tls" : "nginx"), tls, ca.certPath, ca.keyPath, ""});
+        Nginx cdn({dir() / "cdn", dir() / ((tls ? "nginx-tls" : "nginx") + std::to_string(connections)), tls,
+                   ca.certPath, ca.keyPath, ""});
         std::string error;
         ASSERT_TRUE(cdn.start(&error)) << error;
         std::filesystem::remove(dir() / "install" / "pack.zip");
@@ -82,10 +89,15 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
         const auto log = cdn.accessLog();
         ASSERT_GE(log.size(), 3u);
         EXPECT_EQ(log.front(), "GET /pack.zip bytes=0-1500 206 1501");
-        if (partial > 0) {
+        if (partial > 0 && connections == 1) {
             EXPECT_EQ(log.back(), "GET /pack.zip bytes=" + std::to_string(partial) + "-" +
                                       std::to_string(content.size()) + " 206 " +
                                       std::to_string(content.size() - partial));
+        } else if (partial > 0) {
+            const std::string resumed = "GET /pack.zip bytes=" + std::to_string(partial) + "-";
+            EXPECT_NE(std::find_if(log.begin(), log.end(),
+                                   [&](const std::string& line) { return line.rfind(resumed, 0) == 0; }),
+                      log.end());
         }
     }
 }
@@ -93,8 +105,10 @@ TEST_F(NginxDownloadTest, AStoppedDownloadResumesFromTheBytesOnDisk)
 // A pause of a running download ends its request (what arrived stays on disk), holds the call with
 // the paused text and the bar where it stands, and the continuation asks for the rest from the end
 // of the file: the file ends byte-identical. A stop during a pause ends the call at once.
+// (One connection: the pause over several is RangeWindowTest's.)
 TEST_F(NginxDownloadTest, APauseHoldsTheDownloadAndItsContinuationCompletesTheFile)
 {
+    setDownloadConnections({1, false});
     const std::string content = makeContent(16u << 20, 5);
     writeFile(dir() / "cdn" / "pack.zip", content);
     Nginx cdn({dir() / "cdn", dir() / "nginx", false, "", "", ""});

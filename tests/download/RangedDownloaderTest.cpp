@@ -85,10 +85,28 @@ TEST_F(RangedDownloaderTest, AFreshFileIsProbedThenFetchedWholeWithoutRange)
     EXPECT_EQ(log[0].range, "bytes=0-1500");
     EXPECT_LE(log[0].bytesSent, 1501);
     EXPECT_EQ(log[1].range, "");
+    EXPECT_EQ(log[1].remotePort, log[0].remotePort) << "the probe's connection carries the body";
     for (const auto& request : log) {
         EXPECT_EQ(request.headers.find("User-Agent")->second, wideToUtf8(defaultUserAgent));
         EXPECT_EQ(request.headers.find("Cache-Control")->second, "no-cache");
     }
+}
+
+// One file's connection serves the next file's probe and body, over TLS too.
+TEST_F(RangedDownloaderTest, TheConnectionIsKeptFromOneFileToTheNext)
+{
+    FileServer server(TestServer::Scheme::Https);
+    server.addFile("/a.zip", makeContent(200'000, 1));
+    server.addFile("/b.zip", makeContent(300'000, 2));
+    server.start();
+
+    EXPECT_NE(fetch(server.url("/a.zip"), "a.zip"), 0);
+    EXPECT_NE(fetch(server.url("/b.zip"), "b.zip"), 0);
+    EXPECT_TRUE(local("b.zip") == makeContent(300'000, 2));
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 4u);
+    for (const auto& request : log)
+        EXPECT_EQ(request.remotePort, log[0].remotePort) << request.path << " " << request.range;
 }
 
 TEST_F(RangedDownloaderTest, APartialFileIsResumedWithTheTailRange)

@@ -142,6 +142,11 @@ void FileServer::script(const std::string& path, std::vector<Answer> answers)
     script(path, std::move(answers), Answer());
 }
 
+void FileServer::closeEachConnection()
+{
+    server_.server().set_keep_alive_max_count(1);
+}
+
 void FileServer::start()
 {
     server_.start();
@@ -181,6 +186,7 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     entry.method = request.method;
     entry.path = request.path;
     entry.range = request.get_header_value("Range");
+    entry.remotePort = request.remote_port;
     for (const auto& [name, value] : request.headers)
         entry.headers.emplace(name, value);
     auto progress = std::make_shared<Progress>();

@@ -42,6 +42,7 @@ public:
         int64_t bodyBytes = 0;  // body bytes the answer was to carry
         int64_t bytesSent = 0;  // body bytes the server managed to send
         bool finished = false;  // every body byte of the answer was sent
+        int remotePort = 0;     // the client's port: requests with the same one came over one connection
     };
 
     explicit FileServer(TestServer::Scheme scheme = TestServer::Scheme::Http,
@@ -56,6 +57,8 @@ public:
     // The next requests for path are answered with `answers`, one each in order; later ones with `then`.
     void script(const std::string& path, std::vector<Answer> answers, Answer then);
     void script(const std::string& path, std::vector<Answer> answers);
+    // Each connection is closed after the answer to its first request (before start()).
+    void closeEachConnection();
     void start();
 
     std::string url(const std::string& path) const { return server_.url(path); }

@@ -106,6 +106,11 @@ TestServer::TestServer(Scheme scheme, Certificate certificate) : scheme_(scheme)
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
+    // A connection the client keeps holds one of the server's threads until it has been idle this
+    // long, and stopping the server waits for it: a second keeps tests short. Up to a hundred
+    // requests on one connection, as a CDN allows.
+    server_->set_keep_alive_timeout(1);
+    server_->set_keep_alive_max_count(100);
 }
 
 TestServer::~TestServer()

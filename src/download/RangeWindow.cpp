@@ -1,0 +1,473 @@
+#include "download/RangeWindow.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "download/DownloadRequest.h"
+#include "download/HttpParsing.h"
+#include "launch/LauncherState.h"
+
+namespace {
+
+// Requests for one chunk in a row that bring nothing before the transfer counts as broken off.
+constexpr int maxIdleAttempts = 10;
+// How long a chunk that holds up the window may go without a byte, and how long it is left to the
+// connection that took it over.
+constexpr auto laggardTime = std::chrono::seconds(1);
+// Connections are added while each one raises the rate by more than this share.
+constexpr double growthWanted = 1.15;
+// The rate is measured over this time, after as long again for the connection added to start.
+constexpr auto rampTick = std::chrono::milliseconds(200);
+
+std::atomic<int> connectionsMost{4};
+std::atomic<bool> connectionsRamp{true};
+std::atomic<int64_t> connectionsChunk{0};
+
+// The count of connections reached at each server, and whether adding more stopped paying there.
+struct Learned {
+    int count = 1;
+    bool settled = false;
+};
+std::mutex learnedLock;
+std::map<std::string, Learned>& learnedCounts()
+{
+    static std::map<std::string, Learned> counts;
+    return counts;
+}
+
+}  // namespace
+
+void setDownloadConnections(const DownloadConnections& connections)
+{
+    connectionsMost = std::clamp(connections.most, 1, RangeWindow::maxConnections);
+    connectionsRamp = connections.ramp;
+    connectionsChunk = std::max<int64_t>(connections.chunk, 0);
+    std::lock_guard guard(learnedLock);
+    learnedCounts().clear();
+}
+
+DownloadConnections downloadConnections()
+{
+    return {connectionsMost.load(), connectionsRamp.load(), connectionsChunk.load()};
+}
+
+namespace {
+
+// A chunk's bytes in pages of their own, given back to the system when the chunk has been handed
+// on: the heap would keep what a connection's thread freed in that thread's arena, and the
+// program's memory would grow by the window several times over.
+class ChunkMemory {
+public:
+    explicit ChunkMemory(size_t size) : size_(size)
+    {
+        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
+    }
+    ~ChunkMemory()
+    {
+        if (data_)
+            ::munmap(data_, size_);
+    }
+    ChunkMemory(const ChunkMemory&) = delete;
+    ChunkMemory& operator=(const ChunkMemory&) = delete;
+    char* get() const { return data_; }
+    // The whole pages among bytes [from, to) are handed on and need no memory any more.
+    void release(size_t from, size_t to)
+    {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t first = (from + page - 1) / page * page, end = to / page * page;
+        if (data_ && end > first)
+            ::madvise(data_ + first, end - first, MADV_DONTNEED);
+    }
+
+private:
+    size_t size_;
+    char* data_ = nullptr;
+};
+
+}  // namespace
+
+struct RangeWindow::Chunk {
+    int64_t first = 0;
+    int64_t size = 0;
+    std::unique_ptr<ChunkMemory> data;
+    int64_t received = 0;   // bytes from first on that arrived
+    int64_t delivered = 0;  // of those, handed on
+    int64_t released = 0;   // of those, the pages given back up to here
+    bool owned = false;     // a connection is asking for it
+    unsigned generation = 0;
+    Clock::time_point assigned{}, lastArrival{};
+    int64_t receivedAtAssign = 0;
+    int idleAttempts = 0;
+    bool complete() const { return received == size; }
+};
+
+RangeWindow::RangeWindow(HttpRequest base, std::string hostKey, int64_t total, ReceivePacer& pacer,
+                         const std::atomic<bool>& stopRequested, std::function<bool(const char*, size_t)> deliver)
+    : base_(std::move(base)), hostKey_(std::move(hostKey)), total_(total), pacer_(pacer), stopRequested_(stopRequested),
+      deliver_(std::move(deliver)), settings_(downloadConnections()), chunkBytes_(chunkBytes(settings_)),
+      stallTime_(std::max(1L, base_.stallSeconds))
+{
+    most_ = settings_.most;
+    rateAt_.assign(static_cast<size_t>(most_) + 1, 0.0);
+}
+
+RangeWindow::~RangeWindow()
+{
+    quit_ = true;
+    changed_.notify_all();
+    room_.notify_all();
+    for (auto& thread : threads_)
+        thread.join();
+}
+
+int64_t RangeWindow::chunkBytes(const DownloadConnections& settings)
+{
+    if (settings.chunk > 0)
+        return std::min<int64_t>(settings.chunk, windowBytes);
+    const int64_t share = windowBytes / (std::clamp(settings.most, 1, maxConnections) + 1);
+    return std::clamp<int64_t>(share / (64 << 10) * (64 << 10), 1 << 20, 8 << 20);
+}
+
+HttpResult RangeWindow::lastFailure() const
+{
+    std::lock_guard guard(lock_);
+    return lastFailure_;
+}
+
+bool RangeWindow::interrupted() const
+{
+    return quit_.load(std::memory_order_relaxed) || stopRequested_.load(std::memory_order_relaxed) ||
+           launcherState.paused.load(std::memory_order_relaxed);
+}
+
+// Called with lock_ held.
+std::shared_ptr<RangeWindow::Chunk> RangeWindow::assign(Clock::time_point now)
+{
+    auto take = [&](const std::shared_ptr<Chunk>& chunk) {
+        chunk->owned = true;
+        chunk->assigned = now;
+        chunk->lastArrival = now;
+        chunk->receivedAtAssign = chunk->received;
+        return chunk;
+    };
+    // A chunk left by its connection, the earliest first.
+    for (const auto& chunk : chunks_)
+        if (!chunk->owned && !chunk->complete())
+            return take(chunk);
+    // The next chunk, while the window has room for it.
+    if (next_ < total_) {
+        const int64_t size = std::min(chunkBytes_, total_ - next_);
+        if (next_ + size - written_ <= windowBytes) {
+            auto chunk = std::make_shared<Chunk>();
+            chunk->first = next_;
+            chunk->size = size;
+            chunk->data = std::make_unique<ChunkMemory>(static_cast<size_t>(size));
+            if (!chunk->data->get())
+                return nullptr;  // no memory for it now: the connections in flight go on
+            next_ += size;
+            chunks_.push_back(chunk);
+            return take(chunk);
+        }
+    }
+    // Nothing else to do: the earliest chunk still arriving, when its connection falls behind.
+    const auto head = std::find_if(chunks_.begin(), chunks_.end(), [](const auto& c) { return !c->complete(); });
+    if (head == chunks_.end() || now - (*head)->assigned < laggardTime)
+        return nullptr;
+    const Chunk& chunk = **head;
+    const double ownerSeconds = std::chrono::duration<double>(now - chunk.assigned).count();
+    const double ownerRate = static_cast<double>(chunk.received - chunk.receivedAtAssign) / ownerSeconds;
+    if (now - chunk.lastArrival < laggardTime && !(chunkRate_ > 0 && ownerRate < chunkRate_ / 3))
+        return nullptr;
+    ++(*head)->generation;  // its connection ends its request
+    return take(*head);
+}
+
+RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result)
+{
+    const int64_t from = chunk->first + chunk->received;
+    HttpRequest request = base_;
+    request.headers.push_back(
+        rangeHeader(static_cast<uint64_t>(from), static_cast<uint64_t>(chunk->first + chunk->size - 1)));
+    request.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
+    auto takenAway = [&] {
+        std::lock_guard guard(lock_);
+        return chunk->generation != generation;
+    };
+    request.shouldStop = [&] { return interrupted() || takenAway(); };
+    Verdict verdict = Verdict::Served;
+    request.onHead = [&](const HttpResponseHead& head) {
+        if (head.status == 200) {
+            verdict = Verdict::WholeFile;
+            return false;
+        }
+        if (head.status != 206) {
+            verdict = Verdict::Refused;
+            return false;
+        }
+        const auto range = findContentRange(head.rawHeaders);
+        if (!range || (range->first && *range->first < from)) {
+            // A range without its bounds, or from further back (a cache rounding to a block): one
+            // request from the end of the file deals with those.
+            verdict = Verdict::WholeFile;
+            return false;
+        }
+        if (!range->first || *range->first > from || (range->total && *range->total != total_)) {
+            verdict = Verdict::Mismatch;
+            return false;
+        }
+        return true;
+    };
+    request.onBody = [&](const char* data, size_t size) {
+        size_t taken = 0;
+        bool wake = false;
+        {
+            std::lock_guard guard(lock_);
+            if (chunk->generation != generation)
+                return false;
+            const bool first = !chunks_.empty() && chunks_.front() == chunk;
+            taken = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunk->size - chunk->received));
+            std::memcpy(chunk->data->get() + chunk->received, data, taken);
+            chunk->received += static_cast<int64_t>(taken);
+            chunk->lastArrival = lastArrival_ = Clock::now();
+            arrived_ += static_cast<int64_t>(taken);
+            wake = first || chunk->complete();
+        }
+        // Only the first chunk's bytes can be handed on now: the transfer's thread (which alone waits
+        // there) is woken for those, or when a chunk is done.
+        if (wake)
+            changed_.notify_one();
+        if (!pacer_.take(static_cast<int64_t>(taken), [&] { return interrupted() || takenAway(); }))
+            return false;
+        // Bytes past the chunk are not read: the connection is given up rather than drained.
+        return taken == size;
+    };
+    result = httpPerform(request);
+    return verdict;
+}
+
+void RangeWindow::serve()
+{
+    for (;;) {
+        std::shared_ptr<Chunk> chunk;
+        unsigned generation = 0;
+        int64_t receivedBefore = 0;
+        {
+            std::unique_lock guard(lock_);
+            for (;;) {
+                if (interrupted() || active_ > target_) {
+                    --active_;
+                    changed_.notify_one();
+                    return;
+                }
+                chunk = assign(Clock::now());
+                if (chunk)
+                    break;
+                room_.wait_for(guard, std::chrono::milliseconds(50));
+            }
+            generation = chunk->generation;
+            receivedBefore = chunk->received;
+        }
+        HttpResult result;
+        const Verdict verdict = fetch(chunk, generation, result);
+        std::lock_guard guard(lock_);
+        const bool mine = chunk->generation == generation;
+        if (mine)
+            chunk->owned = false;
+        if (mine && chunk->complete()) {
+            // The pace of a connection that kept up, to tell one that falls behind.
+            const double seconds = std::chrono::duration<double>(Clock::now() - chunk->assigned).count();
+            const double rate =
+                static_cast<double>(chunk->received - chunk->receivedAtAssign) / std::max(seconds, 1e-3);
+            chunkRate_ = chunkRate_ > 0 ? 0.7 * chunkRate_ + 0.3 * rate : rate;
+        }
+        if (mine && !chunk->complete() && !interrupted()) {
+            // An answer that brought nothing new counts against the chunk, whichever connection
+            // asked; one that brought something starts the count over.
+            chunk->idleAttempts = chunk->received > receivedBefore ? 0 : chunk->idleAttempts + 1;
+            lastFailure_ = result;
+        }
+        if (verdict == Verdict::Mismatch) {
+            mismatch_ = true;
+        } else if (verdict == Verdict::WholeFile) {
+            wholeFile_ = true;
+        } else if (verdict == Verdict::Refused || result.errorCode == HttpError::couldNotConnect()) {
+            // The server wants fewer connections: this one leaves, and none is added in its place.
+            most_ = std::max(1, std::min(most_, active_ - 1));
+            ramping_ = false;
+            --target_;
+            --active_;
+            lastFailure_ = result;
+            changed_.notify_one();
+            room_.notify_all();
+            return;
+        } else if (mine && chunk->idleAttempts >= maxIdleAttempts) {
+            failed_ = true;
+        }
+        changed_.notify_one();
+        room_.notify_all();
+        if (mismatch_ || wholeFile_ || failed_) {
+            --active_;
+            return;
+        }
+    }
+}
+
+void RangeWindow::startConnection()
+{
+    try {
+        threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+        --target_;
+        return;
+    }
+    ++active_;
+    mostActive_ = std::max(mostActive_, active_);
+}
+
+void RangeWindow::remember(bool settled)
+{
+    std::lock_guard guard(learnedLock);
+    learnedCounts()[hostKey_] = Learned{target_, settled};
+}
+
+// Measures the rate of every tick, and adds a connection while each one added raised it. Called
+// with lock_ held, many times a tick.
+void RangeWindow::measure(Clock::time_point now)
+{
+    if (now - tickStart_ < rampTick)
+        return;
+    const double seconds = std::chrono::duration<double>(now - tickStart_).count();
+    const double rate = static_cast<double>(arrived_ - tickArrived_) / seconds;
+    tickStart_ = now;
+    tickArrived_ = arrived_;
+    if (settling_) {
+        settling_ = false;  // the tick after a change shows the connection starting, not its rate
+        return;
+    }
+    if (!ramping_)
+        return;
+    const auto count = static_cast<size_t>(std::clamp(target_, 1, most_));
+    rateAt_[count] = rate;
+    const bool grew = count == 1 || rateAt_[count - 1] <= 0 || rate > rateAt_[count - 1] * growthWanted;
+    if (!grew || target_ >= most_ || next_ >= total_) {
+        ramping_ = false;
+        remember(!grew || target_ >= most_);
+        return;
+    }
+    ++target_;
+    settling_ = true;
+    startConnection();
+    remember(false);
+}
+
+RangeWindow::Ending RangeWindow::run(int64_t from)
+{
+    std::unique_lock guard(lock_);
+    if (from != written_ || !started_) {
+        chunks_.clear();
+        written_ = next_ = from;
+    }
+    if (!started_) {
+        started_ = true;
+        Learned learned;
+        {
+            std::lock_guard learnedGuard(learnedLock);
+            const auto found = learnedCounts().find(hostKey_);
+            if (found != learnedCounts().end())
+                learned = found->second;
+        }
+        target_ = settings_.ramp ? std::clamp(learned.count, 1, most_) : most_;
+        ramping_ = settings_.ramp && !learned.settled && target_ < most_;
+    }
+    quit_ = false;
+    mismatch_ = wholeFile_ = failed_ = false;
+    for (auto& thread : threads_)
+        thread.join();
+    threads_.clear();
+    active_ = 0;
+    target_ = std::clamp(target_, 1, most_);
+    for (int i = 0; i < target_; ++i)
+        startConnection();
+    const auto start = Clock::now();
+    lastArrival_ = tickStart_ = start;
+    tickArrived_ = arrived_;
+    settling_ = true;
+
+    Ending ending = Ending::Complete;
+    for (;;) {
+        // Hands on what arrived in order: the first chunk's bytes as they come.
+        bool refused = false;
+        while (!chunks_.empty()) {
+            const std::shared_ptr<Chunk> head = chunks_.front();
+            if (head->delivered < head->received) {
+                const char* data = head->data->get() + head->delivered;
+                const int64_t size = head->received - head->delivered;
+                guard.unlock();
+                const bool taken = deliver_(data, static_cast<size_t>(size));
+                guard.lock();
+                if (!taken) {
+                    refused = true;
+                    break;
+                }
+                head->delivered += size;
+                // What is on its way to the disk needs no place here: the first chunk streams
+                // through, its pages given back a mebibyte at a time.
+                if (head->delivered - head->released >= (1 << 20)) {
+                    head->data->release(static_cast<size_t>(head->released), static_cast<size_t>(head->delivered));
+                    head->released = head->delivered;
+                }
+                written_ += size;
+            }
+            if (!head->complete() || head->delivered < head->size)
+                break;
+            chunks_.pop_front();
+            room_.notify_all();
+        }
+        const auto now = Clock::now();
+        if (refused) {
+            ending = Ending::WriteFailed;
+        } else if (written_ >= total_) {
+            ending = Ending::Complete;
+        } else if (stopRequested_.load(std::memory_order_relaxed)) {
+            ending = Ending::Stopped;
+        } else if (launcherState.paused.load(std::memory_order_relaxed)) {
+            ending = Ending::Paused;
+        } else if (mismatch_) {
+            ending = Ending::Mismatch;
+        } else if (wholeFile_ || target_ <= 0) {
+            ending = Ending::OneConnection;
+        } else if (failed_ || now - lastArrival_ > stallTime_) {
+            if (!failed_) {
+                lastFailure_ = HttpResult{};
+                lastFailure_.outcome = HttpOutcome::FailedInBody;
+                lastFailure_.errorCode = HttpError::operationTimedOut();
+            }
+            ending = Ending::Failed;
+        } else {
+            measure(now);
+            changed_.wait_for(guard, std::chrono::milliseconds(50), [&] {
+                return (!chunks_.empty() && chunks_.front()->received > chunks_.front()->delivered) || active_ == 0 ||
+                       mismatch_ || wholeFile_ || failed_;
+            });
+            continue;
+        }
+        break;
+    }
+    quit_ = true;
+    guard.unlock();
+    room_.notify_all();
+    for (auto& thread : threads_)
+        thread.join();
+    threads_.clear();
+    guard.lock();
+    target_ = std::max(target_, 1);
+    if (ending == Ending::Paused || ending == Ending::Stopped)
+        lastArrival_ = Clock::now();
+    return ending;
+}

@@ -1,0 +1,303 @@
+// One archive over several connections: the ordered window, the connections it keeps and adds, and
+// what it does when a connection falls behind or the server wants fewer.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Utils.h"
+#include "download/RangeWindow.h"
+#include "download/RangedDownloader.h"
+#include "launch/Deployment.h"
+#include "launch/LauncherState.h"
+#include "support/FakeHost.h"
+#include "support/FileServer.h"
+#include "support/Nginx.h"
+#include "support/Sandbox.h"
+#include "support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Answer = FileServer::Answer;
+using namespace std::chrono_literals;
+
+class RangeWindowTest : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        setDownloadTimeouts({5, 10});
+        setDownloadConnections({4, false});
+        Deployment d;
+        d.caBundle = TestCa::instance().caPath;
+        setDeploymentForTesting(d);
+    }
+    void TearDown() override
+    {
+        setDownloadTimeouts({});
+        setDownloadConnections({});
+        setDeploymentForTesting(Deployment{});
+        Sandbox::TearDown();
+    }
+
+    int fetch(const std::string& url, DownloadReport* report = nullptr)
+    {
+        launcherState.downloadStartTime = std::time(nullptr);
+        return downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime,
+                                  launcherState.progressPercent, &host, utf8ToWide(url), L"pack.zip", dir().wstring(),
+                                  L"", report);
+    }
+    fs::path file() const { return dir() / "pack.zip"; }
+
+    // The chunks' requests, in the order the server saw them (the probe left out).
+    static std::vector<FileServer::LoggedRequest> chunkRequests(const FileServer& server)
+    {
+        auto log = server.requests();
+        if (!log.empty())
+            log.erase(log.begin());
+        return log;
+    }
+    static size_t connectionsSeen(const std::vector<FileServer::LoggedRequest>& log)
+    {
+        std::set<int> ports;
+        for (const auto& request : log)
+            ports.insert(request.remotePort);
+        return ports.size();
+    }
+
+    FakeHost host;
+};
+
+const int64_t chunk = RangeWindow::chunkBytes({4, false});
+
+// Four chunks, two of them answered slowly (whichever the server sees asked first): chunks behind
+// a slow one arrive first and wait in memory, and the file on disk is a prefix of the archive at every moment a reader
+// looks. The probe's connection carries the first chunk.
+TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
+{
+    const std::string content = makeContent(static_cast<size_t>(3 * chunk + chunk / 2), 7);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    // After the probe: the first chunk asked for in small pieces with pauses, the second a little faster.
+    server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 256 << 10, .slowDelay = 40ms},
+                                Answer{.slowChunk = 256 << 10, .slowDelay = 10ms}});
+    server.start();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::string wrong;
+    std::thread reader([&] {
+        while (!done) {
+            std::ifstream in(file(), std::ios::binary);
+            const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (onDisk.size() > content.size() || content.compare(0, onDisk.size(), onDisk) != 0) {
+                wrong = "not a prefix at " + std::to_string(onDisk.size()) + " bytes";
+                return;
+            }
+            ++looks;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const int result = fetch(server.url("/pack.zip"));
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(wrong, "");
+    EXPECT_GT(looks, 10);
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(readFile(file()) == content);
+    const auto log = server.requests();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0].range, "bytes=0-1500");
+    const auto chunks = chunkRequests(server);
+    EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(),
+                            [&](const auto& r) { return r.range == "bytes=0-" + std::to_string(chunk - 1); }));
+    EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const auto& r) {
+        return r.remotePort == log[0].remotePort;
+    })) << "the probe's connection carries a chunk";
+    EXPECT_EQ(connectionsSeen(chunks), 4u);
+}
+
+// The process killed (SIGKILL) twice in the middle of a transfer over four connections, what was in
+// memory lost with it: the file on disk is a prefix of the archive each time, and the next call
+// resumes from it to the exact archive.
+TEST_F(RangeWindowTest, AKillDuringAParallelTransferResumesToTheExactFile)
+{
+    const std::string content = makeContent(static_cast<size_t>(6 * chunk), 11);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    server.start();
+    auto onDisk = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(file(), ec);
+        return ec ? uint64_t(0) : static_cast<uint64_t>(size);
+    };
+    for (const double share : {0.3, 0.7}) {
+        SCOPED_TRACE(share);
+        const size_t requestsBefore = server.requests().size();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Paced, so that the kill lands inside the transfer.
+            launcherState.downloadRateLimit = 24 << 20;
+            fetch(server.url("/pack.zip"));
+            ::_exit(0);
+        }
+        const auto due = static_cast<uint64_t>(share * static_cast<double>(content.size()));
+        EXPECT_TRUE(waitFor([&] { return onDisk() >= due; }, 60s, 1ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the transfer ended before the kill";
+        const std::string left = readFile(file());
+        EXPECT_LT(left.size(), content.size());
+        EXPECT_TRUE(content.compare(0, left.size(), left) == 0) << "not a prefix at " << left.size() << " bytes";
+        const auto log = server.requests();
+        EXPECT_GE(connectionsSeen({log.begin() + static_cast<std::ptrdiff_t>(requestsBefore) + 1, log.end()}), 2u);
+    }
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(readFile(file()) == content);
+}
+
+// A connection that stalls, one reset in the middle of its chunk, one that answers 503, one that
+// gets the whole file for its range, a server that closes each connection after one answer: the
+// archive arrives byte-identical in one call each time, the stall costing no stall time-out.
+TEST_F(RangeWindowTest, ConnectionsThatFailAreReplacedOrLeaveTheWindow)
+{
+    const std::string content = makeContent(static_cast<size_t>(4 * chunk), 9);
+    struct Case {
+        const char* what;
+        std::vector<Answer> script;
+        bool closeEach = false;
+        size_t connections = 4;  // seen by the server at least
+    } cases[] = {
+        {"stalled connection", {Answer{}, Answer{.slowChunk = 64 << 10, .slowDelay = 20s}}},
+        {"reset mid-chunk", {Answer{}, Answer{}, Answer{.cutAfter = chunk / 2, .reset = true}}},
+        {"503 on the third connection", {Answer{}, Answer{}, Answer{}, Answer{.status = 503}}},
+        {"whole file for a range", {Answer{}, Answer{}, Answer{.ignoreRange = true}}, false, 2},
+        {"one answer per connection", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file());
+        FileServer server;
+        server.addFile("/pack.zip", content);
+        server.script("/pack.zip", c.script);
+        if (c.closeEach)
+            server.closeEachConnection();
+        server.start();
+        // A stall time-out far beyond the call: the stalled chunk is taken over, not waited out.
+        setDownloadTimeouts({5, 30});
+        const auto start = std::chrono::steady_clock::now();
+        DownloadReport report;
+        EXPECT_NE(fetch(server.url("/pack.zip"), &report), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(report.ending, DownloadEnding::Complete);
+        EXPECT_EQ(launcherState.progressPercent, 100);
+        EXPECT_TRUE(readFile(file()) == content);
+        EXPECT_GE(connectionsSeen(chunkRequests(server)), c.connections);
+    }
+}
+
+// Under a limit, four connections together keep to it within a tenth.
+TEST_F(RangeWindowTest, TheLimitHoldsForAllConnectionsTogether)
+{
+    const std::string content = makeContent(static_cast<size_t>(4 * chunk), 3);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    server.start();
+    const int64_t limit = 12 << 20;
+    launcherState.downloadRateLimit = limit;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(readFile(file()) == content);
+    const double rate = static_cast<double>(content.size()) / seconds;
+    EXPECT_LT(rate, 1.1 * static_cast<double>(limit));
+    EXPECT_GT(rate, 0.9 * static_cast<double>(limit)) << "held well below the limit";
+    EXPECT_EQ(connectionsSeen(chunkRequests(server)), 4u);
+}
+
+// A pause ends every request (what arrived in order is on disk, the rest kept in memory) and holds
+// the call; going on completes the file from where each chunk stood. A stop while paused ends the
+// call at once, the file a prefix.
+TEST_F(RangeWindowTest, PauseAndContinueWithFourConnections)
+{
+    const std::string content = makeContent(static_cast<size_t>(5 * chunk), 5);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    server.start();
+    // The pause has to meet the transfer. Progress moves with time only inside the first chunk,
+    // which is handed on as it arrives: when it is complete, the three chunks that arrived beside it
+    // are handed on at once and the file is at 80 %. So the pause comes within the first chunk
+    // (5 %), with about two seconds of the transfer still to go at this limit.
+    launcherState.downloadRateLimit = 8 << 20;
+    const int pauseAt = 5;
+
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::jthread download([&] {
+        result = fetch(server.url("/pack.zip"));
+        returned = true;
+    });
+    // A failed assertion leaves the test with the download held: the stop lets the thread end.
+    struct StopOnLeaving {
+        ~StopOnLeaving() { launcherState.stopRequested = true; }
+    } stopOnLeaving;
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= pauseAt; }, 60s, 1ms));
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s))
+        << "returned: " << returned << ", at " << launcherState.progressPercent << " %, " << server.requests().size()
+        << " requests";
+    const auto partial = fs::file_size(file());
+    EXPECT_LT(partial, content.size());
+    EXPECT_TRUE(readFile(file()) == content.substr(0, partial));
+    const size_t requestsHeld = server.requests().size();
+    // Held: no request goes out and nothing is written (a pause of time is what this shows).
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(fs::file_size(file()), partial);
+    EXPECT_EQ(server.requests().size(), requestsHeld);
+
+    launcherState.paused = false;
+    download.join();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_FALSE(launcherState.pauseHeld);
+    EXPECT_TRUE(readFile(file()) == content);
+
+    // Paused again on a new download, then stopped: the call ends at once with a prefix on disk.
+    fs::remove(file());
+    launcherState.progressPercent = 0;
+    returned = false;
+    download = std::jthread([&] {
+        result = fetch(server.url("/pack.zip"));
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= pauseAt; }, 60s, 1ms));
+    launcherState.paused = true;
+    ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s)) << "returned: " << returned;
+    launcherState.stopRequested = true;
+    EXPECT_TRUE(waitFor([&] { return returned.load(); }, 2s));
+    download.join();
+    EXPECT_NE(result, 0);
+    const auto held = fs::file_size(file());
+    EXPECT_LT(held, content.size());
+    EXPECT_TRUE(readFile(file()) == content.substr(0, held));
+}
+
+}  // namespace
