@@ -13,9 +13,15 @@ std::mutex& lock()
     return instance;
 }
 
-DiagnosticSink& sink()
+DiagnosticSink& currentSink()
 {
     static DiagnosticSink instance;
+    return instance;
+}
+
+std::FILE*& currentStream()
+{
+    static std::FILE* instance = stdout;
     return instance;
 }
 
@@ -26,8 +32,8 @@ void diagnostic(const char* format, ...)
     std::va_list args;
     va_start(args, format);
     std::lock_guard guard(lock());
-    if (!sink()) {
-        std::vfprintf(stdout, format, args);
+    if (!currentSink()) {
+        std::vfprintf(currentStream(), format, args);
         va_end(args);
         return;
     }
@@ -43,18 +49,24 @@ void diagnostic(const char* format, ...)
     }
     va_end(args);
     if (!text.empty())
-        sink()(text);
+        currentSink()(text);
 }
 
 void flushDiagnostics()
 {
     std::lock_guard guard(lock());
-    if (!sink())
-        std::fflush(stdout);
+    if (!currentSink())
+        std::fflush(currentStream());
 }
 
-void setDiagnosticSink(DiagnosticSink replacement)
+void setDiagnosticSink(DiagnosticSink sink)
 {
     std::lock_guard guard(lock());
-    sink() = std::move(replacement);
+    currentSink() = std::move(sink);
+}
+
+void setDiagnosticStream(std::FILE* stream)
+{
+    std::lock_guard guard(lock());
+    currentStream() = stream;
 }

@@ -11,7 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
+<<<<<<< HEAD
 #include "common/Texts.h"
+=======
+#include "common/Diagnostics.h"
+>>>>>>> main
 #include "common/Utils.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
@@ -34,7 +38,6 @@ using namespace std::chrono_literals;
 constexpr auto startupWorkerWait = 1000ms;       // it touches nothing after its post and ends at once
 constexpr auto pauseSettleWait = 1000ms;         // Ctrl-Z's wait for the transfer to come to rest
 constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
-constexpr const wchar_t* completionText = L"全部處理完畢";
 
 enum ExitCode { Installed = 0, NotInstalled = 1, BadUsage = 2 };
 
@@ -51,7 +54,6 @@ public:
 private:
     void startDownload();
     void suspend();
-    static bool completionShown();
     bool closeSequence();
     int downloadOutcome();
     int end(int code, const std::string& lastLine, bool workerEnded = true);
@@ -92,6 +94,7 @@ void ConsoleRun::suspend()
     ::raise(SIGSTOP);
 }
 
+<<<<<<< HEAD
 bool ConsoleRun::completionShown()
 {
     std::wstring status, detail;
@@ -99,6 +102,8 @@ bool ConsoleRun::completionShown()
     return detail.find(localized(completionText)) != std::wstring::npos;
 }
 
+=======
+>>>>>>> main
 // The close sequence of the core (download/CloseSequence.h), as in the window, with the download
 // worker's end taken from the posted messages. False when it did not end in time.
 bool ConsoleRun::closeSequence()
@@ -121,7 +126,8 @@ bool ConsoleRun::closeSequence()
 
 int ConsoleRun::downloadOutcome()
 {
-    if (completionShown()) {
+    // The worker says so in its state, whatever words it shows for it.
+    if (launcherState.installComplete) {
         std::string where = wideToUtf8(host_.openedFolder());
         if (where.empty())
             where = wideToUtf8(launcherState.installDir);
@@ -251,6 +257,8 @@ int ConsoleRun::run(const sigset_t& stopSignals)
 
 int runConsole(int argc, char** argv)
 {
+    // Standard output is the player's; the core's diagnostic lines go to standard error.
+    setDiagnosticStream(stderr);
     ConsoleOptions options;
     std::string error;
     if (!parseConsoleOptions(argc, argv, options, error)) {
@@ -274,7 +282,7 @@ int runConsole(int argc, char** argv)
         return BadUsage;
     }
 
-    // Diagnostics of the workers go to standard output line by line, in order with ours.
+    // Our lines reach a pipe or a log line by line, as they are written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Output into a pipe whose reader has gone (`| head`) must not end an installation halfway.
     std::signal(SIGPIPE, SIG_IGN);

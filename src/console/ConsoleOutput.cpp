@@ -130,6 +130,7 @@ void ConsoleOutput::write(const std::string& text)
 
 void ConsoleOutput::capture()
 {
+    setDiagnosticStream(stderr);
     if (!terminal_ || captured_)
         return;
     std::fflush(stdout);
@@ -141,9 +142,22 @@ void ConsoleOutput::takeDiagnostic(std::string_view text)
 {
     pendingDiagnostic_ += text;
     for (size_t end; (end = pendingDiagnostic_.find('\n')) != std::string::npos;) {
-        printLine(pendingDiagnostic_.substr(0, end));
+        printDiagnostic(pendingDiagnostic_.substr(0, end));
         pendingDiagnostic_.erase(0, end + 1);
     }
+}
+
+void ConsoleOutput::printDiagnostic(const std::string& line)
+{
+    std::lock_guard guard(lock_);
+    if (barShown_) {
+        write("\r\033[K");
+        barShown_ = false;
+        lastBar_.clear();
+    }
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void ConsoleOutput::release()
@@ -154,7 +168,7 @@ void ConsoleOutput::release()
     setDiagnosticSink({});
     captured_ = false;
     if (!pendingDiagnostic_.empty())
-        printLine(pendingDiagnostic_);
+        printDiagnostic(pendingDiagnostic_);
     pendingDiagnostic_.clear();
 }
 

@@ -40,10 +40,12 @@ public:
 
     bool terminal() const { return terminal_; }
 
-    // On a terminal, the core's diagnostics (common/Diagnostics.h) are taken from standard
-    // output and printed line by line above the bar, instead of running into it. release() puts
-    // them back on standard output after printing a line still unfinished; call it before the
-    // last line and before the process ends. Both from the front-end's thread.
+    // Standard output is the player's: questions, progress, messages and the last line. From
+    // capture() on, the core's diagnostics (common/Diagnostics.h) go to standard error, for the
+    // rest of the process. On a terminal they are taken line by line and printed under a cleared
+    // bar, instead of running into it; release() prints a line still unfinished and lets the
+    // diagnostics go straight to standard error again. Call it before the last line and before the
+    // process ends. Both from the front-end's thread.
     void capture();
     void release();
 
@@ -67,8 +69,10 @@ public:
 
 private:
     void write(const std::string& text);
-    // The diagnostic sink: complete lines go to printLine, a piece of a line waits for the rest.
+    // The diagnostic sink: complete lines go to printDiagnostic, a piece of a line waits for the rest.
     void takeDiagnostic(std::string_view text);
+    // One diagnostic line on standard error, the bar on standard output cleared first.
+    void printDiagnostic(const std::string& line);
 
     std::mutex lock_;
     bool terminal_;

@@ -35,6 +35,7 @@
 #include "download/Verification.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
+#include "platform/Adapters.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "remote/EventReport.h"
@@ -45,8 +46,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double bytesToMiB = 9.5367431640625e-07;  // 2^-20
-// error + storage + status notifications: the add, finish, error, resume and state alerts.
-constexpr int alertMask = 73;
+// The add, finish, error, resume and state alerts.
+constexpr lt::alert_category_t alertMask =
+    lt::alert_category::error | lt::alert_category::storage | lt::alert_category::status;
 constexpr auto alertPollPeriod = 200ms;
 // How long the finish waits for its final resume data before going on without it.
 constexpr auto finalResumeSaveLimit = 10s;
@@ -192,6 +194,22 @@ std::string sessionUserAgent()
     return text;
 }
 
+// The receive buffer asked for each peer and web-seed socket (SO_RCVBUF), 0 to leave it to the
+// kernel. When a read fills libtorrent's buffer, libtorrent reads at once everything the socket
+// holds, whatever the download queue's limit, and copies each 16 KiB block of it into a buffer of
+// its disk queue: a fast connection costs about twice its socket's receive buffer in our memory.
+// The kernel grows a socket's buffer up to the third value of net.ipv4.tcp_rmem: 6 MiB on a stock
+// kernel (a peak of about 30 MiB anonymous memory for a 768 MiB game from one loopback seeder),
+// but tuned machines allow 32 MiB and more (54-102 MiB). Above the stock ceiling every socket
+// gets the stock ceiling's buffer (the kernel doubles what is asked); at or below it the kernel's
+// tuning stays: setting the size switches the tuning off and is capped at net.core.rmem_max,
+// 208 KiB on a stock kernel, a window too small for a distant web seed.
+int peerReceiveBufferBytes(int64_t kernelCeiling)
+{
+    constexpr int64_t stockCeiling = 6 << 20;
+    return kernelCeiling > stockCeiling ? static_cast<int>(stockCeiling / 2) : 0;
+}
+
 lt::settings_pack sessionSettings()
 {
     lt::settings_pack pack;
@@ -203,6 +221,8 @@ lt::settings_pack sessionSettings()
     // read and written with pread and pwrite, through the page cache that belongs to nobody.
     pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
     pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+    if (const int receiveBuffer = peerReceiveBufferBytes(tcpReceiveBufferCeiling()))
+        pack.set_int(lt::settings_pack::recv_socket_buffer_size, receiveBuffer);
     pack.set_str(lt::settings_pack::user_agent, sessionUserAgent());
     // A pause closes every connection, and a peer once connected is called again only after
     // this many seconds (libtorrent's default is a minute): going on is then a matter of seconds.
@@ -529,20 +549,20 @@ void transfer(const std::string& torrentName)
 
 std::wstring stateName(int state)
 {
-    switch (state) {
-    case 1:
+    switch (static_cast<lt::torrent_status::state_t>(state)) {
+    case lt::torrent_status::checking_files:
         return L"checking";
-    case 2:
+    case lt::torrent_status::downloading_metadata:
         return L"dl metadata";
-    case 3:
+    case lt::torrent_status::downloading:
         return L"downloading";
-    case 4:
+    case lt::torrent_status::finished:
         return L"finished";
-    case 5:
+    case lt::torrent_status::seeding:
         return L"seeding";
-    case 6:
-        return L"allocating";
-    case 7:
+    case static_cast<lt::torrent_status::state_t>(lt::torrent_status::seeding + 1):
+        return L"allocating";  // named only in libtorrent's deprecated interface
+    case lt::torrent_status::checking_resume_data:
         return L"checking resume";
     default:
         return L"<>";
@@ -570,11 +590,16 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         }
     }
 
+    const auto state = static_cast<lt::torrent_status::state_t>(st.state);
+    const bool downloading = state == lt::torrent_status::downloading;
+    const bool checking =
+        state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
     display.statusText = stateName(st.state);
-    if (!st.currentTracker.empty() && display.statusText == L"downloading")
+    if (!st.currentTracker.empty() && downloading)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
+<<<<<<< HEAD
     const std::wstring amounts =
         L"\n" + localized(L"目前進度: %1 M / %2 M", {wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2),
                                                      wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2)});
@@ -588,6 +613,19 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
                                              wideIntegerText(seconds, 2, '0')})
                                 : localized(L" [下載速度: %1 mb/s]\n剩餘時間: --小時--分--秒", {rateText}));
     } else if (display.statusText.find(L"checking") != std::wstring::npos) {
+=======
+    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) +
+                                 L" M / " + wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
+    if (downloading) {
+        display.workingIndicator = false;
+        display.downloading = true;
+        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" +
+                                                      wideIntegerText(minutes, 2, '0') + L"分" +
+                                                      wideIntegerText(seconds, 2, '0') + L"秒"
+                                                : std::wstring(L"--小時--分--秒");
+        display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
+    } else if (checking) {
+>>>>>>> main
         display.workingIndicator = true;
         display.detailText = amounts;
     }

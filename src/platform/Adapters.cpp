@@ -111,3 +111,14 @@ void setNetworkAdapterSourceForTesting(std::function<std::vector<NetworkAdapter>
 {
     adapterSource() = std::move(source);
 }
+
+int64_t tcpReceiveBufferCeiling()
+{
+    FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "r");
+    if (!file)
+        return 0;
+    long long smallest = 0, initial = 0, largest = 0;
+    const bool read = std::fscanf(file, "%lld %lld %lld", &smallest, &initial, &largest) == 3;
+    std::fclose(file);
+    return read && largest > 0 ? largest : 0;
+}

@@ -26,3 +26,7 @@ std::vector<NetworkAdapter> listNetworkAdapters();
 // Tests steer the list; an empty function gives the system's list back. Not thread-safe: set it
 // before any worker runs.
 void setNetworkAdapterSourceForTesting(std::function<std::vector<NetworkAdapter>()> source);
+
+// The largest receive buffer the kernel's own tuning gives a TCP socket of this process's network
+// namespace, in bytes: the third value of net.ipv4.tcp_rmem. 0 when it cannot be read.
+int64_t tcpReceiveBufferCeiling();

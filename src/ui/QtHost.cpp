@@ -52,7 +52,8 @@ public:
     void accept() override
     {
         if (namesNewFolder()) {
-            QDialog::accept();
+            // QFileDialog's own accept refuses a folder that does not exist yet.
+            QDialog::accept();  // NOLINT(bugprone-parent-virtual-call)
             return;
         }
         QFileDialog::accept();
@@ -86,7 +87,7 @@ private:
 // absolute path or cannot be made.
 QString startFolderOf(const std::wstring& asked)
 {
-    const QString start = QString::fromStdWString(asked);
+    QString start = QString::fromStdWString(asked);
     if (!start.isEmpty() && QFileInfo(start).isAbsolute() && QDir().mkpath(start) && QFileInfo(start).isDir())
         return start;
     return QDir::homePath();

@@ -40,7 +40,7 @@ bool SingleInstance::askRunningCopyToClose()
     return sent;
 }
 
-bool SingleInstance::listen(std::function<void()> onCloseRequest)
+bool SingleInstance::listen(const std::function<void()>& onCloseRequest)
 {
     const QString path = socketPath();
     // The older copy may still be running its close sequence; its socket file is taken over here.

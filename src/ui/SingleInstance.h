@@ -25,7 +25,7 @@ public:
 
     // UI thread: listens for close requests of newer copies; onCloseRequest runs on the UI thread.
     // False when the socket cannot be created (the program runs on without it).
-    bool listen(std::function<void()> onCloseRequest);
+    bool listen(const std::function<void()>& onCloseRequest);
 
 private:
     QLocalServer* server_ = nullptr;

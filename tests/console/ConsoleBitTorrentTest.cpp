@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,34 @@ protected:
         if (!enterLoopbackOnlyNetwork(reason))
             std::printf("no private network namespace (%s): sessions still listen on 127.0.0.1 only\n", reason.c_str());
     }
+
+    // One seeder behind a tracker shares three game files; its torrent lies on a CDN that the
+    // publisher's configuration names.
+    struct Swarm {
+        const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 3 << 20},
+                                                  {"game/Voxane/Data/pack2.bin", 700 << 10},
+                                                  {"game/Voxane/readme.txt", 300}};
+        AnnounceTracker tracker;
+        std::string torrent;
+        std::unique_ptr<LoopbackSeeder> seeder;
+        FileServer cdn;
+    };
+    // The files are made from seed in <sandbox>/seed.
+    void serveSwarm(Swarm& swarm, uint64_t seed)
+    {
+        ASSERT_TRUE(swarm.tracker.start());
+        ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", swarm.files, seed));
+        std::string error;
+        swarm.torrent = makePrivateTorrent(dir() / "seed", "game", swarm.tracker.announceUrl(), 0, error);
+        ASSERT_FALSE(swarm.torrent.empty()) << error;
+        swarm.seeder =
+            std::make_unique<LoopbackSeeder>(swarm.torrent, (dir() / "seed").string(), LoopbackSeeder::Options{});
+        ASSERT_TRUE(swarm.seeder->waitUntilSeeding(30s, error)) << error;
+        swarm.tracker.addPeer(swarm.seeder->port());
+        swarm.cdn.addFile("/bt/game.torrent", swarm.torrent);
+        swarm.cdn.start();
+        publisher.setConfig(R"({"mode":"bt","url":[")" + swarm.cdn.url("/bt/game.torrent") + "\"]}");
+    }
 };
 
 }  // namespace
@@ -41,23 +70,9 @@ protected:
 // the console has nobody to close it and ends with the finish, the game in place.
 TEST_F(ConsoleBitTorrent, EndsWhenTheTorrentHasFinished)
 {
-    AnnounceTracker tracker;
-    ASSERT_TRUE(tracker.start());
-    const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 3 << 20},
-                                              {"game/Voxane/Data/pack2.bin", 700 << 10},
-                                              {"game/Voxane/readme.txt", 300}};
-    ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 9));
-    std::string error;
-    const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 0, error);
-    ASSERT_FALSE(torrent.empty()) << error;
-    LoopbackSeeder seeder(torrent, (dir() / "seed").string(), {});
-    ASSERT_TRUE(seeder.waitUntilSeeding(30s, error)) << error;
-    tracker.addPeer(seeder.port());
-
-    FileServer cdn;
-    cdn.addFile("/bt/game.torrent", torrent);
-    cdn.start();
-    publisher.setConfig(R"({"mode":"bt","url":[")" + cdn.url("/bt/game.torrent") + "\"]}");
+    Swarm swarm;
+    ASSERT_NO_FATAL_FAILURE(serveSwarm(swarm, 9));
+    const std::vector<GeneratedFile>& files = swarm.files;
 
     auto run = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(run->wait(90s)) << run->output();
@@ -74,22 +89,9 @@ TEST_F(ConsoleBitTorrent, EndsWhenTheTorrentHasFinished)
 // the swarm and ends.
 TEST_F(ConsoleBitTorrent, VerifyRechecksThePayloadAndRepairFetchesTheFailingPieces)
 {
-    AnnounceTracker tracker;
-    ASSERT_TRUE(tracker.start());
-    const std::vector<GeneratedFile> files = {{"game/Voxane/Data/pack1.bin", 3 << 20},
-                                              {"game/Voxane/Data/pack2.bin", 700 << 10},
-                                              {"game/Voxane/readme.txt", 300}};
-    ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 11));
-    std::string error;
-    const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 0, error);
-    ASSERT_FALSE(torrent.empty()) << error;
-    LoopbackSeeder seeder(torrent, (dir() / "seed").string(), {});
-    ASSERT_TRUE(seeder.waitUntilSeeding(30s, error)) << error;
-    tracker.addPeer(seeder.port());
-    FileServer cdn;
-    cdn.addFile("/bt/game.torrent", torrent);
-    cdn.start();
-    publisher.setConfig(R"({"mode":"bt","url":[")" + cdn.url("/bt/game.torrent") + "\"]}");
+    Swarm swarm;
+    ASSERT_NO_FATAL_FAILURE(serveSwarm(swarm, 11));
+    const std::vector<GeneratedFile>& files = swarm.files;
 
     auto install = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(install->wait(90s)) << install->output();

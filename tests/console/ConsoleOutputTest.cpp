@@ -103,35 +103,40 @@ TEST(ConsoleOptions, ParsesTheOptionsAndRejectsTheRest)
     }
 }
 
-// On a terminal the core's diagnostics come through the sink: every finished line is printed on a
-// line of its own above the bar (the bar is cleared first and drawn again by the next update), a
-// line written in pieces is printed once it is whole, and release() prints what is left and puts
-// the diagnostics back on standard output.
-TEST(ConsoleOutput, OnATerminalTheDiagnosticsArePrintedAboveTheBar)
+// Standard output is the player's: the core's diagnostics go to standard error. On a terminal
+// every finished line is printed under a cleared bar (drawn again by the next update), a line
+// written in pieces is printed once it is whole, and release() prints what is left; after it the
+// diagnostics still go to standard error.
+TEST(ConsoleOutput, OnATerminalTheDiagnosticsGoToStandardErrorUnderTheBar)
 {
     const ProgressSnapshot bar = snapshot(42, false, false, L"檔案完成: 1 / 3", L"");
     const std::string barLine = "\r" + wideToUtf8(formatBarLine(bar, 80, 0)) + "\033[K";
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     {
         ConsoleOutput output(true);
         output.capture();
         output.updateProgress(bar);
         diagnostic("Error %d ", 7);
         diagnostic("has occurred.\nunzip: %s was not extracted\n", "a.bin");
+        output.message("[Error]");
         diagnostic("ERROR_WINHTTP_TIMEOUT");
         output.release();
         diagnostic("after the release\n");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), barLine + "\r\033[KError 7 has occurred.\n"
-                                                                "unzip: a.bin was not extracted\n"
-                                                                "ERROR_WINHTTP_TIMEOUT\n"
-                                                                "after the release\n");
+    setDiagnosticStream(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), barLine + "\r\033[K[Error]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error 7 has occurred.\n"
+                                                      "unzip: a.bin was not extracted\n"
+                                                      "ERROR_WINHTTP_TIMEOUT\n"
+                                                      "after the release\n");
 }
 
-// Off a terminal nothing is taken: the diagnostics stay on standard output as they are written.
-TEST(ConsoleOutput, OffATerminalTheDiagnosticsStayOnStandardOutput)
+// Off a terminal nothing is taken: the diagnostics go to standard error as they are written.
+TEST(ConsoleOutput, OffATerminalTheDiagnosticsGoToStandardError)
 {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     {
         ConsoleOutput output(false);
         output.capture();
@@ -139,5 +144,7 @@ TEST(ConsoleOutput, OffATerminalTheDiagnosticsStayOnStandardOutput)
         output.message("[Error]");
         output.release();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR_WINHTTP_TIMEOUT[Error]\n");
+    setDiagnosticStream(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Error]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR_WINHTTP_TIMEOUT");
 }

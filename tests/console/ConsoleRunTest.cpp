@@ -100,7 +100,8 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
     }
 }
 
-// Entries that are not written on purpose each say so, and the last line counts them.
+// Entries that are not written on purpose each say so on standard error, and the last line
+// counts them. Standard output carries none of the core's diagnostic lines.
 TEST_F(ConsoleRun, SaysWhichEntriesItSkipped)
 {
     FileServer server;
@@ -109,16 +110,20 @@ TEST_F(ConsoleRun, SaysWhichEntriesItSkipped)
                                                    {".voxane.lock", "the lock file's name"}}));
     server.start();
     publisher.setConfig(configFor("cdn", {server.url("/cdn/pack.zip")}));
-    auto run = startConsole({"--install-dir", "game"});
+    auto run = startConsole({"--install-dir", "game"}, false, dir() / "errors.txt");
     ASSERT_TRUE(run->wait(60s));
     const std::string output = run->output();
-    EXPECT_EQ(run->exitCode(), 0) << output;
-    EXPECT_NE(output.find("unzip: ../outside.txt skipped: the name leads out of the install folder\n"),
+    const std::string errors = readFile(dir() / "errors.txt");
+    EXPECT_EQ(run->exitCode(), 0) << output << errors;
+    EXPECT_NE(errors.find("unzip: ../outside.txt skipped: the name leads out of the install folder\n"),
               std::string::npos)
-        << output;
-    EXPECT_NE(output.find("unzip: .voxane.lock skipped: the name is reserved for the installer's own files\n"),
+        << errors;
+    EXPECT_NE(errors.find("unzip: .voxane.lock skipped: the name is reserved for the installer's own files\n"),
               std::string::npos)
-        << output;
+        << errors;
+    for (const char* diagnosticLine : {"unzip:", "a[0] = ", "Firewall:", "Ethernet", "Unknown type"})
+        EXPECT_EQ(output.find(diagnosticLine), std::string::npos) << diagnosticLine << "\n" << output;
+    EXPECT_NE(errors.find("a[0] = " + server.url("/cdn/pack.zip")), std::string::npos) << errors;
     EXPECT_EQ(run->lastLine(), "VOXANE is installed in " + gameDir().string() + "; 2 entries skipped") << output;
     EXPECT_EQ(readFile(gameDir() / "Voxane" / "a.txt"), "kept");
 }
@@ -217,7 +222,7 @@ TEST_F(ConsoleRun, SpeaksTheLanguageOfTheOptionOrTheLocale)
         std::filesystem::remove(dir() / "output.txt");
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--install-dir", "game"});
-        auto run = startConsole(args, false, c.env);
+        auto run = startConsole(args, false, {}, c.env);
         ASSERT_TRUE(run->wait(30s));
         EXPECT_EQ(run->exitCode(), c.status);
         EXPECT_NE(run->output().find(c.shown), std::string::npos) << run->output();

@@ -46,6 +46,9 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
     envp.push_back(nullptr);
 
     const int out = ::open(options_.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int err = options_.errorFile.empty()
+                        ? -1
+                        : ::open(options_.errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const std::string dir = options_.workingDir.string();
     int terminalSlave = -1;
     if (options_.terminal) {
@@ -75,7 +78,7 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
         } else {
             if (out >= 0) {
                 ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
+                ::dup2(err >= 0 ? err : out, STDERR_FILENO);
             }
             const int devNull = ::open("/dev/null", O_RDONLY);
             if (devNull >= 0)
@@ -111,6 +114,8 @@ ProgramProcess::ProgramProcess(Options options) : options_(std::move(options))
     }
     if (out >= 0)
         ::close(out);
+    if (err >= 0)
+        ::close(err);
 }
 
 ProgramProcess::~ProgramProcess()

@@ -12,7 +12,7 @@
 #include <vector>
 
 // One run of a program of ours as a child process: its standard output and error go together to a
-// file, its working folder and extra environment are the test's. The destructor kills a child that
+// file (or each to its own), its working folder and extra environment are the test's. The destructor kills a child that
 // is still running (SIGKILL) and reaps it.
 class ProgramProcess {
 public:
@@ -26,6 +26,8 @@ public:
         // an interactive shell; the terminal's output is copied to outputFile.
         bool terminal = false;
         std::vector<std::string> unsetEnv = {};  // names taken out of the test's environment
+        // Standard error apart from the output, appended (not with terminal); empty: with it.
+        std::filesystem::path errorFile = {};
     };
 
     explicit ProgramProcess(Options options);

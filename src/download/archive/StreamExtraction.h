@@ -43,9 +43,10 @@ public:
         HeldFile file;
     };
 
-    // Starts following archivePath (which may not exist yet) for extraction into folder (UTF-8).
-    // Without a thread to spare it follows nothing and holds nothing.
-    StreamExtraction(std::string archivePath, std::string folder);
+    // Starts following the archive at path (which may not exist yet) for extraction into the
+    // folder into (UTF-8): archivePath and folder. Without a thread to spare it follows nothing and
+    // holds nothing.
+    StreamExtraction(std::string path, std::string into);
     // Abandons the stream if still running and removes every file it holds.
     ~StreamExtraction();
     StreamExtraction(const StreamExtraction&) = delete;

@@ -80,8 +80,7 @@ private:
         }
         case ZIP_SOURCE_TELL:
             return static_cast<zip_int64_t>(position_);
-        case ZIP_SOURCE_ACCEPT_EMPTY:
-            return 0;  // an empty file is a failed download, not an empty archive
+        case ZIP_SOURCE_ACCEPT_EMPTY:  // 0: an empty file is a failed download, not an empty archive
         case ZIP_SOURCE_FREE:
             return 0;
         case ZIP_SOURCE_SUPPORTS:
