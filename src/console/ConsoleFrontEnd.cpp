@@ -11,11 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-<<<<<<< HEAD
-#include "common/Texts.h"
-=======
 #include "common/Diagnostics.h"
->>>>>>> main
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "console/ConsoleHost.h"
 #include "console/ConsoleOptions.h"
@@ -94,16 +91,6 @@ void ConsoleRun::suspend()
     ::raise(SIGSTOP);
 }
 
-<<<<<<< HEAD
-bool ConsoleRun::completionShown()
-{
-    std::wstring status, detail;
-    copyTexts(status, detail);
-    return detail.find(localized(completionText)) != std::wstring::npos;
-}
-
-=======
->>>>>>> main
 // The close sequence of the core (download/CloseSequence.h), as in the window, with the download
 // worker's end taken from the posted messages. False when it did not end in time.
 bool ConsoleRun::closeSequence()

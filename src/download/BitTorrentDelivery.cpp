@@ -599,11 +599,10 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
-<<<<<<< HEAD
     const std::wstring amounts =
         L"\n" + localized(L"目前進度: %1 M / %2 M", {wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2),
                                                      wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2)});
-    if (display.statusText.find(L"downloading") != std::wstring::npos) {
+    if (downloading) {
         display.workingIndicator = false;
         display.downloading = true;
         const std::wstring rateText = wideFixedText(rate, 2);
@@ -612,20 +611,7 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
                                             {rateText, wideIntegerText(hours, 2, '0'), wideIntegerText(minutes, 2, '0'),
                                              wideIntegerText(seconds, 2, '0')})
                                 : localized(L" [下載速度: %1 mb/s]\n剩餘時間: --小時--分--秒", {rateText}));
-    } else if (display.statusText.find(L"checking") != std::wstring::npos) {
-=======
-    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) +
-                                 L" M / " + wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
-    if (downloading) {
-        display.workingIndicator = false;
-        display.downloading = true;
-        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" +
-                                                      wideIntegerText(minutes, 2, '0') + L"分" +
-                                                      wideIntegerText(seconds, 2, '0') + L"秒"
-                                                : std::wstring(L"--小時--分--秒");
-        display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
     } else if (checking) {
->>>>>>> main
         display.workingIndicator = true;
         display.detailText = amounts;
     }
