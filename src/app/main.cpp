@@ -11,7 +11,7 @@ namespace {
 const char* const usage =
     "usage: VoxaneDownloader [--console [--install-dir DIR] [--yes] [--limit-rate RATE] ...] [--verify | --repair]\n"
     "                        [--uninstall [--yes] | --move-to DIR]\n"
-    "                        [--from-desktop] [--help] [--version]\n"
+    "                        [--from-desktop] [--lang zh_TW|en] [--help] [--version]\n"
     "\n"
     "Downloads and installs VOXANE. Without options it opens its window, which needs a display;\n"
     "with --console it installs in the terminal instead (VoxaneDownloader --console --help).\n"
@@ -24,6 +24,9 @@ const char* const usage =
     "  --from-desktop  keep VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
     "                ($XDG_STATE_HOME/voxane-downloader) instead of the current folder, as the\n"
     "                desktop menu's entry does\n"
+    "  --lang zh_TW|en  the language of the window and the messages (default: the one chosen\n"
+    "                in the window's menu, else the locale's: LANGUAGE, LC_ALL, LC_MESSAGES,\n"
+    "                LANG; Traditional Chinese unless it names another language)\n"
     "  --help, -h    show this text\n"
     "  --version     show the version\n";
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/Diagnostics.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "console/ConsoleFolderTasks.h"
 #include "console/ConsoleHost.h"
@@ -277,6 +278,7 @@ int runConsole(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     // The player's controls go into the shared state before any worker exists.
+    setTextLanguage(options.language.value_or(languageFromEnvironment()));
     launcherState.downloadRateLimit = options.downloadRateLimit;
     launcherState.uploadRateLimit = options.uploadRateLimit;
     setDownloadConnections({options.connections, true, 0});

@@ -142,6 +142,13 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::st
                 return false;
             }
             options.uploadRateLimit = *value;
+        } else if (auto name = optionValue(arg, "--lang", i, argc, argv)) {
+            TextLanguage language;
+            if (!parseLanguageName(*name, language)) {
+                error = "--lang needs zh_TW or en, not \"" + *name + "\"";
+                return false;
+            }
+            options.language = language;
         } else if (auto count = optionValue(arg, "--connections", i, argc, argv)) {
             int value = 0;
             const auto [end, failure] = std::from_chars(count->data(), count->data() + count->size(), value);
@@ -175,6 +182,7 @@ const char* consoleUsage()
 {
     return "usage: VoxaneDownloader --console [--install-dir DIR] [--yes] [--folder-wait SECONDS]\n"
            "                                  [--limit-rate RATE] [--upload-limit RATE] [--connections N]\n"
+           "                                  [--lang zh_TW|en]\n"
            "       VoxaneDownloader --verify | --repair [--folder-wait SECONDS]\n"
            "       VoxaneDownloader --uninstall [--yes] | --move-to DIR [--folder-wait SECONDS]\n"
            "       (each also with --from-desktop)\n"
@@ -206,6 +214,8 @@ const char* consoleUsage()
            "  --from-desktop     work with the install the window started from the desktop menu\n"
            "                     keeps: VOXANE.ini and the logs in ~/.local/state/voxane-downloader\n"
            "                     ($XDG_STATE_HOME/voxane-downloader) instead of the current folder\n"
+           "  --lang zh_TW|en    the language of the messages (default: the locale's, LANGUAGE,\n"
+           "                     LC_ALL, LC_MESSAGES, LANG; Traditional Chinese unless it is another)\n"
            "  --help, -h         show this text\n"
            "\n"
            "Ctrl-C stops the installation so that the next run resumes it. Ctrl-Z pauses the\n"

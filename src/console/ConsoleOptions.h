@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Texts.h"
+
 // Command-line options of the console front-end.
 struct ConsoleOptions {
     std::string installDir;  // as given; empty when not given
@@ -28,6 +30,8 @@ struct ConsoleOptions {
     // Work in the player's state folder (where runs from the desktop menu keep VOXANE.ini and the
     // logs) rather than in the current folder.
     bool fromDesktop = false;
+    // --lang: the language of the core's texts; unset, the environment's (languageFromEnvironment).
+    std::optional<TextLanguage> language;
 };
 
 // A rate as curl writes it: a whole number of bytes per second with an optional unit, K, M or G

@@ -28,6 +28,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
@@ -84,13 +85,13 @@ bool fitsInt32(double value)
 
 void showPreparationCounter(int fileIndex, int urlCount)
 {
-    setStatusText(L"前製作業: " + wideIntegerText(fileIndex) + L" / " + wideIntegerText(urlCount) + L"\n");
+    setStatusText(localized(L"前製作業: %1 / %2\n", {wideIntegerText(fileIndex), wideIntegerText(urlCount)}));
 }
 
 void endPreparationStopped()
 {
     launcherState.progressPercent = 0;
-    setDetailText(L"下載失敗\n");
+    setDetailText(localized(L"下載失敗\n"));
 }
 
 // Fetches every configured URL into the install folder. True when all are there; torrentName is
@@ -418,7 +419,7 @@ void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThi
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
     launcherState.progressPercent = 100;
-    setDetailText(L"\n全部處理完畢\n");
+    setDetailText(localized(L"\n全部處理完畢\n"));
     launcherState.installComplete = true;
     // The session goes on seeding while the window stays open, until a stop or until the host
     // wants the install folder back (a verify from the window's menu).
@@ -445,7 +446,8 @@ void runSession(const std::string& torrentName)
     if (!ti) {
         diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), why.c_str());
         quietEnding();
-        setDetailText(messageDetail(L"無法載入種子檔 " + toWideLenient(torrentName) + L": " + toWideLenient(why)));
+        setDetailText(
+            messageDetail(localized(L"無法載入種子檔 %1: %2", {toWideLenient(torrentName), toWideLenient(why)})));
         return;
     }
 
@@ -486,7 +488,7 @@ void runSession(const std::string& torrentName)
                     const std::string reason = std::strerror(errno);
                     diagnostic("cannot flush the install folder %s to the disk: %s\n", folder.c_str(), reason.c_str());
                     quietEnding();
-                    setDetailText(messageDetail(L"無法寫入檔案: " + toWideLenient(reason)));
+                    setDetailText(messageDetail(localized(L"無法寫入檔案: %1", {toWideLenient(reason)})));
                     return;
                 }
                 finish(session, handle, downloadedThisRun, controls);
@@ -597,16 +599,18 @@ TorrentProgressDisplay describeTorrentProgress(const TorrentProgress& st)
         display.statusText += L" [" + toWideLenient(st.currentTracker) + L"]";
     display.progressPercent = st.progressPpm / 10000;
 
-    const std::wstring amounts = L"\n目前進度: " + wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2) +
-                                 L" M / " + wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2) + L" M";
+    const std::wstring amounts =
+        L"\n" + localized(L"目前進度: %1 M / %2 M", {wideFixedText(static_cast<double>(st.totalDone) * bytesToMiB, 2),
+                                                     wideFixedText(static_cast<double>(st.total) * bytesToMiB, 2)});
     if (downloading) {
         display.workingIndicator = false;
         display.downloading = true;
-        const std::wstring remaining = timeFits ? wideIntegerText(hours, 2, '0') + L"小時" +
-                                                      wideIntegerText(minutes, 2, '0') + L"分" +
-                                                      wideIntegerText(seconds, 2, '0') + L"秒"
-                                                : std::wstring(L"--小時--分--秒");
-        display.detailText = amounts + L" [下載速度: " + wideFixedText(rate, 2) + L" mb/s]\n剩餘時間: " + remaining;
+        const std::wstring rateText = wideFixedText(rate, 2);
+        display.detailText =
+            amounts + (timeFits ? localized(L" [下載速度: %1 mb/s]\n剩餘時間: %2小時%3分%4秒",
+                                            {rateText, wideIntegerText(hours, 2, '0'), wideIntegerText(minutes, 2, '0'),
+                                             wideIntegerText(seconds, 2, '0')})
+                                : localized(L" [下載速度: %1 mb/s]\n剩餘時間: --小時--分--秒", {rateText}));
     } else if (checking) {
         display.workingIndicator = true;
         display.detailText = amounts;

@@ -14,6 +14,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
@@ -37,7 +38,7 @@ std::atomic<int64_t> longestRetryMs{30000};
 
 std::wstring counterLine(int done, int total)
 {
-    return L"檔案完成: " + wideIntegerText(done) + L" / " + wideIntegerText(total) + L"\n";
+    return localized(L"檔案完成: %1 / %2\n", {wideIntegerText(done), wideIntegerText(total)});
 }
 
 // Size of the file at path, -1 when there is none.
@@ -49,7 +50,7 @@ int64_t sizeOf(const std::string& path)
 
 void showStopped()
 {
-    setDetailText(L"下載失敗\n");
+    setDetailText(localized(L"下載失敗\n"));
 }
 
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";
@@ -126,11 +127,11 @@ std::optional<std::wstring> checkVouchedArchive(const std::string& name, const s
     if (vouched.size >= 0 && sizeOf(path) != vouched.size) {
         diagnostic("%s: %lld bytes, where the configuration gives %lld; starting it over\n", name.c_str(),
                    static_cast<long long>(sizeOf(path)), static_cast<long long>(vouched.size));
-        return archiveSizeMismatchText;
+        return localized(archiveSizeMismatchText);
     }
     if (vouched.sha256.empty())
         return std::nullopt;
-    setDetailText(archiveCheckText);
+    setDetailText(localized(archiveCheckText));
     const std::string sha256 = sha256OfFile(path);
     if (sha256 == vouched.sha256)
         return std::nullopt;
@@ -138,11 +139,11 @@ std::optional<std::wstring> checkVouchedArchive(const std::string& name, const s
         return std::wstring();
     if (sha256.empty()) {
         diagnostic("%s: the downloaded archive cannot be read back to check it\n", name.c_str());
-        return archiveUnreadableText;
+        return localized(archiveUnreadableText);
     }
     diagnostic("%s: SHA-256 %s, where the configuration gives %s; starting it over\n", name.c_str(), sha256.c_str(),
                vouched.sha256.c_str());
-    return archiveHashMismatchText;
+    return localized(archiveHashMismatchText);
 }
 
 std::string archiveDownloadName(const std::string& name)
@@ -224,8 +225,8 @@ bool holdInstallFolder(InstallLock& lock)
                     diagnostic("%s; the install folder cannot be held against other copies\n", error.c_str());
                     if (s.mainWindow)
                         s.mainWindow->showMessage(Host::Question::InstallFolderUnlockable,
-                                                  L"無法鎖定安裝資料夾,請確認安裝目錄可以寫入後再試一次", L"ERROR",
-                                                  Host::Buttons::Ok, Host::Icon::Error);
+                                                  localized(L"無法鎖定安裝資料夾,請確認安裝目錄可以寫入後再試一次"),
+                                                  L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
                     showStopped();
                     return false;
                 }
@@ -239,7 +240,7 @@ bool holdInstallFolder(InstallLock& lock)
         }
         if (!waiting) {
             setStatusText(L"");
-            setDetailText(folderBusyText);
+            setDetailText(localized(folderBusyText));
             waiting = true;
         }
         const auto waited =
@@ -280,7 +281,7 @@ bool RetryCountdown::wait(const std::function<void(int64_t seconds)>& show, cons
 
 std::wstring nextAttemptText(int64_t seconds)
 {
-    return std::to_wstring(seconds) + L" 秒後重新嘗試";
+    return localized(L"%1 秒後重新嘗試", {std::to_wstring(seconds)});
 }
 
 void RetryPacer::startFile(const std::string& path)
@@ -316,7 +317,7 @@ bool RetryPacer::waitAfterDownload(const DownloadReport& report)
         ::unlink(path_.c_str());
         idleAttempts_ = 0;
     }
-    return pause(L"下載未完成: " + downloadEndingText(report), startsOver);
+    return pause(localized(L"下載未完成: %1", {downloadEndingText(report)}), startsOver);
 }
 
 bool RetryPacer::waitAfterFailedExtraction(const std::wstring& reason)
@@ -333,7 +334,7 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
         launcherState.progressPercent = std::min(99, progressPercentOf(onDisk, total_));
     const auto show = [&](int64_t seconds) {
         if (startsOver)
-            setDetailText(reason + L"\n" + std::to_wstring(seconds) + L" 秒後從頭重新下載");
+            setDetailText(reason + L"\n" + localized(L"%1 秒後從頭重新下載", {std::to_wstring(seconds)}));
         else if (total_ > 0)
             setDetailText(reason + L"\n" + amountsText(onDisk, total_) + L" [" + nextAttemptText(seconds) + L"]");
         else
@@ -395,10 +396,11 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
         if (s.stopRequested)
             return FetchEnd::Stopped;
         // The same file again, after a pause that grows while attempts get nowhere and says why.
-        const bool stopped = outcome == FileOutcome::ExtractionFailed
-                                 ? pacer.waitAfterFailedExtraction(report.failedCheck.empty() ? extractionFailedText
-                                                                                              : report.failedCheck)
-                                 : pacer.waitAfterDownload(report);
+        const bool stopped =
+            outcome == FileOutcome::ExtractionFailed
+                ? pacer.waitAfterFailedExtraction(report.failedCheck.empty() ? localized(extractionFailedText)
+                                                                             : report.failedCheck)
+                : pacer.waitAfterDownload(report);
         if (stopped)
             return FetchEnd::Stopped;
     }
@@ -476,10 +478,11 @@ void runHttpDelivery()
             report.failedCheck = *failedCheck;
         if (++failedExtractions >= extractionAttempts) {
             if (s.mainWindow)
-                s.mainWindow->showMessage(Host::Question::ExtractionFailed,
-                                          failedCheck ? *failedCheck + L",請稍後再試一次"
-                                                      : L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次",
-                                          L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
+                s.mainWindow->showMessage(
+                    Host::Question::ExtractionFailed,
+                    failedCheck ? localized(L"%1,請稍後再試一次", {*failedCheck})
+                                : localized(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次"),
+                    L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
             return FileOutcome::GiveUp;
         }
         return FileOutcome::ExtractionFailed;
@@ -492,6 +495,6 @@ void runHttpDelivery()
     s.progressPercent = 100;
     reportEvent(downloadedThisRun ? "download" : "justStart");
     openInstallFolder();
-    setDetailText(L"全部處理完畢\n");
+    setDetailText(localized(L"全部處理完畢\n"));
     s.installComplete = true;
 }

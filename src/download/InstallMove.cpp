@@ -17,6 +17,7 @@
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Json.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
@@ -242,8 +243,9 @@ bool copyTree(const fs::path& from, const fs::path& staging, uint64_t totalBytes
             copied.push_back(std::move(file));
             launcherState.progressPercent =
                 progressPercentOf(static_cast<int64_t>(report.bytesCopied), static_cast<int64_t>(totalBytes));
-            setDetailText(L"已複製 " + wideFixedText(static_cast<double>(report.bytesCopied) / 1048576.0, 2) +
-                          L" M / " + wideFixedText(static_cast<double>(totalBytes) / 1048576.0, 2) + L" M\n");
+            setDetailText(localized(L"已複製 %1 M / %2 M\n",
+                                    {wideFixedText(static_cast<double>(report.bytesCopied) / 1048576.0, 2),
+                                     wideFixedText(static_cast<double>(totalBytes) / 1048576.0, 2)}));
         } else {
             return fail(report, MoveFailure::CopyFailed,
                         it->path().string() + " is neither a file, a folder nor a link and cannot be moved");
@@ -261,7 +263,7 @@ bool checkCopy(const fs::path& staging, const std::vector<InstalledFile>& copied
         return fail(report, MoveFailure::CopyFailed, staging.string() + " cannot be opened");
     std::vector<char> buffer;
     std::atomic<uint64_t> bytesRead{0};
-    setStatusText(L"檢查遊戲檔案\n");
+    setStatusText(localized(L"檢查遊戲檔案\n"));
     bool sound = true;
     for (const InstalledFile& file : copied) {
         std::vector<std::string> target;
@@ -379,7 +381,7 @@ bool runMove(const std::wstring& toFolder, MoveReport& report)
     }, toInfo{};
     const bool sameVolume = ::stat(from.c_str(), &fromInfo) == 0 &&
                             ::stat(nearestExistingFolder(to).c_str(), &toInfo) == 0 && fromInfo.st_dev == toInfo.st_dev;
-    setStatusText(L"移動安裝資料夾\n");
+    setStatusText(localized(L"移動安裝資料夾\n"));
     s.busyAnimation = 0;
     if (sameVolume) {
         if (!writeJournal({report.from, report.to, ""}))
@@ -427,7 +429,7 @@ bool runMove(const std::wstring& toFolder, MoveReport& report)
         return finish(false);
     };
     std::vector<InstalledFile> copied;
-    setStatusText(L"移動安裝資料夾: 複製遊戲檔案\n");
+    setStatusText(localized(L"移動安裝資料夾: 複製遊戲檔案\n"));
     if (!copyTree(from, staging, totalBytes, copied, report))
         return undo();
     // What the copy is checked against must be what the disk holds, not what the cache does.
@@ -449,7 +451,7 @@ bool runMove(const std::wstring& toFolder, MoveReport& report)
     }
     s.installDir = utf8ToWide(report.to);
     // The new place is the install now; the old one goes (a kill here: the next run finishes it).
-    setStatusText(L"移動安裝資料夾: 刪除舊的資料夾\n");
+    setStatusText(localized(L"移動安裝資料夾: 刪除舊的資料夾\n"));
     fs::remove_all(from, error);
     if (error)
         diagnostic("move: the old folder %s could not be removed whole (%s)\n", report.from.c_str(),

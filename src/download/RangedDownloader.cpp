@@ -15,6 +15,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
 #include "download/RangeWindow.h"
@@ -70,27 +71,27 @@ int64_t currentSize(SharedFile& file)
 std::wstring networkErrorText(int code)
 {
     if (code == HttpError::operationTimedOut())
-        return L"連線逾時";
+        return localized(L"連線逾時");
     if (code == HttpError::couldNotResolve())
-        return L"找不到伺服器";
+        return localized(L"找不到伺服器");
     if (code == HttpError::couldNotConnect())
-        return L"無法連線到伺服器";
+        return localized(L"無法連線到伺服器");
     if (code == HttpError::peerFailedVerification())
-        return L"伺服器憑證驗證失敗";
+        return localized(L"伺服器憑證驗證失敗");
     if (code == HttpError::sslConnectError())
-        return L"安全連線失敗";
+        return localized(L"安全連線失敗");
     if (code == HttpError::tooManyRedirects())
-        return L"重新導向次數過多";
+        return localized(L"重新導向次數過多");
     if (code == HttpError::unsupportedProtocol())
-        return L"拒絕不安全的重新導向";
+        return localized(L"拒絕不安全的重新導向");
     if (bodyReadErrorName(code))
-        return L"連線中斷";
-    return L"網路錯誤 (代碼 " + std::to_wstring(code) + L")";
+        return localized(L"連線中斷");
+    return localized(L"網路錯誤 (代碼 %1)", {std::to_wstring(code)});
 }
 
 std::wstring amountsText(int64_t done, int64_t total)
 {
-    return L"目前進度: " + wideFixedText(mebibytes(done), 2) + L" M / " + wideFixedText(mebibytes(total), 2) + L" M";
+    return localized(L"目前進度: %1 M / %2 M", {wideFixedText(mebibytes(done), 2), wideFixedText(mebibytes(total), 2)});
 }
 
 namespace {
@@ -171,8 +172,8 @@ int RangedTransfer::refusedEnding(int status, const HttpResult& last, int refusa
     if (status == 403 && refusals == maxSends) {
         outcome_.ending = DownloadEnding::Quota;
         if (owner_)
-            owner_->showMessage(Host::Question::TooManyAttempts, L"您今日嘗試下載次數太多,請稍後再下載", L"ERROR",
-                                Host::Buttons::Ok, Host::Icon::Error);
+            owner_->showMessage(Host::Question::TooManyAttempts, localized(L"您今日嘗試下載次數太多,請稍後再下載"),
+                                L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
         file_.release();
         stopRequested_ = true;
         return 0;
@@ -536,20 +537,20 @@ std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, do
 {
     const double speed = static_cast<double>(bytesThisCall / 1048576) / elapsedSeconds;
     if (!(speed > 0))
-        return L"目前進度: 0.00 M / 0.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒";
+        return localized(L"目前進度: 0.00 M / 0.00 M [下載速度: 0.00 mb/s]\n剩餘時間: --小時--分--秒");
     double remaining = static_cast<double>((total - done) / 1048576) / speed;
     const int hours = truncatedToInt(remaining / 3600.0);
     remaining -= hours * 3600.0;
     const int minutes = truncatedToInt(remaining / 60.0);
     remaining -= minutes * 60.0;
-    return amountsText(done, total) + L" [下載速度: " + wideFixedText(speed, 2) + L" mb/s]\n剩餘時間: " +
-           wideIntegerText(hours, 2, '0') + L"小時" + wideIntegerText(minutes, 2, '0') + L"分" +
-           wideFixedText(remaining, 2) + L"秒";
+    return amountsText(done, total) + localized(L" [下載速度: %1 mb/s]\n剩餘時間: %2小時%3分%4秒",
+                                                {wideFixedText(speed, 2), wideIntegerText(hours, 2, '0'),
+                                                 wideIntegerText(minutes, 2, '0'), wideFixedText(remaining, 2)});
 }
 
 std::wstring pausedText(int64_t done, int64_t total)
 {
-    std::wstring text = L"已暫停下載\n";
+    std::wstring text = localized(L"已暫停下載\n");
     if (total > 0)
         text += amountsText(done, total);
     return text;
@@ -589,29 +590,29 @@ std::wstring downloadEndingText(const DownloadReport& report)
 {
     switch (report.ending) {
     case DownloadEnding::HttpStatus:
-        return L"伺服器回應 HTTP " + std::to_wstring(report.status);
+        return localized(L"伺服器回應 HTTP %1", {std::to_wstring(report.status)});
     case DownloadEnding::NetworkError:
         return networkErrorText(report.errorCode);
     case DownloadEnding::Quota:
-        return L"您今日嘗試下載次數太多,請稍後再下載";
+        return localized(L"您今日嘗試下載次數太多,請稍後再下載");
     case DownloadEnding::NoTotal:
-        return L"伺服器沒有提供檔案大小";
+        return localized(L"伺服器沒有提供檔案大小");
     case DownloadEnding::RangeMismatch:
-        return L"伺服器回應的範圍不符";
+        return localized(L"伺服器回應的範圍不符");
     case DownloadEnding::EndedEarly:
-        return L"傳輸提前結束,檔案不完整";
+        return localized(L"傳輸提前結束,檔案不完整");
     case DownloadEnding::LocalFileLonger:
-        return L"本機檔案比伺服器上的檔案大";
+        return localized(L"本機檔案比伺服器上的檔案大");
     case DownloadEnding::WriteFailed:
-        return L"無法寫入檔案";
+        return localized(L"無法寫入檔案");
     case DownloadEnding::Stopped:
-        return L"下載已停止";
+        return localized(L"下載已停止");
     case DownloadEnding::Complete:
-        return L"下載完成";
+        return localized(L"下載完成");
     case DownloadEnding::Refused:
         break;
     }
-    return L"無法使用的下載位址";
+    return localized(L"無法使用的下載位址");
 }
 
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,

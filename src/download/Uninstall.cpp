@@ -11,6 +11,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const wchar_t* uninstallCaption = L"解除安裝遊戲";
-constexpr const wchar_t* uninstallQuestion[2] = {L"確定要從以下資料夾解除安裝遊戲嗎\uFF1F\n",
-                                                 L"\n\n您自己建立或修改過的檔案會保留。\n\n\n[是]解除安裝 / [否]取消]"};
+constexpr const wchar_t* uninstallQuestion =
+    L"確定要從以下資料夾解除安裝遊戲嗎\uFF1F\n%1\n\n您自己建立或修改過的檔案會保留。\n\n\n[是]解除安裝 / [否]取消]";
 // The BitTorrent delivery's resume file and the prefix of every download and temporary file of
 // ours: what the program leaves at the install folder's top besides the game.
 constexpr const char* resumeFileName = ".VOXANE.part";
@@ -105,7 +106,7 @@ bool listInstalledFiles(const std::string& folder, const std::vector<std::string
     }
     std::map<std::string, InstalledFile> byPath;
     if (!unrecorded.empty()) {
-        setStatusText(L"讀取安裝檔目錄\n");
+        setStatusText(localized(L"讀取安裝檔目錄\n"));
         ArchiveListing listing = listArchivedFiles(unrecorded);
         if (listing.stopped || launcherState.stopRequested) {
             report.stopped = true;
@@ -242,8 +243,9 @@ bool runUninstall(UninstallReport& report)
     }
 
     if (s.mainWindow &&
-        s.mainWindow->showMessage(Host::Question::Uninstall, uninstallQuestion[0] + s.installDir + uninstallQuestion[1],
-                                  uninstallCaption, Host::Buttons::YesNo, Host::Icon::Warning) == Host::Answer::No) {
+        s.mainWindow->showMessage(Host::Question::Uninstall, localized(uninstallQuestion, {s.installDir}),
+                                  localized(uninstallCaption), Host::Buttons::YesNo,
+                                  Host::Icon::Warning) == Host::Answer::No) {
         report.declined = true;
         return false;
     }
@@ -275,7 +277,7 @@ bool runUninstall(UninstallReport& report)
             return false;
         }
         s.busyAnimation = 0;
-        setStatusText(std::wstring(uninstallCaption) + L"\n");
+        setStatusText(localized(uninstallCaption) + L"\n");
         removeInstalledFiles(rootFd, files, report, s.stopRequested);
         ::close(rootFd);
         if (report.stopped)

@@ -20,6 +20,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadRequest.h"
 #include "download/DownloadWorker.h"
@@ -420,7 +421,7 @@ DamagedFile::Reason reasonOf(FileCondition condition)
 
 std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
 {
-    return std::wstring(what) + wideIntegerText(done) + L" / " + wideIntegerText(total) + L"\n";
+    return localized(what, {wideIntegerText(done), wideIntegerText(total)});
 }
 
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
@@ -500,7 +501,7 @@ std::vector<Archive> readRecordedArchives(RemoteArchives& remote, const std::vec
     LauncherState& s = launcherState;
     std::vector<Archive> archives;
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
-    setStatusText(L"讀取安裝檔目錄\n");
+    setStatusText(localized(L"讀取安裝檔目錄\n"));
     for (int i = 0; i < urlCount && !stopped(); ++i) {
         const std::string& url = s.urls[static_cast<size_t>(i)];
         const std::string name = fileNameFromUrl(url);
@@ -623,14 +624,14 @@ void verifyArchives(bool repair, VerifyReport& report)
     const auto total = static_cast<int64_t>(jobs.size());
     s.busyAnimation = 0;
     s.workingIndicator = true;
-    setStatusText(counterText(L"檢查遊戲檔案: ", 0, total));
+    setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", 0, total));
     std::thread progress([&] {
         while (checking) {
             const uint64_t read = bytesRead.load();
             s.progressPercent = progressPercentOf(static_cast<int64_t>(read), static_cast<int64_t>(totalBytes));
-            setStatusText(counterText(L"檢查遊戲檔案: ", filesDone.load(), total));
-            setDetailText(L"已檢查 " + wideFixedText(mebibytes(read), 2) + L" M / " +
-                          wideFixedText(mebibytes(totalBytes), 2) + L" M\n");
+            setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", filesDone.load(), total));
+            setDetailText(localized(L"已檢查 %1 M / %2 M\n",
+                                    {wideFixedText(mebibytes(read), 2), wideFixedText(mebibytes(totalBytes), 2)}));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -655,7 +656,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         return;
     }
     s.progressPercent = 100;
-    setStatusText(counterText(L"檢查遊戲檔案: ", total, total));
+    setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", total, total));
 
     std::vector<size_t> damaged;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -670,7 +671,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         const auto count = static_cast<int64_t>(damaged.size());
         std::atomic<int64_t> done{0};
         std::mutex problemLock;
-        setStatusText(counterText(L"修復遊戲檔案: ", 0, count));
+        setStatusText(counterText(L"修復遊戲檔案: %1 / %2\n", 0, count));
         BackgroundSync writeback(rootFd);
         const auto finished = [&](size_t d, bool restored, const std::string& why) {
             const FileJob& job = jobs[damaged[d]];
@@ -679,9 +680,9 @@ void verifyArchives(bool repair, VerifyReport& report)
             report.damaged[d].repaired = restored;
             const int64_t handled = ++done;
             s.progressPercent = progressPercentOf(handled, count);
-            setStatusText(counterText(L"修復遊戲檔案: ", handled, count));
+            setStatusText(counterText(L"修復遊戲檔案: %1 / %2\n", handled, count));
             if (!s.pauseHeld)
-                setDetailText(L"已下載 " + wideFixedText(mebibytes(remote.fetched()), 2) + L" M\n");
+                setDetailText(localized(L"已下載 %1 M\n", {wideFixedText(mebibytes(remote.fetched()), 2)}));
             if (!restored && !stopped()) {
                 std::lock_guard guard(problemLock);
                 report.problems.push_back(job.path + ": not repaired, " + why);
@@ -799,16 +800,18 @@ bool runVerify(bool repair, VerifyReport& report)
     s.workingIndicator = false;
     const bool sound = report.sound();
     if (report.stopped) {
-        setDetailText(L"檢查已停止\n");
+        setDetailText(localized(L"檢查已停止\n"));
     } else if (sound) {
         s.progressPercent = 100;
-        setDetailText(report.repaired > 0 ? L"修復完畢,已修復 " + wideIntegerText(report.repaired) + L" 個檔案\n"
-                                          : std::wstring(L"檢查完畢,遊戲檔案完好\n"));
+        setDetailText(report.repaired > 0
+                          ? localized(L"修復完畢,已修復 %1 個檔案\n", {wideIntegerText(report.repaired)})
+                          : localized(L"檢查完畢,遊戲檔案完好\n"));
     } else {
         const auto left = std::count_if(report.damaged.begin(), report.damaged.end(),
                                         [](const DamagedFile& file) { return !file.repaired; });
-        setDetailText(left > 0 ? L"檢查完畢,有 " + wideIntegerText(static_cast<int64_t>(left)) + L" 個檔案損壞\n"
-                               : std::wstring(L"檢查未能完成\n"));
+        setDetailText(left > 0
+                          ? localized(L"檢查完畢,有 %1 個檔案損壞\n", {wideIntegerText(static_cast<int64_t>(left))})
+                          : localized(L"檢查未能完成\n"));
     }
     return sound;
 }

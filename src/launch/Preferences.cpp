@@ -57,6 +57,12 @@ std::optional<Preferences> readPreferences(const std::string& path)
     if (!readLimit(doc, "downloadRateLimit", preferences.downloadRateLimit) ||
         !readLimit(doc, "uploadRateLimit", preferences.uploadRateLimit))
         return std::nullopt;
+    const auto language = doc.FindMember("language");
+    if (language != doc.MemberEnd() && language->value.IsString()) {
+        const std::string name(language->value.GetString(), language->value.GetStringLength());
+        if (TextLanguage known; parseLanguageName(name, known))
+            preferences.language = known;
+    }
     return preferences;
 }
 
@@ -66,7 +72,9 @@ bool writePreferences(const std::string& path, const Preferences& preferences)
         return false;
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    const std::string text = "{\"downloadRateLimit\":" + std::to_string(preferences.downloadRateLimit) +
-                             ",\"uploadRateLimit\":" + std::to_string(preferences.uploadRateLimit) + "}\n";
+    const std::string text =
+        "{\"downloadRateLimit\":" + std::to_string(preferences.downloadRateLimit) +
+        ",\"uploadRateLimit\":" + std::to_string(preferences.uploadRateLimit) +
+        (preferences.language ? ",\"language\":\"" + languageName(*preferences.language) + "\"" : "") + "}\n";
     return replaceFileAtomically(path, text);
 }

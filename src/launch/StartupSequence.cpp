@@ -13,6 +13,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/InstallMove.h"
@@ -30,11 +31,11 @@ namespace {
 std::chrono::milliseconds startupPause{1000};
 
 // The two install-folder questions, around the requirement figure.
-constexpr const wchar_t* folderQuestionText[2] = {L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A",
-                                                  L" GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]"};
-constexpr const wchar_t* lowSpaceText[2] = {
-    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A",
-    L" GB]\n您要重新選則下載安裝目錄嗎\uFF1F\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]"};
+constexpr const wchar_t* folderQuestionText =
+    L"請先選擇遊戲下載安裝路徑\n[最小需求\uFF1A%1 GB]\n\n\n[是]繼續 / [否]取消下載並關閉程序]";
+constexpr const wchar_t* lowSpaceText =
+    L"您選擇的目錄空間不足,請確認您有足夠空間大小\n[最小需求\uFF1A%1 GB]\n"
+    L"您要重新選則下載安裝目錄嗎\uFF1F\n\n\n[是]重新選擇目錄 / [否]取消下載並關閉程序]";
 constexpr const wchar_t* configErrorText = L"無法讀取遊戲的下載設定，請稍後再試。\n如果問題持續發生，請聯絡客服。";
 constexpr const wchar_t* unusableConfigReason = L"伺服器傳回的下載設定無法使用";
 constexpr const wchar_t* homeFolderText = L"遊戲將直接安裝到您的家目錄：\n";
@@ -43,9 +44,9 @@ constexpr const wchar_t* confirmFolderChoices = L"\n\n\n[是]安裝到這個資�
 constexpr const wchar_t* folderNotMadeText = L"無法建立安裝資料夾：\n";
 constexpr const wchar_t* retryingNowText = L"正在重新嘗試…";
 
-std::wstring formatRequirementText(const wchar_t* const (&text)[2])
+std::wstring formatRequirementText(const wchar_t* text)
 {
-    return text[0] + wideFixedText(shownRequirement(deployment().requiredFreeBytes), 2) + text[1];
+    return localized(text, {wideFixedText(shownRequirement(deployment().requiredFreeBytes), 2)});
 }
 
 // The two install-folder questions, each with its text, caption and icon.
@@ -54,7 +55,7 @@ bool ask(Host::Question question)
     const bool folder = question == Host::Question::InstallFolder;
     const auto answer = launcherState.mainWindow->showMessage(
         question, formatRequirementText(folder ? folderQuestionText : lowSpaceText),
-        folder ? folderQuestionCaption : lowSpaceCaption, Host::Buttons::YesNo,
+        localized(folder ? folderQuestionCaption : lowSpaceCaption), Host::Buttons::YesNo,
         folder ? Host::Icon::Information : Host::Icon::Warning);
     return answer != Host::Answer::No;
 }
@@ -109,10 +110,10 @@ bool fetchConfiguration(bool tellUser, std::wstring* reason)
     flushDiagnostics();
     writeLog(line);
     if (reason)
-        *reason = unusableConfigReason;
+        *reason = localized(unusableConfigReason);
     if (tellUser)
-        launcherState.mainWindow->showMessage(Host::Question::UnreadableConfiguration, configErrorText,
-                                              configErrorCaption, Host::Buttons::Ok, Host::Icon::Error);
+        launcherState.mainWindow->showMessage(Host::Question::UnreadableConfiguration, localized(configErrorText),
+                                              localized(configErrorCaption), Host::Buttons::Ok, Host::Icon::Error);
     return false;
 }
 
@@ -182,10 +183,11 @@ FolderContent contentOf(const fs::path& folder)
 // The player sees where the game will go before it goes among their own files. True for Yes.
 bool confirmFolder(FolderContent content)
 {
-    const std::wstring text = (content == FolderContent::Home ? homeFolderText : otherFilesText) +
-                              launcherState.installDir + confirmFolderChoices;
-    return launcherState.mainWindow->showMessage(Host::Question::FolderHoldsOtherFiles, text, folderConfirmCaption,
-                                                 Host::Buttons::YesNo, Host::Icon::Warning) != Host::Answer::No;
+    const std::wstring text = localized(content == FolderContent::Home ? homeFolderText : otherFilesText) +
+                              launcherState.installDir + localized(confirmFolderChoices);
+    return launcherState.mainWindow->showMessage(Host::Question::FolderHoldsOtherFiles, text,
+                                                 localized(folderConfirmCaption), Host::Buttons::YesNo,
+                                                 Host::Icon::Warning) != Host::Answer::No;
 }
 
 // The folder dialog, the free-space test (on the volume the folder lands on, also one still to be
@@ -214,8 +216,8 @@ FolderOutcome chooseAndMeasure()
         fs::create_directories(folder, error);
         if (!fs::is_directory(folder, error)) {
             launcherState.mainWindow->showMessage(Host::Question::FolderNotMade,
-                                                  folderNotMadeText + launcherState.installDir, lowSpaceCaption,
-                                                  Host::Buttons::Ok, Host::Icon::Warning);
+                                                  localized(folderNotMadeText) + launcherState.installDir,
+                                                  localized(lowSpaceCaption), Host::Buttons::Ok, Host::Icon::Warning);
             return FolderOutcome::AskAgain;
         }
         return FolderOutcome::Accepted;
@@ -260,12 +262,12 @@ bool fetchConfigurationWithRetries(Host& host)
         launcherState.busyAnimation = 0;
         const auto show = [&](int64_t seconds) {
             // Every second, in case a loading-dots step was under way when the display changed.
-            setStatusText(std::wstring(configErrorText) + L"\n");
-            setDetailText(reason + L"，" + nextAttemptText(seconds));
+            setStatusText(localized(configErrorText) + L"\n");
+            setDetailText(localized(L"%1，%2", {reason, nextAttemptText(seconds)}));
         };
         if (countdown.wait(show))
             return false;
-        setDetailText(reason + L"，" + retryingNowText);
+        setDetailText(localized(L"%1，%2", {reason, localized(retryingNowText)}));
         if (fetchConfiguration(false, &reason)) {
             setDetailText(L"");
             setStatusText(L"Loading ");
@@ -294,7 +296,7 @@ std::wstring startFolderForDialog()
 
 std::wstring chooseFolder(const std::wstring& startFolder)
 {
-    return launcherState.mainWindow->chooseFolder(folderDialogTitle, startFolder, utf8ToWide(gameCode));
+    return launcherState.mainWindow->chooseFolder(localized(folderDialogTitle), startFolder, utf8ToWide(gameCode));
 }
 
 void setStartupPauseForTesting(std::chrono::milliseconds pause)

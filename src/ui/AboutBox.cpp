@@ -8,7 +8,7 @@ AboutBox::AboutBox(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                          Qt::MSWindowsFixedSizeDialogHint)
 {
-    setWindowTitle(QStringLiteral("關於 nuvexalauncher"));
+    setWindowTitle(tr("關於 nuvexalauncher"));
     QFont dialogFont = font();
     dialogFont.setPointSize(9);
     setFont(dialogFont);
@@ -26,15 +26,15 @@ AboutBox::AboutBox(QWidget* owner)
     auto* icon = new QLabel(this);  // the icon place stays blank
     icon->setGeometry(box(14, 14, 21, 20));
 
-    auto* name = new QLabel(QStringLiteral("nuvexalauncher, 1.0 版"), this);
+    auto* name = new QLabel(tr("nuvexalauncher, 1.0 版"), this);
     name->setTextFormat(Qt::PlainText);
     name->setGeometry(box(42, 14, 114, 8));
 
-    auto* line = new QLabel(QStringLiteral("VOXANE 遊戲下載器 1.12.20"), this);
+    auto* line = new QLabel(tr("VOXANE 遊戲下載器 1.12.20"), this);
     line->setTextFormat(Qt::PlainText);
     line->setGeometry(box(42, 26, 114, 8));
 
-    auto* ok = new QPushButton(QStringLiteral("確定"), this);
+    auto* ok = new QPushButton(tr("確定"), this);
     ok->setGeometry(box(113, 41, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

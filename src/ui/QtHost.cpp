@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -161,14 +162,14 @@ Host::Answer QtHost::showMessage(Question, const std::wstring& text, const std::
         [this, text, caption, buttons, icon] {
             QMessageBox box(messageIcon(icon), QString::fromStdWString(caption), QString::fromStdWString(text),
                             QMessageBox::NoButton, owner_);
-            // The texts tell the user to press 是 or 否, so the buttons carry those words whatever the
-            // desktop's language is.
+            // The texts tell the user to press 是 or 否 (Yes or No in English), so the buttons carry
+            // those words whatever Qt's own translation of them is.
             if (buttons == Buttons::YesNo) {
-                box.addButton(QMessageBox::Yes)->setText(QStringLiteral("是(&Y)"));
-                box.addButton(QMessageBox::No)->setText(QStringLiteral("否(&N)"));
+                box.addButton(QMessageBox::Yes)->setText(QCoreApplication::translate("QtHost", "是(&Y)"));
+                box.addButton(QMessageBox::No)->setText(QCoreApplication::translate("QtHost", "否(&N)"));
                 box.setDefaultButton(QMessageBox::Yes);
             } else {
-                box.addButton(QMessageBox::Ok)->setText(QStringLiteral("確定"));
+                box.addButton(QMessageBox::Ok)->setText(QCoreApplication::translate("QtHost", "確定"));
             }
             const int result = box.exec();
             if (buttons == Buttons::Ok)

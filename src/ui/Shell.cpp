@@ -18,6 +18,7 @@
 #include "launch/Preferences.h"
 #include "launch/WorkingFolder.h"
 #include "ui/AboutBox.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/Language.h"
 #include "ui/LeakSuppressions.h"
 #include "ui/SingleInstance.h"
@@ -30,9 +31,14 @@ VOXANE_QT_LEAK_SUPPRESSIONS
 
 namespace {
 
-const char* const windowTitle = "LumoraOnline下載器";
+QString windowTitle()
+{
+    return QCoreApplication::translate("Shell", "LumoraOnline下載器");
+}
+
 constexpr int deploymentErrorExitCode = 2;
 constexpr int noDisplayExitCode = 2;
+constexpr int badOptionExitCode = 2;
 
 void explainNoDisplay(const char* why)
 {
@@ -83,6 +89,11 @@ int runWindow(int argc, char** argv)
     }
     // Started from the desktop menu, whose current folder is the home folder: VOXANE.ini and the
     // logs go to the player's state folder instead.
+    std::optional<TextLanguage> optionLanguage;
+    if (std::string error; !languageOption(argc, argv, optionLanguage, error)) {
+        std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
+        return badOptionExitCode;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string error;
         if (std::string_view(argv[i]) == "--from-desktop" && !enterWorkingFolder(userStateFolder(), error))
@@ -95,18 +106,28 @@ int runWindow(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("voxane-downloader"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(applicationIcon());
-    if (!applyLanguage(app, shownLanguage()))
+
+    // The player's limits and language of an earlier run; a file that cannot be read leaves both
+    // limits unlimited and is not written until the player chooses again. The language is --lang's,
+    // else the one chosen in the menu, else the environment's.
+    const std::string preferencesFile = preferencesPath();
+    Preferences remembered;
+    if (const auto preferences = readPreferences(preferencesFile)) {
+        remembered = *preferences;
+        launcherState.downloadRateLimit = preferences->downloadRateLimit;
+        launcherState.uploadRateLimit = preferences->uploadRateLimit;
+    }
+    if (!applyLanguage(app, optionLanguage.value_or(remembered.language.value_or(languageFromEnvironment()))))
         std::fprintf(stderr, "VoxaneDownloader: Qt's translations were not found; its dialogs keep their English texts "
                              "(install qt6-translations-l10n)\n");
 
     std::string error;
     if (!loadDeployment(error)) {
         std::fprintf(stderr, "VoxaneDownloader: deployment settings: %s\n", error.c_str());
-        QMessageBox box(
-            QMessageBox::Critical, QString::fromUtf8(windowTitle),
-            QStringLiteral("部署設定無法使用，程序無法啟動。\nThe deployment settings cannot be used.\n\n%1")
-                .arg(QString::fromStdString(error)));
-        box.addButton(QMessageBox::Ok)->setText(QStringLiteral("確定"));
+        QMessageBox box(QMessageBox::Critical, windowTitle(),
+                        QCoreApplication::translate("Shell", "部署設定無法使用，程序無法啟動。\n\n%1")
+                            .arg(QString::fromStdString(error)));
+        box.addButton(QMessageBox::Ok)->setText(QCoreApplication::translate("Shell", "確定"));
         box.exec();
         return deploymentErrorExitCode;
     }
@@ -114,17 +135,9 @@ int runWindow(int argc, char** argv)
     SingleInstance::askRunningCopyToClose();
     setStatusText(L"Loading ");
 
-    // The player's limits of an earlier run; a file that cannot be read leaves both unlimited and
-    // is not written until the player chooses again.
-    const std::string preferencesFile = preferencesPath();
-    if (const auto preferences = readPreferences(preferencesFile)) {
-        launcherState.downloadRateLimit = preferences->downloadRateLimit;
-        launcherState.uploadRateLimit = preferences->uploadRateLimit;
-    }
-
     WindowShell shell;
     SplashWindow window([&shell] { shell.closeSequence(); });
-    window.setWindowTitle(QString::fromUtf8(windowTitle));
+    window.setWindowTitle(windowTitle());
     shell.host().setOwner(&window);
     launcherState.mainWindow = &shell.host();
 
@@ -152,13 +165,24 @@ int runWindow(int argc, char** argv)
     handlers.move = [&shell] { shell.startMove(); };
     handlers.uninstall = [&shell] { shell.startUninstall(); };
     handlers.about = [&window] { showAboutBox(&window); };
-    handlers.onLimitsChanged = [preferencesFile] {
-        const Preferences chosen{launcherState.downloadRateLimit, launcherState.uploadRateLimit};
-        if (!writePreferences(preferencesFile, chosen))
+    const auto remember = [preferencesFile, &remembered] {
+        remembered.downloadRateLimit = launcherState.downloadRateLimit;
+        remembered.uploadRateLimit = launcherState.uploadRateLimit;
+        if (!writePreferences(preferencesFile, remembered))
             std::fprintf(stderr, "VoxaneDownloader: the preferences file %s could not be written\n",
                          preferencesFile.c_str());
     };
+    handlers.onLimitsChanged = remember;
+    // At once for the window's texts; a line the download shows follows at its next update.
+    handlers.onLanguageChosen = [&app, &window, &remembered, remember](TextLanguage language) {
+        applyLanguage(app, language);
+        window.setWindowTitle(windowTitle());
+        window.update();
+        remembered.language = language;
+        remember();
+    };
     new SplashMenu(&window, std::move(handlers));
+    new DesktopNotifier(&window, [&shell] { return shell.phase(); });
 
     window.show();
     window.repaint();

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QShortcut>
@@ -16,7 +17,8 @@ namespace {
 
 QString limitLabel(int64_t limit)
 {
-    return limit == 0 ? QStringLiteral("不限速") : QStringLiteral("%1 MB/s").arg(limit >> 20);
+    return limit == 0 ? QCoreApplication::translate("SplashMenu", "不限速")
+                      : QStringLiteral("%1 MB/s").arg(limit >> 20);
 }
 
 // One radio entry per choice; a choice sets the limit at once.
@@ -25,7 +27,7 @@ QActionGroup* addLimitChoices(QMenu* menu, std::atomic<int64_t>& limit, const st
     auto* group = new QActionGroup(menu);
     group->setExclusive(true);
     for (int64_t choice : SplashMenu::limitChoices) {
-        QAction* action = menu->addAction(limitLabel(choice));
+        QAction* action = menu->addAction(QString());
         action->setCheckable(true);
         action->setData(QVariant::fromValue<qlonglong>(choice));
         group->addAction(action);
@@ -41,8 +43,10 @@ QActionGroup* addLimitChoices(QMenu* menu, std::atomic<int64_t>& limit, const st
 // into the preferences file by hand).
 void checkLimit(QActionGroup* group, int64_t limit)
 {
-    for (QAction* action : group->actions())
+    for (QAction* action : group->actions()) {
+        action->setText(limitLabel(action->data().toLongLong()));
         action->setChecked(action->data().toLongLong() == limit);
+    }
 }
 
 }  // namespace
@@ -50,43 +54,56 @@ void checkLimit(QActionGroup* group, int64_t limit)
 SplashMenu::SplashMenu(QWidget* window, Handlers handlers)
     : QObject(window), window_(window), handlers_(std::move(handlers)), menu_(new QMenu(window))
 {
-    // Gives the popup a name on the screen, so that it can be found among the program's windows.
-    menu_->setWindowTitle(QStringLiteral("選單"));
-    downloadMenu_ = menu_->addMenu(QStringLiteral("下載限速"));
+    downloadMenu_ = menu_->addMenu(QString());
     downloadGroup_ = addLimitChoices(downloadMenu_, launcherState.downloadRateLimit, handlers_.onLimitsChanged);
-    uploadMenu_ = menu_->addMenu(QStringLiteral("上傳限速"));
+    uploadMenu_ = menu_->addMenu(QString());
     uploadGroup_ = addLimitChoices(uploadMenu_, launcherState.uploadRateLimit, handlers_.onLimitsChanged);
-    pause_ = menu_->addAction(QStringLiteral("暫停下載"));
+    pause_ = menu_->addAction(QString());
     connect(pause_, &QAction::triggered, this, [] { launcherState.paused = !launcherState.paused; });
     menu_->addSeparator();
-    verify_ = menu_->addAction(QStringLiteral("檢查並修復遊戲檔案"));
+    verify_ = menu_->addAction(QString());
     connect(verify_, &QAction::triggered, this, [this] {
         if (handlers_.verify)
             handlers_.verify();
     });
-    openFolder_ = menu_->addAction(QStringLiteral("開啟安裝資料夾"));
+    openFolder_ = menu_->addAction(QString());
     connect(openFolder_, &QAction::triggered, this, [this] {
         if (handlers_.openFolder)
             handlers_.openFolder();
     });
-    move_ = menu_->addAction(QStringLiteral("移動安裝資料夾"));
+    move_ = menu_->addAction(QString());
     connect(move_, &QAction::triggered, this, [this] {
         if (handlers_.move)
             handlers_.move();
     });
-    uninstall_ = menu_->addAction(QStringLiteral("解除安裝遊戲"));
+    uninstall_ = menu_->addAction(QString());
     connect(uninstall_, &QAction::triggered, this, [this] {
         if (handlers_.uninstall)
             handlers_.uninstall();
     });
     menu_->addSeparator();
-    about_ = menu_->addAction(QStringLiteral("關於"));
+    // Each language is named in its own words, so that a player who cannot read the other finds it.
+    languageMenu_ = menu_->addMenu(QString());
+    auto* languages = new QActionGroup(languageMenu_);
+    chinese_ = languageMenu_->addAction(QStringLiteral("繁體中文"));
+    english_ = languageMenu_->addAction(QStringLiteral("English"));
+    for (auto [action, language] :
+         {std::pair{chinese_, TextLanguage::TraditionalChinese}, std::pair{english_, TextLanguage::English}}) {
+        action->setCheckable(true);
+        languages->addAction(action);
+        connect(action, &QAction::triggered, this, [this, language = language] {
+            if (textLanguage() != language && handlers_.onLanguageChosen)
+                handlers_.onLanguageChosen(language);
+        });
+    }
+    about_ = menu_->addAction(QString());
     connect(about_, &QAction::triggered, this, [this] {
         if (handlers_.about)
             handlers_.about();
     });
 
     // A right click anywhere; the Menu key and Shift+F10 open it at the window's upper left.
+    refresh();
     window_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(window_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popup(window_->mapToGlobal(at)); });
@@ -100,6 +117,18 @@ void SplashMenu::refresh()
 {
     const WindowShell::Phase phase = handlers_.phase ? handlers_.phase() : WindowShell::Phase{};
     const bool open = !phase.closing;
+    // Gives the popup a name on the screen, so that it can be found among the program's windows.
+    menu_->setWindowTitle(tr("選單"));
+    downloadMenu_->setTitle(tr("下載限速"));
+    uploadMenu_->setTitle(tr("上傳限速"));
+    verify_->setText(tr("檢查並修復遊戲檔案"));
+    openFolder_->setText(tr("開啟安裝資料夾"));
+    move_->setText(tr("移動安裝資料夾"));
+    uninstall_->setText(tr("解除安裝遊戲"));
+    languageMenu_->setTitle(tr("語言 (Language)"));
+    about_->setText(tr("關於"));
+    chinese_->setChecked(textLanguage() == TextLanguage::TraditionalChinese);
+    english_->setChecked(textLanguage() == TextLanguage::English);
     checkLimit(downloadGroup_, launcherState.downloadRateLimit);
     checkLimit(uploadGroup_, launcherState.uploadRateLimit);
     // Limits may be chosen before a transfer and are kept for the next one; the upload limit
@@ -108,7 +137,7 @@ void SplashMenu::refresh()
     uploadMenu_->setEnabled(open && phase.bitTorrent);
     // A pause in force can always be ended.
     const bool paused = launcherState.paused;
-    pause_->setText(paused ? QStringLiteral("繼續下載") : QStringLiteral("暫停下載"));
+    pause_->setText(paused ? tr("繼續下載") : tr("暫停下載"));
     pause_->setEnabled(paused || (open && phase.workerRunning));
     verify_->setEnabled(open && phase.installComplete && !phase.verifying);
     openFolder_->setEnabled(open && phase.deliveryStarted);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPoint>
 
+#include "common/Texts.h"
 #include "ui/WindowShell.h"
 
 class QAction;
@@ -16,9 +17,10 @@ class QWidget;
 
 // The splash window's menu, opened by a right click anywhere on the splash, the keyboard's Menu
 // key or Shift+F10: the download limit, the upload limit (BitTorrent mode), pause and continue,
-// verify and repair, open the install folder, move it, uninstall the game, and the About box. Entries that do not apply
-// in the current phase are shown disabled, never hidden; the states are taken from the phase each time the menu opens.
-// UI thread only.
+// verify and repair, open the install folder, move it, uninstall the game, the language, and the
+// About box. Entries that do not apply in the current phase are shown disabled, never hidden; the
+// states are taken from the phase each time the menu opens, and so are the entries' texts, in the
+// language in force. UI thread only.
 //
 // A limit choice is set in launcherState at once (the running transfer follows it within a
 // fraction of a second) and then handed to onLimitsChanged, which remembers it.
@@ -33,6 +35,7 @@ public:
         std::function<void()> uninstall;
         std::function<void()> about;
         std::function<void()> onLimitsChanged;
+        std::function<void(TextLanguage)> onLanguageChosen;
     };
 
     // The limit choices in bytes per second: none, then 1, 5, 10 and 20 MB/s with MB = 1,048,576
@@ -56,6 +59,7 @@ public:
     QAction* moveAction() const { return move_; }
     QAction* uninstallAction() const { return uninstall_; }
     QAction* aboutAction() const { return about_; }
+    QMenu* languageMenu() const { return languageMenu_; }
 
 private:
     QWidget* window_;
@@ -71,4 +75,7 @@ private:
     QAction* move_;
     QAction* uninstall_;
     QAction* about_;
+    QMenu* languageMenu_;
+    QAction* chinese_;
+    QAction* english_;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -179,7 +180,7 @@ QImage paintSplash()
         painter.fillRect(QRect(square.x, H - 45, 10, 10), square.colour);
     }
 
-    const QString version = QStringLiteral("版本: v 1.12.20");
+    const QString version = QCoreApplication::translate("SplashRenderer", "版本: v 1.12.20");
     drawText(painter, versionLabelBox(frame, W, H, createTextFont(8), version), 8, 0xFF808080, version);
     return frame;
 }

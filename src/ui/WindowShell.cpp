@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
@@ -57,13 +58,13 @@ int uninstallGame()
         return 1;
     std::wstring text;
     if (report.settingsRemoved) {
-        text = L"遊戲已解除安裝。";
+        text = localized(L"遊戲已解除安裝。");
         if (!report.kept.empty())
-            text += L"\n以下您的檔案已保留在 " + launcherState.installDir + L"：" + pathsText(report.kept);
+            text += localized(L"\n以下您的檔案已保留在 %1：%2", {launcherState.installDir, pathsText(report.kept)});
     } else {
-        text = L"無法解除安裝遊戲，請稍後再試一次。";
+        text = localized(L"無法解除安裝遊戲，請稍後再試一次。");
     }
-    host.showMessage(Host::Question::FolderTaskEnded, text, L"解除安裝遊戲", Host::Buttons::Ok,
+    host.showMessage(Host::Question::FolderTaskEnded, text, localized(L"解除安裝遊戲"), Host::Buttons::Ok,
                      report.settingsRemoved ? Host::Icon::Information : Host::Icon::Error);
     if (report.settingsRemoved)
         host.postClose();  // nothing is left for the window to show
@@ -75,25 +76,26 @@ std::wstring moveFailureText(const MoveReport& report)
     const std::wstring to = utf8ToWide(report.to);
     switch (report.failure) {
     case MoveFailure::SameFolder:
-        return L"遊戲已經在這個資料夾中：\n" + to;
+        return localized(L"遊戲已經在這個資料夾中：\n%1", {to});
     case MoveFailure::InsideOld:
-        return L"新的資料夾不能在目前的安裝資料夾之中：\n" + to;
+        return localized(L"新的資料夾不能在目前的安裝資料夾之中：\n%1", {to});
     case MoveFailure::NotEmpty:
     case MoveFailure::NotAFolder:
-        return L"請選擇一個新的或空的資料夾：\n" + to;
+        return localized(L"請選擇一個新的或空的資料夾：\n%1", {to});
     case MoveFailure::TooLittleSpace:
-        return L"您選擇的目錄空間不足：\n" + to;
+        return localized(L"您選擇的目錄空間不足：\n%1", {to});
     case MoveFailure::Busy:
-        return L"另一個下載器正在使用安裝資料夾，請稍後再試一次。";
+        return localized(L"另一個下載器正在使用安裝資料夾，請稍後再試一次。");
     default:
-        return L"無法移動安裝資料夾，遊戲仍在原來的資料夾中：\n" + launcherState.installDir;
+        return localized(L"無法移動安裝資料夾，遊戲仍在原來的資料夾中：\n%1", {launcherState.installDir});
     }
 }
 
 int moveGame()
 {
     Host& host = *launcherState.mainWindow;
-    const std::wstring to = host.chooseFolder(L"請選擇新的安裝路徑...", startFolderForDialog(), utf8ToWide(gameCode));
+    const std::wstring to =
+        host.chooseFolder(localized(L"請選擇新的安裝路徑..."), startFolderForDialog(), utf8ToWide(gameCode));
     if (to.empty())
         return 1;
     MoveReport report;
@@ -104,13 +106,14 @@ int moveGame()
     if (report.failure == MoveFailure::Stopped)
         return 1;
     host.showMessage(Host::Question::FolderTaskEnded,
-                     report.moved() ? L"遊戲已移至：\n" + launcherState.installDir : moveFailureText(report),
-                     L"移動安裝資料夾", Host::Buttons::Ok,
+                     report.moved() ? localized(L"遊戲已移至：\n%1", {launcherState.installDir})
+                                    : moveFailureText(report),
+                     localized(L"移動安裝資料夾"), Host::Buttons::Ok,
                      report.moved() ? Host::Icon::Information : Host::Icon::Warning);
     // The install is whole either way: the panel shows it so again.
     launcherState.progressPercent = 100;
     setStatusText(L"");
-    setDetailText(report.moved() ? L"遊戲已移至新的安裝資料夾\n" : L"");
+    setDetailText(report.moved() ? localized(L"遊戲已移至新的安裝資料夾\n") : L"");
     return report.moved() ? 0 : 1;
 }
 
@@ -188,16 +191,25 @@ void WindowShell::startFolderTask(const Worker& task)
 
 void WindowShell::startVerify()
 {
-    startFolderTask(verify_);
+    if (!verifying_)
+        verifyingFolder_ = true;
+    startFolderTask([this] {
+        lastVerifySound_ = verify_() == 0;
+        return 0;
+    });
 }
 
 void WindowShell::startUninstall()
 {
+    if (!verifying_)
+        verifyingFolder_ = false;
     startFolderTask(uninstall_);
 }
 
 void WindowShell::startMove()
 {
+    if (!verifying_)
+        verifyingFolder_ = false;
     startFolderTask(move_);
 }
 
@@ -214,6 +226,8 @@ WindowShell::Phase WindowShell::phase() const
     phase.verifying = verifying_;
     phase.installComplete = launcherState.installComplete;
     phase.closing = closing_;
+    phase.lastVerifySound = lastVerifySound_;
+    phase.folderTaskVerifies = verifyingFolder_;
     return phase;
 }
 

@@ -54,6 +54,8 @@ public:
         bool verifying = false;        // a verify, an uninstall or a move of the install folder runs
         bool installComplete = false;
         bool closing = false;
+        bool lastVerifySound = true;     // the last verify and repair ended with every file sound
+        bool folderTaskVerifies = true;  // the folder task running or last run is a verify and repair
     };
     Phase phase() const;
 
@@ -89,6 +91,8 @@ private:
     std::condition_variable downloadDone_;
     int runningWorkers_ = 0;  // guarded by downloadLock_
     std::atomic<bool> verifying_{false};
+    std::atomic<bool> lastVerifySound_{true};
+    std::atomic<bool> verifyingFolder_{true};  // the folder task is a verify, not a move or an uninstall
     bool deliveryStarted_ = false;
     bool closing_ = false;
 };

@@ -54,20 +54,23 @@ protected:
         writeFile(dir() / "deployment.json", json + "}");
     }
 
-    // errorFile: standard error apart from the output (not with terminal).
+    // errorFile: standard error apart from the output (not with terminal). The child speaks the
+    // default language (Traditional Chinese) whatever the locale of the person running the tests,
+    // unless `env` names a locale of its own.
     std::unique_ptr<ProgramProcess> startConsole(std::vector<std::string> args, bool terminal = false,
-                                                 const std::filesystem::path& errorFile = {})
+                                                 const std::filesystem::path& errorFile = {},
+                                                 std::map<std::string, std::string> env = {})
     {
         args.insert(args.begin(), "--console");
-        return std::make_unique<ProgramProcess>(
-            ProgramProcess::Options{ProgramProcess::binary("VoxaneDownloader"),
-                                    args,
-                                    runDir(),
-                                    {{"VOXANE_DEPLOYMENT", (dir() / "deployment.json").string()}, {"TERM", "xterm"}},
-                                    dir() / "output.txt",
-                                    terminal,
-                                    {},
-                                    errorFile});
+        env.emplace("VOXANE_DEPLOYMENT", (dir() / "deployment.json").string());
+        env.emplace("TERM", "xterm");
+        std::vector<std::string> unset;
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            if (!env.count(name))
+                unset.push_back(name);
+        return std::make_unique<ProgramProcess>(ProgramProcess::Options{ProgramProcess::binary("VoxaneDownloader"),
+                                                                        args, runDir(), env, dir() / "output.txt",
+                                                                        terminal, unset, errorFile});
     }
 
     // Demo content made by the publisher's generator: archive name -> archive bytes.

@@ -195,6 +195,40 @@ TEST_F(ConsoleRun, PrintsTheMessagesItCannotShowAndTheAnswersItGives)
     EXPECT_TRUE(yes != std::string::npos && low != std::string::npos && no != std::string::npos) << output;
 }
 
+// The messages are in the language --lang names, else the locale's; the terminal's own lines stay
+// English in both.
+TEST_F(ConsoleRun, SpeaksTheLanguageOfTheOptionOrTheLocale)
+{
+    publisher.setRawBody("not the document");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string shown;
+    };
+    const std::string chinese = "[錯誤]\n  無法讀取遊戲的下載設定，請稍後再試。";
+    const std::string english = "[Error]\n  Cannot read the game's download settings. Please try again later.";
+    const Case cases[] = {
+        {"no locale", {}, {}, 1, chinese},
+        {"an English locale", {}, {{"LANG", "en_US.UTF-8"}}, 1, english},
+        {"a German one", {}, {{"LC_ALL", "de_DE.UTF-8"}}, 1, english},
+        {"--lang en", {"--lang", "en"}, {}, 1, english},
+        {"--lang=zh_TW over an English locale", {"--lang=zh_TW"}, {{"LANG", "en_US.UTF-8"}}, 1, chinese},
+        {"--lang fr", {"--lang", "fr"}, {}, 2, "--lang needs zh_TW or en, not \"fr\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir() / "output.txt");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--install-dir", "game"});
+        auto run = startConsole(args, false, {}, c.env);
+        ASSERT_TRUE(run->wait(30s));
+        EXPECT_EQ(run->exitCode(), c.status);
+        EXPECT_NE(run->output().find(c.shown), std::string::npos) << run->output();
+    }
+}
+
 // On a terminal the progress is one line drawn in place, and whatever else is printed — the
 // workers' diagnostics, the messages, the last line — starts a line of its own.
 TEST_F(ConsoleRun, OnATerminalKeepsOtherOutputOffTheProgressLine)

@@ -72,6 +72,11 @@ TEST_F(PreferencesFile, RoundTrip)
     EXPECT_EQ(readPreferences(path.string()), chosen);
     // Nothing but the file is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+    // A language, once chosen, is written and read back.
+    const Preferences english{0, 0, TextLanguage::English};
+    ASSERT_TRUE(writePreferences(path.string(), english));
+    EXPECT_EQ(readFile(path), "{\"downloadRateLimit\":0,\"uploadRateLimit\":0,\"language\":\"en\"}\n");
+    EXPECT_EQ(readPreferences(path.string()), english);
 }
 
 // A file that is not ours in every part counts as damaged (nullopt: the defaults, the file left
@@ -95,6 +100,10 @@ TEST_F(PreferencesFile, DamagedFilesGiveNoPreferences)
         {"left out", "{}", Preferences{}},
         {"one member", "{\"uploadRateLimit\": 524288}", Preferences{0, 524288}},
         {"unknown members", "{\"theme\": \"dark\", \"downloadRateLimit\": 0}", Preferences{}},
+        {"a language", "{\"language\": \"zh_TW\"}", Preferences{0, 0, TextLanguage::TraditionalChinese}},
+        // A language this version does not know (or not a name) is no choice; the limits stay.
+        {"another language", "{\"language\": \"ja\", \"uploadRateLimit\": 1024}", Preferences{0, 1024}},
+        {"a language that is no name", "{\"language\": 1}", Preferences{}},
         {"byte-order mark", "\xEF\xBB\xBF{\"downloadRateLimit\": 1024}", Preferences{1024, 0}},
     };
     for (const Case& c : cases) {

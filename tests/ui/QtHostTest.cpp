@@ -164,7 +164,8 @@ static QFileDialog* openFolderDialog()
 TEST_F(QtHostTest, FolderDialogOffersANewFolderInTheProgramsLanguage)
 {
     const QLocale previousLocale;
-    ASSERT_TRUE(applyLanguage(qtApp(), shownLanguage())) << "Qt's translations (qt6-translations-l10n)";
+    ASSERT_TRUE(applyLanguage(qtApp(), TextLanguage::TraditionalChinese))
+        << "Qt's translations (qt6-translations-l10n)";
     const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", dir().string().c_str());
     const QString games = QDir(QString::fromStdString(dir().string())).filePath(QStringLiteral("Games"));

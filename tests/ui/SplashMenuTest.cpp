@@ -119,7 +119,8 @@ TEST_F(SplashMenuTest, EntriesFollowThePhase)
         EXPECT_EQ(menu.moveAction()->isEnabled(), c.verify) << c.what;
         EXPECT_EQ(menu.uninstallAction()->isEnabled(), c.verify) << c.what;
         EXPECT_TRUE(menu.aboutAction()->isEnabled()) << c.what;
-        EXPECT_EQ(menu.menu()->actions().size(), 10) << c.what;  // nothing hidden (two separators)
+        EXPECT_TRUE(menu.languageMenu()->menuAction()->isEnabled()) << c.what;
+        EXPECT_EQ(menu.menu()->actions().size(), 11) << c.what;  // nothing hidden (two separators)
     }
     menu.verifyAction()->trigger();  // disabled while closing: nothing happens
     EXPECT_EQ(verifies, 0);
@@ -129,6 +130,26 @@ TEST_F(SplashMenuTest, EntriesFollowThePhase)
     menu.openFolderAction()->trigger();
     EXPECT_EQ(verifies, 1);
     EXPECT_EQ(folders, 1);
+}
+
+// The language entries name each language in its own words, mark the one in force and hand a new
+// choice on; the language in force chosen again changes nothing.
+TEST_F(SplashMenuTest, LanguageEntriesHandOnANewChoice)
+{
+    std::vector<TextLanguage> chosen;
+    SplashMenu::Handlers h = handlers();
+    h.onLanguageChosen = [&chosen](TextLanguage language) { chosen.push_back(language); };
+    SplashMenu menu(&window, h);
+    menu.refresh();
+    const QList<QAction*> entries = menu.languageMenu()->actions();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0]->text(), QStringLiteral("繁體中文"));
+    EXPECT_EQ(entries[1]->text(), QStringLiteral("English"));
+    EXPECT_TRUE(entries[0]->isChecked());
+    entries[0]->trigger();
+    EXPECT_TRUE(chosen.empty());
+    entries[1]->trigger();
+    EXPECT_EQ(chosen, std::vector<TextLanguage>{TextLanguage::English});
 }
 
 }  // namespace

@@ -287,6 +287,9 @@ protected:
             " 555 15 click 1 2>/dev/null");
     }
 
+    // The menu's window title in either language.
+    static constexpr const char* menuTitle = "^(選單|Menu)$";
+
     // Opens the splash's menu with a right click at a point of the window (or with keys, such as
     // "shift+F10") and returns the menu's window. The pointer then moves off the menu, so that no
     // entry is drawn highlighted.
@@ -297,7 +300,7 @@ protected:
             run("xdotool click 3 2>/dev/null");
         else
             run("xdotool windowfocus --sync " + window + " key --clearmodifiers " + keys + " 2>/dev/null");
-        const auto menu = waitForWindow(pid, "選單", 5s);
+        const auto menu = waitForWindow(pid, menuTitle, 5s);
         if (menu)
             run("xdotool mousemove --window " + window + " 20 20 2>/dev/null");
         return menu;
@@ -308,7 +311,7 @@ protected:
     static bool chooseWithKeys(pid_t pid, const std::string& keys)
     {
         run("xdotool key --clearmodifiers " + keys + " 2>/dev/null");
-        return waitFor([&] { return windowsOf(pid, "選單").empty(); }, 5s, 50ms);
+        return waitFor([&] { return windowsOf(pid, menuTitle).empty(); }, 5s, 50ms);
     }
 
     // The menu's entries as drawn, top to bottom: true for an entry in the text colour, false for a
@@ -430,8 +433,8 @@ TEST_F(WindowTest, MenuOpensWithARightClickOrShiftF10AndGreysWhatDoesNotApplyYet
 
     const auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu) << "a right click opened no menu";
-    // download limit, upload limit, pause, verify, open folder, About
-    const std::vector<bool> loading = {true, false, false, false, false, true};
+    // download limit, upload limit, pause, verify, open folder, language, About
+    const std::vector<bool> loading = {true, false, false, false, false, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(
         waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-loading.png")) == loading; }, 5s, 200ms))
@@ -487,6 +490,52 @@ TEST_F(WindowTest, LimitChoicesAreRememberedInThePreferencesFile)
         << readFile(preferencesFile());
     clickCloseButton(*window);
     EXPECT_EQ(waitForExit(second, 10s), 0);
+}
+
+// The locale decides the language until the player chooses one in the menu: the choice changes the
+// window at once, is written to the preferences file and holds at the next start, over the locale;
+// --lang holds over both. (Titles are read whole: xdotool's search does not match a Chinese one
+// under a locale whose characters are not those of the title's.)
+TEST_F(WindowTest, TheLanguageChosenInTheMenuIsRememberedOverTheLocale)
+{
+    const auto titled = [](const std::string& window, const std::string& title) {
+        return waitFor([&] { return run("xdotool getwindowname " + window + " 2>/dev/null") == title + "\n"; }, 5s,
+                       100ms);
+    };
+    const pid_t pid = start({}, {}, {"LANG=de_DE.UTF-8"});
+    auto window = waitForWindow(pid, "^LumoraOnline");
+    ASSERT_TRUE(window) << "no window appeared";
+    EXPECT_TRUE(titled(*window, "LumoraOnline Downloader"));
+    ASSERT_TRUE(dismissErrorBox(pid));
+    ASSERT_TRUE(openMenu(pid, *window));
+    ASSERT_TRUE(chooseWithKeys(pid, "Down Down Right Return"));  // Language: 繁體中文
+    EXPECT_TRUE(titled(*window, "LumoraOnline下載器")) << "the title did not change";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFile(preferencesFile()) ==
+                   "{\"downloadRateLimit\":0,\"uploadRateLimit\":0,\"language\":\"zh_TW\"}\n";
+        },
+        5s))
+        << readFile(preferencesFile());
+    clickCloseButton(*window);
+    ASSERT_EQ(waitForExit(pid, 10s), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string title;
+    };
+    for (const Case& c : {Case{"remembered", {}, "LumoraOnline下載器"},
+                          Case{"--lang over it", {"--lang", "en"}, "LumoraOnline Downloader"}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t next = start({}, c.options, {"LANG=de_DE.UTF-8"});
+        window = waitForWindow(next, "^LumoraOnline");
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titled(*window, c.title));
+        ASSERT_TRUE(dismissErrorBox(next));
+        clickCloseButton(*window);
+        EXPECT_EQ(waitForExit(next, 10s), 0);
+    }
 }
 
 TEST_F(WindowTest, NewerCopyClosesTheRunningOne)
@@ -1052,8 +1101,8 @@ TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
 
     auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu);
-    // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, About
-    const std::vector<bool> downloading = {true, false, true, false, true, true};
+    // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, language, About
+    const std::vector<bool> downloading = {true, false, true, false, true, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-downloading.png")) == downloading; },
                         5s, 200ms))
@@ -1104,7 +1153,7 @@ TEST_F(WindowInstallTest, MenuVerifiesAndRepairsAndOpensTheInstallFolder)
 
     auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu);
-    const std::vector<bool> installed = {true, false, false, true, true, true, true, true};
+    const std::vector<bool> installed = {true, false, false, true, true, true, true, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(
         waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-installed.png")) == installed; }, 5s, 200ms))

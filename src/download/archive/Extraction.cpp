@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/Diagnostics.h"
+#include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/StreamExtraction.h"
@@ -84,7 +85,7 @@ bool renamableBetween(int fromFd, int toFd)
 
 std::wstring progressText(int64_t done, int64_t count)
 {
-    return L"解壓縮進度：" + std::to_wstring(done) + L" / " + std::to_wstring(count);
+    return localized(L"解壓縮進度：%1 / %2", {std::to_wstring(done), std::to_wstring(count)});
 }
 
 bool sameEntry(const CZipEntry& a, const CZipEntry& b)
