@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -213,24 +214,45 @@ TEST_F(RangeWindowTest, ConnectionsThatFailAreReplacedOrLeaveTheWindow)
     }
 }
 
-// Under a limit, four connections together keep to it within a tenth.
+// Under a limit, four connections together keep to it within a tenth. What every transfer pays
+// once whatever its size (the probe, four handshakes, the last sync) is no part of the limit's
+// rate: the rate is taken from two transfers, the second twice the first, as the extra bytes over
+// the extra time.
 TEST_F(RangeWindowTest, TheLimitHoldsForAllConnectionsTogether)
 {
-    const std::string content = makeContent(static_cast<size_t>(4 * chunk), 3);
-    FileServer server;
-    server.addFile("/pack.zip", content);
-    server.start();
     const int64_t limit = 12 << 20;
     launcherState.downloadRateLimit = limit;
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(fetch(server.url("/pack.zip")), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(readFile(file()) == content);
-    const double rate = static_cast<double>(content.size()) / seconds;
+    struct Run {
+        size_t bytes;
+        double seconds;
+    };
+    auto timedFetch = [&](size_t chunks, uint32_t seed) {
+        const std::string content = makeContent(chunks * static_cast<size_t>(chunk), seed);
+        FileServer server;
+        server.addFile("/pack.zip", content);
+        server.start();
+        fs::remove(file());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(readFile(file()) == content);
+        // Four chunks go over four connections; a longer transfer may see more (the test server
+        // ends a connection left idle for a second while the window is full).
+        if (chunks == 4)
+            EXPECT_EQ(connectionsSeen(chunkRequests(server)), 4u);
+        else
+            EXPECT_GE(connectionsSeen(chunkRequests(server)), 4u);
+        const double rate = static_cast<double>(content.size()) / seconds;
+        EXPECT_LT(rate, 1.1 * static_cast<double>(limit)) << chunks << " chunks in " << seconds << " s";
+        return Run{content.size(), seconds};
+    };
+    const Run small = timedFetch(4, 3);
+    const Run large = timedFetch(8, 4);
+    const double rate = static_cast<double>(large.bytes - small.bytes) / (large.seconds - small.seconds);
+    std::printf("four connections: %.0f bytes/s against a limit of %lld (%.1f %%)\n", rate,
+                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
     EXPECT_LT(rate, 1.1 * static_cast<double>(limit));
     EXPECT_GT(rate, 0.9 * static_cast<double>(limit)) << "held well below the limit";
-    EXPECT_EQ(connectionsSeen(chunkRequests(server)), 4u);
 }
 
 // How many connections a file is fetched over: one at first, another while each one added raises
