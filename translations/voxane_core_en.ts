@@ -477,5 +477,11 @@ These files of yours stay in %1:%2</translation>
         <translation>The game was moved to its new install folder
 </translation>
     </message>
+    <message>
+        <source>
+…</source>
+        <translation>
+…</translation>
+    </message>
 </context>
 </TS>

@@ -40,7 +40,7 @@ std::wstring pathsText(const std::vector<KeptFile>& kept)
     for (size_t i = 0; i < kept.size() && i < shown; ++i)
         text += L"\n" + utf8ToWide(kept[i].path);
     if (kept.size() > shown)
-        text += L"\n…";
+        text += localized(L"\n…");
     return text;
 }
 
