@@ -433,8 +433,8 @@ TEST_F(WindowTest, MenuOpensWithARightClickOrShiftF10AndGreysWhatDoesNotApplyYet
 
     const auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu) << "a right click opened no menu";
-    // download limit, upload limit, pause, verify, open folder, language, About
-    const std::vector<bool> loading = {true, false, false, false, false, true, true};
+    // download limit, upload limit, pause, verify, open folder, move, uninstall, language, About
+    const std::vector<bool> loading = {true, false, false, false, false, false, false, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(
         waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-loading.png")) == loading; }, 5s, 200ms))
@@ -1101,8 +1101,9 @@ TEST_F(WindowInstallTest, MenuPausesADownloadAndItsContinuationCompletesIt)
 
     auto menu = openMenu(pid, *window);
     ASSERT_TRUE(menu);
-    // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, language, About
-    const std::vector<bool> downloading = {true, false, true, false, true, true, true};
+    // download limit, upload limit (BitTorrent only), pause, verify (not before the end), open folder, move and
+    // uninstall (not before the end), language, About
+    const std::vector<bool> downloading = {true, false, true, false, true, false, false, true, true};
     std::vector<bool> entries;
     EXPECT_TRUE(waitFor([&] { return (entries = menuEntries(*menu, "splash-menu-downloading.png")) == downloading; },
                         5s, 200ms))
