@@ -1,7 +1,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,14 +29,25 @@ std::vector<std::wstring> shownLiterals(const std::filesystem::path& file)
             line.compare(line.find_first_not_of(" \t"), 2, "//") != 0)
             code << line << '\n';
     const std::string text = code.str();
-    static const std::regex literal(R"re(L"((?:[^"\\]|\\.)*)"(?:\s*L"((?:[^"\\]|\\.)*)")*)re");
-    static const std::regex piece(R"re(L"((?:[^"\\]|\\.)*)")re");
+    // A wide literal's body (from its L" to the closing quote, escapes kept), adjacent literals joined.
+    auto readLiteral = [&text](size_t at, std::string& body) {
+        size_t i = at + 2;
+        while (i < text.size() && text[i] != '"') {
+            if (text[i] == '\\' && i + 1 < text.size())
+                body += text[i++];
+            body += text[i++];
+        }
+        return i + 1;
+    };
     std::vector<std::wstring> found;
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), literal); m != std::sregex_iterator(); ++m) {
+    for (size_t at = text.find("L\""); at != std::string::npos;) {
         std::string joined;
-        const std::string whole = m->str();
-        for (auto p = std::sregex_iterator(whole.begin(), whole.end(), piece); p != std::sregex_iterator(); ++p)
-            joined += (*p)[1].str();
+        size_t end = readLiteral(at, joined);
+        for (size_t next = text.find_first_not_of(" \t\n", end);
+             next != std::string::npos && text.compare(next, 2, "L\"") == 0;
+             next = text.find_first_not_of(" \t\n", end))
+            end = readLiteral(next, joined);
+        at = end < text.size() ? text.find("L\"", end) : std::string::npos;
         bool shown = joined.find("\\u") != std::string::npos;
         for (unsigned char c : joined)
             shown = shown || c >= 0x80;
