@@ -18,6 +18,7 @@
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
+#include "download/ResumeValidator.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
@@ -233,6 +234,7 @@ bool holdInstallFolder(InstallLock& lock)
                 diagnostic("%s; going on without holding the install folder\n", error.c_str());
             } else {
                 removeExtractionLeftovers(folder);  // held: no other process owns a temporary file there
+                removeResumeLeftovers(folder);
             }
             if (waiting)
                 setDetailText(L"");
@@ -314,7 +316,7 @@ bool RetryPacer::waitAfterDownload(const DownloadReport& report)
     }
     const bool startsOver = idleAttempts_ >= attemptsBeforeStartOver;
     if (startsOver) {
-        ::unlink(path_.c_str());
+        removePartialDownload(path_);
         idleAttempts_ = 0;
     }
     return pause(localized(L"下載未完成: %1", {downloadEndingText(report)}), startsOver);

@@ -3,6 +3,7 @@
 #include "common/ByteRange.h"
 #include "common/Utils.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -74,6 +75,27 @@ std::optional<int64_t> contentLength(const HttpResponseHead& head)
 {
     const std::string value = head.header("content-length");
     return value.empty() ? std::nullopt : byteCount(value);
+}
+
+std::string resumeValidator(const HttpResponseHead& head)
+{
+    const auto usable = [](std::string_view value) {
+        if (value.empty() || value.size() > 1024)
+            return false;
+        return std::none_of(value.begin(), value.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    };
+    const std::string tagHeader = head.header("etag"), dateHeader = head.header("last-modified");
+    const std::string_view tag = trimmed(tagHeader);
+    if (usable(tag) && tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+        return std::string(tag);
+    const std::string_view date = trimmed(dateHeader);
+    return usable(date) ? std::string(date) : std::string();
+}
+
+std::string ifRangeHeader(const std::string& validator)
+{
+    return "If-Range: " + validator;
 }
 
 std::string DownloadTarget::requestUrl() const

@@ -34,3 +34,11 @@ std::optional<ContentRange> findContentRange(std::string_view rawHeaders);
 // The Content-Length header of a response head: digits only, within int64_t. nullopt when the
 // head has none or one of another form.
 std::optional<int64_t> contentLength(const HttpResponseHead& head);
+
+// What a resumed request names the answer's version by, in If-Range: the entity tag when it is a
+// strong one (a weak tag, W/"...", is never allowed there), else the Last-Modified date, else
+// empty. A value longer than 1 KiB, or with a control character, counts as none. Pure.
+std::string resumeValidator(const HttpResponseHead& head);
+
+// "If-Range: <validator>".
+std::string ifRangeHeader(const std::string& validator);

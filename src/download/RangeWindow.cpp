@@ -196,6 +196,8 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
     HttpRequest request = base_;
     request.headers.push_back(
         rangeHeader(static_cast<uint64_t>(from), static_cast<uint64_t>(chunk->first + chunk->size - 1)));
+    if (!validator_.empty())
+        request.headers.push_back(ifRangeHeader(validator_));
     request.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
     auto takenAway = [&] {
         std::lock_guard guard(lock_);
@@ -213,9 +215,10 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
             return false;
         }
         const auto range = findContentRange(head.rawHeaders);
-        if (!range || (range->first && *range->first < from)) {
-            // A range without its bounds, or from further back (a cache rounding to a block): one
-            // request from the end of the file deals with those.
+        const std::string answered = validator_.empty() ? std::string() : resumeValidator(head);
+        if (!range || (range->first && *range->first < from) || (!answered.empty() && answered != validator_)) {
+            // A range without its bounds, or from further back (a cache rounding to a block), or of
+            // another version: one request from the end of the file deals with those.
             verdict = Verdict::WholeFile;
             return false;
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/ReceivePacer.h"
@@ -72,6 +73,11 @@ public:
     // connections a share of the window that holds one per connection and one more.
     static int64_t chunkBytes(const DownloadConnections& settings);
 
+    // Every chunk is asked for of this version only (If-Range: validator, as the server named it),
+    // and an answer of another one (the whole file, or a range with another validator) ends the
+    // window like a server that ignores ranges: the caller's one request deals with it. Before run().
+    void pinVersion(std::string validator) { validator_ = std::move(validator); }
+
     // Fetches from `from` (the bytes handed on so far) until one of the endings.
     Ending run(int64_t from);
 
@@ -102,6 +108,7 @@ private:
     const DownloadConnections settings_;
     const int64_t chunkBytes_;
     const std::chrono::seconds stallTime_;
+    std::string validator_;
 
     mutable std::mutex lock_;
     std::condition_variable changed_;            // bytes or an ending for the transfer's thread

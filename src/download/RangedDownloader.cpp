@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cwchar>
 #include <optional>
+#include <utility>
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
@@ -19,6 +20,7 @@
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
 #include "download/RangeWindow.h"
+#include "download/ResumeValidator.h"
 #include "launch/LauncherState.h"
 #include "platform/DurableAppender.h"
 #include "platform/Files.h"
@@ -124,6 +126,8 @@ private:
     int refusedEnding(int status, const HttpResult& last, int refusals);
     bool holdWhilePaused(int64_t done, int64_t total);
     bool cutTo(int64_t size);
+    bool keepValidator(const std::string& answered, bool fromFirstByte);
+    bool startOver();
     bool stopped() const { return stopRequested_.load(std::memory_order_relaxed); }
     static bool paused() { return launcherState.paused.load(std::memory_order_relaxed); }
 
@@ -137,6 +141,9 @@ private:
     PauseHold pauseHold_;
     HttpRequest base_;
     std::string hostKey_;  // the server, for the connections its files are fetched over
+    std::string localPath_;
+    std::string name_;       // the file's name in the URL, for the terminal
+    std::string validator_;  // the version the bytes on disk are of (kept beside the file), empty when unknown
 
     int64_t totalSize_ = 0;
     int64_t resumeOffset_ = 0;
@@ -151,12 +158,17 @@ private:
     bool pauseSeen_ = false;
     bool writeFailed_ = false;
     bool unusableAnswer_ = false;
+    bool replaced_ = false;     // the answer in flight is of another version than the bytes on disk
+    bool startedOver_ = false;  // a body answer of another version has started the file over
     ReceivePacer pacer_;
 };
 
 int RangedTransfer::finish(int result, DownloadEnding ending)
 {
     outcome_.ending = ending;
+    // A complete file resumes nothing: its version need not be kept.
+    if (ending == DownloadEnding::Complete)
+        keepResumeValidator(localPath_, {});
     file_.release();
     return result;
 }
@@ -208,6 +220,33 @@ bool RangedTransfer::cutTo(int64_t size)
     return true;
 }
 
+// The answer whose bytes the file goes on with names its version: it is kept beside the file, on
+// disk before the first of those bytes is appended, so that a resume after a kill asks for that
+// version. An answer without a validator leaves the file without one when the file starts with it,
+// and the one kept when it goes on from bytes already on disk. False when it could not be kept.
+bool RangedTransfer::keepValidator(const std::string& answered, bool fromFirstByte)
+{
+    if (answered == validator_ || (answered.empty() && !fromFirstByte))
+        return true;
+    if (!keepResumeValidator(localPath_, answered))
+        return false;
+    validator_ = answered;
+    return true;
+}
+
+// The server's file is not the version the bytes on disk are of: they go, on disk before the new
+// version's validator is kept (a kill in between leaves an empty file, which resumes nothing).
+bool RangedTransfer::startOver()
+{
+    diagnostic("%s changed on the server since the partial download; starting it over\n", name_.c_str());
+    if (writtenMark_)
+        writtenMark_->set(0);
+    if (writer_ ? !cutTo(0) : !truncateFile(file_, 0))
+        return false;
+    done_ = resumeOffset_ = 0;
+    return true;
+}
+
 // Appending keeps what an earlier attempt left; a file that cannot be opened so is created anew.
 bool RangedTransfer::open(const std::string& localPath)
 {
@@ -244,6 +283,9 @@ std::optional<int> RangedTransfer::probe()
 {
     HttpRequest probe = base_;
     probe.headers.push_back(probeRange);
+    const bool pinned = resumeOffset_ > 0 && !validator_.empty();
+    if (pinned)
+        probe.headers.push_back(ifRangeHeader(validator_));
     probe.maxBodyBytes = probeBytes;
     bool probePaused = false;
     probe.shouldStop = [&] {
@@ -272,6 +314,15 @@ std::optional<int> RangedTransfer::probe()
     else
         return finish(0, DownloadEnding::NoTotal);
     outcome_.totalSize = totalSize_;
+
+    // The whole file to a probe that named the version on disk (If-Range), or a range of another
+    // version (a server that ignores If-Range): the bytes on disk are of a file the server no longer
+    // has, and are never continued with the new one.
+    const std::string answered = resumeValidator(probeResult.head);
+    if (pinned && (probeStatus == 200 || (!answered.empty() && answered != validator_)) && !startOver())
+        return finish(0, DownloadEnding::WriteFailed);
+    if (!keepValidator(answered, resumeOffset_ == 0))
+        return finish(0, DownloadEnding::WriteFailed);
 
     setDetailText(amountsText(resumeOffset_, totalSize_));
     if (totalSize_ <= resumeOffset_) {
@@ -305,12 +356,28 @@ bool RangedTransfer::head(const HttpResponseHead& head)
             unusableAnswer_ = true;
             return false;
         }
+        const std::string answered = resumeValidator(head);
+        if (ranged_ && !validator_.empty() && !answered.empty() && answered != validator_) {
+            // A range of another version (the server ignored If-Range): the file starts over with
+            // a request for the whole of it, once a call (a server whose versions change under
+            // every request ends the call).
+            unusableAnswer_ = startedOver_;
+            if (!startedOver_) {
+                startedOver_ = replaced_ = true;
+                writeFailed_ = !startOver() || !keepValidator(answered, true);
+            }
+            return false;
+        }
         if (*range->first < requestOffset_) {
             if (!cutTo(*range->first)) {
                 writeFailed_ = true;
                 return false;
             }
             done_ = *range->first;
+        }
+        if (!keepValidator(answered, done_ == 0)) {
+            writeFailed_ = true;
+            return false;
         }
     } else {
         // 200: the whole file from its first byte, of the size the probe announced.
@@ -320,12 +387,17 @@ bool RangedTransfer::head(const HttpResponseHead& head)
             return false;
         }
         if (ranged_) {
-            // The answer to a ranged request ignored the range: start the file over.
+            // The answer to a ranged request ignored the range, or the version it named (If-Range)
+            // is gone: start the file over.
             if (!cutTo(0)) {
                 writeFailed_ = true;
                 return false;
             }
             done_ = 0;
+        }
+        if (!keepValidator(resumeValidator(head), true)) {
+            writeFailed_ = true;
+            return false;
         }
     }
     return true;
@@ -404,14 +476,20 @@ int RangedTransfer::receive()
         requestOffset_ = done_;
         ranged_ = requestOffset_ > 0;
         HttpRequest attempt = request;
-        if (ranged_)
+        if (ranged_) {
             attempt.headers.push_back(
                 rangeHeader(static_cast<uint64_t>(requestOffset_), static_cast<uint64_t>(totalSize_)));
+            if (!validator_.empty())
+                attempt.headers.push_back(ifRangeHeader(validator_));
+        }
         attempt.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
         pauseSeen_ = false;
         bodyStatus = sendWithRetry(&attempt, &bodyResult, &refusals_);
         // Whatever arrived is on disk before anything else happens to the file.
         onDisk = writer_->finish();
+        // A file started over goes on at once with a request for the whole of it.
+        if (std::exchange(replaced_, false) && !stopped() && !writeFailed_ && onDisk)
+            continue;
         if (!pauseSeen_ || stopped() || stopSeen_ || writeFailed_ || unusableAnswer_ || !onDisk || done_ >= totalSize_)
             break;
     }
@@ -458,6 +536,7 @@ std::optional<int> RangedTransfer::receiveInWindow()
         return std::nullopt;
     RangeWindow window(base_, hostKey_, totalSize_, pacer_, stopRequested_,
                        [this](const char* data, size_t size) { return accept(data, size); });
+    window.pinVersion(validator_);
     RangeWindow::Ending ending = RangeWindow::Ending::Stopped;
     bool onDisk = true;
     for (;;) {
@@ -509,8 +588,16 @@ int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, c
     const auto target = splitDownloadUrl(url);
     if (!target)
         return 0;
-    if (!open(wideToUtf8(installDir) + "/" + wideToUtf8(fileName)))
+    localPath_ = wideToUtf8(installDir) + "/" + wideToUtf8(fileName);
+    name_ = target->path.substr(0, target->path.find('?'));
+    name_.erase(0, name_.rfind('/') + 1);
+    if (!open(localPath_))
         return 0;
+    // The version the bytes on disk are of; an empty file is of none, whatever an earlier file
+    // of that name left beside it.
+    validator_ = resumeOffset_ > 0 ? readResumeValidator(localPath_) : std::string();
+    if (resumeOffset_ == 0 && !keepResumeValidator(localPath_, {}))
+        return finish(0, DownloadEnding::WriteFailed);
     base_ = downloadRequest(*target, userAgent);
     base_.shouldStop = [this] { return stopped(); };
     hostKey_ = target->host + ":" + std::to_string(target->port);

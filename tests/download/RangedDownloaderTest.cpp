@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/Utils.h"
+#include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
+#include "download/ResumeValidator.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "platform/Files.h"
@@ -125,6 +127,129 @@ TEST_F(RangedDownloaderTest, APartialFileIsResumedWithTheTailRange)
     EXPECT_EQ(log[1].range, "bytes=5000000-10000000");  // the upper bound is the total itself
     EXPECT_EQ(log[1].status, 206);
     EXPECT_EQ(log[1].bodyBytes, 5'000'000);
+    // Neither the partial file nor the server names a version: nothing to pin, as before.
+    for (const auto& request : log)
+        EXPECT_EQ(request.headers.count("If-Range"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(resumeValidatorPath((dir() / "pack.zip").string())));
+}
+
+// The file is replaced on the server between two attempts (same size, other size): the second
+// attempt names the version on disk (If-Range: the strong tag, else the date; a weak tag is never
+// sent), is answered with the whole new file, or notices the other version itself when the server
+// ignores If-Range, and starts over. Never a byte of the old version is continued with the new one.
+// Over one connection and over the parallel window, whose chunks name the version too.
+TEST_F(RangedDownloaderTest, AFileReplacedBetweenAttemptsStartsOverAndIsNeverSpliced)
+{
+    using Validators = FileServer::Validators;
+    const std::string may = "Fri, 01 May 2026 10:00:00 GMT", june = "Mon, 01 Jun 2026 10:00:00 GMT";
+    struct Case {
+        const char* what;
+        Validators before, after;
+        std::string pinned;  // the If-Range the second attempt sends
+        int connections = 1;
+    } cases[] = {
+        {"strong tag", {"\"v1\"", may}, {"\"v2\"", june}, "\"v1\""},
+        {"weak tag: the date", {"W/\"v1\"", may}, {"W/\"v2\"", june}, may},
+        {"date only", {"", may}, {"", june}, may},
+        {"If-Range ignored", {"\"v1\"", may, false}, {"\"v2\"", june, false}, "\"v1\""},
+        {"strong tag, in chunks", {"\"v1\"", may}, {"\"v2\"", june}, "\"v1\"", 4},
+        {"If-Range ignored, in chunks", {"\"v1\"", may, false}, {"\"v2\"", june, false}, "\"v1\"", 4},
+    };
+    const std::string partialPath = (dir() / "pack.zip").string();
+    for (const auto& c : cases) {
+        for (const size_t newSize : {size_t(3'000'000), size_t(3'500'000)}) {
+            SCOPED_TRACE(std::string(c.what) + ", new size " + std::to_string(newSize));
+            setDownloadConnections({1});
+            FileServer server;
+            const std::string before = makeContent(3'000'000, 1), after = makeContent(newSize, 2);
+            server.addFile("/pack.zip", before);
+            server.setValidators("/pack.zip", c.before);
+            server.script("/pack.zip", {Answer{}, Answer{.cutAfter = 1'000'000}});
+            server.start();
+            std::filesystem::remove(partialPath);
+
+            {
+                DiagnosticCapture brokenBody;
+                EXPECT_EQ(fetch(server.url("/pack.zip")), 0);
+            }
+            ASSERT_EQ(local().size(), 1'000'000u);
+            EXPECT_EQ(readResumeValidator(partialPath), c.pinned) << "kept beside the partial file";
+
+            server.addFile("/pack.zip", after);
+            server.setValidators("/pack.zip", c.after);
+            setDownloadConnections({c.connections, false, 64 << 10});
+            const size_t firstAttempt = server.requests().size();
+            DiagnosticCapture diagnostics;
+            EXPECT_NE(fetch(server.url("/pack.zip")), 0);
+            EXPECT_EQ(launcherState.progressPercent, 100);
+            EXPECT_TRUE(local() == after) << "spliced or short: " << local().size() << " bytes";
+            EXPECT_NE(diagnostics.take().find("pack.zip changed on the server"), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(resumeValidatorPath(partialPath))) << "a whole file keeps none";
+
+            const auto log = server.requests();
+            ASSERT_GT(log.size(), firstAttempt);
+            ASSERT_EQ(log[firstAttempt].headers.count("If-Range"), 1u);
+            EXPECT_EQ(log[firstAttempt].headers.find("If-Range")->second, c.pinned) << "the probe";
+            // Every later range names the version it continues: the new one.
+            const std::string now =
+                c.after.etag.rfind("W/", 0) == 0 || c.after.etag.empty() ? c.after.lastModified : c.after.etag;
+            for (size_t i = firstAttempt + 1; i < log.size(); ++i) {
+                if (log[i].range.empty())
+                    continue;
+                ASSERT_EQ(log[i].headers.count("If-Range"), 1u) << log[i].range;
+                EXPECT_EQ(log[i].headers.find("If-Range")->second, now) << log[i].range;
+            }
+        }
+    }
+    setDownloadConnections({});
+}
+
+// The file is replaced on the server while the probe's answer is on its way: every chunk of the
+// parallel window names the probed version, is refused (the whole new file, or a range of it when
+// the server ignores If-Range), and the transfer goes on with the new file from its first byte; a
+// new file of another size ends the call and the next one fetches it. Never a mix of the two.
+TEST_F(RangedDownloaderTest, AFileReplacedDuringAParallelTransferIsNeverMixed)
+{
+    using Validators = FileServer::Validators;
+    const std::string partialPath = (dir() / "pack.zip").string();
+    for (const bool honoured : {true, false}) {
+        for (const size_t newSize : {size_t(3'000'000), size_t(2'500'000)}) {
+            SCOPED_TRACE(std::string(honoured ? "If-Range honoured" : "If-Range ignored") + ", new size " +
+                         std::to_string(newSize));
+            setDownloadConnections({4, false, 64 << 10});
+            FileServer server;
+            const std::string before = makeContent(3'000'000, 1), after = makeContent(newSize, 2);
+            server.addFile("/pack.zip", before);
+            server.setValidators("/pack.zip", Validators{"\"v1\"", "", honoured});
+            server.script("/pack.zip", {Answer{.headDelay = 300ms}});
+            server.start();
+            std::filesystem::remove(partialPath);
+
+            int result = 0;
+            std::thread transfer([&] { result = fetch(server.url("/pack.zip")); });
+            EXPECT_TRUE(waitFor([&] { return !server.requests().empty(); }, 10s));
+            server.addFile("/pack.zip", after);
+            server.setValidators("/pack.zip", Validators{"\"v2\"", "", honoured});
+            transfer.join();
+            if (newSize != before.size()) {
+                EXPECT_EQ(result, 0) << "an answer of another size is never taken for the file";
+                EXPECT_LE(local().size(), newSize);
+                EXPECT_TRUE(after.compare(0, local().size(), local()) == 0);
+                result = fetch(server.url("/pack.zip"));
+            }
+            EXPECT_NE(result, 0);
+            EXPECT_TRUE(local() == after) << local().size() << " bytes";
+            bool chunkAsked = false;
+            for (const auto& request : server.requests()) {
+                if (request.range.empty() || request.range == "bytes=0-1500")
+                    continue;
+                chunkAsked = true;
+                ASSERT_EQ(request.headers.count("If-Range"), 1u) << request.range;
+            }
+            EXPECT_TRUE(chunkAsked) << "the window asked for no chunk";
+        }
+    }
+    setDownloadConnections({});
 }
 
 // A local file as long as the total, or longer: no body is requested.

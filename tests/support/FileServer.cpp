@@ -136,6 +136,12 @@ void FileServer::addFile(const std::string& path, std::string content)
     files_[path] = Content{std::make_shared<const std::string>(std::move(content)), size};
 }
 
+void FileServer::setValidators(const std::string& path, Validators validators)
+{
+    std::lock_guard guard(lock_);
+    validators_[path] = std::move(validators);
+}
+
 void FileServer::addZeroFile(const std::string& path, int64_t size)
 {
     std::lock_guard guard(lock_);
@@ -210,9 +216,12 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     Content content;
     bool found = false;
     Answer answer;
+    Validators validators;
     {
         std::lock_guard guard(lock_);
         answer = nextAnswer(path);
+        if (const auto named = validators_.find(path); named != validators_.end())
+            validators = named->second;
         auto it = files_.find(path);
         if (it != files_.end()) {
             content = it->second;
@@ -258,7 +267,16 @@ void FileServer::handle(const httplib::Request& request, httplib::Response& resp
     const int64_t size = content.size;
     ByteRange range{0, size - 1};
     response.status = 200;
-    if (!entry.range.empty() && !answer.ignoreRange) {
+    if (!validators.etag.empty())
+        response.set_header("ETag", validators.etag);
+    if (!validators.lastModified.empty())
+        response.set_header("Last-Modified", validators.lastModified);
+    // If-Range names the version the client has: a tag compares strongly, a date exactly.
+    const std::string ifRange = request.get_header_value("If-Range");
+    const bool otherVersion =
+        validators.honourIfRange && !ifRange.empty() &&
+        (ifRange.front() == '"' ? ifRange != validators.etag : ifRange != validators.lastModified);
+    if (!entry.range.empty() && !answer.ignoreRange && !otherVersion) {
         const auto asked = parseRangeRequest(entry.range, size);
         if (!asked) {
             response.status = 416;

@@ -54,6 +54,16 @@ public:
     void addFile(const std::string& path, std::string content);
     // A file of `size` zero bytes that is never held in memory (for sizes near and past 1 GiB).
     void addZeroFile(const std::string& path, int64_t size);
+    // The version of a file its answers name (ETag and Last-Modified, each sent when not empty).
+    // With honourIfRange a ranged request whose If-Range names another version (a weak tag never
+    // matches) is answered 200 with the whole file; without, If-Range is ignored. A file replaced
+    // by addFile keeps the validators set for its path.
+    struct Validators {
+        std::string etag = {};
+        std::string lastModified = {};
+        bool honourIfRange = true;
+    };
+    void setValidators(const std::string& path, Validators validators);
     // The next requests for path are answered with `answers`, one each in order; later ones with `then`.
     void script(const std::string& path, std::vector<Answer> answers, Answer then);
     void script(const std::string& path, std::vector<Answer> answers);
@@ -90,6 +100,7 @@ private:
     const std::string prefix_;  // "/s<process>-<instance>"
     mutable std::mutex lock_;
     std::map<std::string, Content> files_;
+    std::map<std::string, Validators> validators_;
     std::map<std::string, Script> scripts_;
     std::vector<std::pair<LoggedRequest, std::shared_ptr<Progress>>> log_;
     std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
