@@ -1,12 +1,16 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "console/ConsoleFixture.h"
 #include "download/DownloadWorker.h"
+#include "download/ResumeValidator.h"
 #include "remote/RemoteConfig.h"
+#include "support/FileServer.h"
 #include "support/Nginx.h"
 #include "support/Wait.h"
 #include "support/ZipArchive.h"
@@ -15,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Answer = FileServer::Answer;
 
 // Checks of a whole archive against what the configuration vouches for ("files"), through the
 // console program and a real nginx as the CDN.
@@ -110,41 +115,92 @@ TEST_F(Integrity, OnlyTheArchiveTheConfigurationVouchesForIsPutInPlace)
     }
 }
 
-// An archive replaced on the server between two attempts (a new version of the same size): the
-// resumed download splices the old bytes and the new, the whole file fails its SHA-256, is deleted
-// and fetched again from byte 0, and the folder ends with exactly the new version.
+// An archive replaced on the server between two attempts (a new version of the same size, or of
+// another size): the resumed run names the version its partial file holds (If-Range: nginx's
+// ETag of the first answer), is answered with the whole new archive, and starts over from byte 0;
+// no SHA-256 needs to catch a splice, and the folder ends with exactly the new version. Nothing
+// of the run's own is left beside the game.
 TEST_F(Integrity, AnArchiveReplacedBetweenAttemptsIsNeverSpliced)
 {
-    const std::string before = archiveOf('1', 3000000);
-    const std::string after = archiveOf('2', 3000000);
-    ASSERT_EQ(before.size(), after.size());
-    writeFile(dir() / "cdn" / "pack.zip", before);
-    Nginx cdn({dir() / "cdn", dir() / "nginx", false, "", "", "1m"});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
-    configure(cdn, vouching(before));
+    for (const size_t newEntryBytes : {size_t(3000000), size_t(2500000)}) {
+        SCOPED_TRACE(newEntryBytes);
+        fs::remove_all(runDir());
+        fs::create_directories(runDir());
+        const std::string before = archiveOf('1', 3000000);
+        const std::string after = archiveOf('2', newEntryBytes);
+        const fs::path served = dir() / "cdn" / "pack.zip";
+        writeFile(served, before);
+        // nginx's tag is the file's time and size: the old version is an hour older.
+        fs::last_write_time(served, fs::last_write_time(served) - 1h);
+        struct stat old {};
+        ASSERT_EQ(::stat(served.c_str(), &old), 0);
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(old.st_mtime),
+                      static_cast<unsigned long long>(old.st_size));
+        Nginx cdn({dir() / "cdn", dir() / ("nginx" + std::to_string(newEntryBytes)), false, "", "", "1m"});
+        std::string error;
+        ASSERT_TRUE(cdn.start(&error)) << error;
+        configure(cdn, "{}");
+
+        auto first = startConsole({"--install-dir", "game"});
+        const fs::path partial = gameDir() / archiveDownloadName("pack.zip");
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::error_code ec;
+                const auto size = fs::file_size(partial, ec);
+                return !first->running() || (!ec && size > (1u << 20));
+            },
+            60s, 2ms));
+        first->signal(SIGINT);
+        ASSERT_TRUE(first->wait(10s));
+        EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();
+        ASSERT_LT(fs::file_size(partial), before.size());
+
+        writeFile(served, after);
+        fs::remove(dir() / "output.txt");
+        const size_t firstRun = cdn.ifRangeLog().size();
+        auto second = startConsole({});
+        ASSERT_TRUE(second->wait(60s));
+        const std::string output = second->output();
+        EXPECT_EQ(second->exitCode(), 0) << output;
+        EXPECT_NE(output.find("pack.zip changed on the server"), std::string::npos) << output;
+        EXPECT_EQ(treeFiles(gameDir()), zipEntries(after));
+        const auto log = cdn.ifRangeLog();
+        ASSERT_GT(log.size(), firstRun);
+        EXPECT_EQ(log[firstRun], "GET /pack.zip bytes=0-1500 \"" + std::string(tag) + "\" 200");
+    }
+}
+
+// The program killed (SIGKILL) after it has kept the version of the answer beside the partial file
+// and before the answer's first byte: the next run, against a server that has replaced the file
+// meanwhile, resumes nothing of the old version and ends with exactly the new one.
+TEST_F(Integrity, AKillBetweenKeepingTheVersionAndTheFirstByteLeavesNothingToSplice)
+{
+    const std::string before = archiveOf('1', 3000000), after = archiveOf('2', 3000000);
+    FileServer server;
+    server.addFile("/pack.zip", before);
+    server.setValidators("/pack.zip", {"\"v1\"", "Fri, 01 May 2026 10:00:00 GMT"});
+    // The body's head leaves at once, its first byte only after a long pause.
+    server.script("/pack.zip", {Answer{}, Answer{.slowChunk = 65536, .slowDelay = 60s}});
+    server.start();
+    publisher.setConfig(R"({"mode":"cdn","url":[")" + server.url("/pack.zip") + R"("]})");
 
     auto first = startConsole({"--install-dir", "game"});
     const fs::path partial = gameDir() / archiveDownloadName("pack.zip");
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::error_code ec;
-            const auto size = fs::file_size(partial, ec);
-            return !first->running() || (!ec && size > (1u << 20));
-        },
-        60s, 2ms));
-    first->signal(SIGINT);
+    const fs::path kept = resumeValidatorPath(partial.string());
+    ASSERT_TRUE(waitFor([&] { return !first->running() || (fs::exists(kept) && server.requests().size() >= 2); }, 30s));
+    first->signal(SIGKILL);
     ASSERT_TRUE(first->wait(10s));
-    EXPECT_EQ(first->exitCode(), 128 + SIGINT) << first->output();
-    ASSERT_LT(fs::file_size(partial), before.size());
+    ASSERT_EQ(first->termSignal(), SIGKILL) << first->output();
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_EQ(fs::file_size(partial), 0u);
+    EXPECT_EQ(readFile(kept), "\"v1\"\n");
 
-    writeFile(dir() / "cdn" / "pack.zip", after);
-    configure(cdn, vouching(after));
-    fs::remove(dir() / "output.txt");
+    server.addFile("/pack.zip", after);
+    server.setValidators("/pack.zip", {"\"v2\"", "Mon, 01 Jun 2026 10:00:00 GMT"});
+    server.script("/pack.zip", {}, Answer{});
     auto second = startConsole({});
     ASSERT_TRUE(second->wait(60s));
-    const std::string output = second->output();
-    EXPECT_EQ(second->exitCode(), 0) << output;
-    EXPECT_NE(output.find("pack.zip: SHA-256 "), std::string::npos) << output;
+    EXPECT_EQ(second->exitCode(), 0) << second->output();
     EXPECT_EQ(treeFiles(gameDir()), zipEntries(after));
 }

@@ -137,6 +137,8 @@ bool Nginx::startOnce(std::string& error)
             << "http {\n"
             << "  log_format voxane '$request_method $uri $http_range $status $body_bytes_sent';\n"
             << "  access_log " << quoted(work / "access.log") << " voxane;\n"
+            << "  log_format voxane_if_range escape=none '$request_method $uri $http_range \"$http_if_range\" $status';\n"
+            << "  access_log " << quoted(work / "if-range.log") << " voxane_if_range;\n"
             << "  client_body_temp_path " << quoted(work / "tmp/body") << ";\n"
             << "  proxy_temp_path " << quoted(work / "tmp/proxy") << ";\n"
             << "  fastcgi_temp_path " << quoted(work / "tmp/fastcgi") << ";\n"
@@ -238,8 +240,18 @@ int Nginx::openConnections() const
 
 std::vector<std::string> Nginx::accessLog() const
 {
+    return logLines("access.log");
+}
+
+std::vector<std::string> Nginx::ifRangeLog() const
+{
+    return logLines("if-range.log");
+}
+
+std::vector<std::string> Nginx::logLines(const char* name) const
+{
     std::vector<std::string> lines;
-    std::ifstream in(fs::absolute(options_.workDir) / "access.log");
+    std::ifstream in(fs::absolute(options_.workDir) / name);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;

@@ -41,6 +41,9 @@ public:
     // The access log, one line per request: method, URI, the Range header ("-" when none), status
     // and body bytes sent, separated by single blanks.
     std::vector<std::string> accessLog() const;
+    // The same requests with the If-Range header each sent: method, URI, Range ("-" when none),
+    // If-Range in double quotes ("-" when none), status.
+    std::vector<std::string> ifRangeLog() const;
     // The connections to nginx that are still open on either end (connecting, established, or
     // closed by the client but not yet by nginx), from the kernel's table. nginx writes a
     // request's log line before it closes the request's connection, so once this is 0 every
@@ -49,6 +52,7 @@ public:
 
 private:
     bool startOnce(std::string& error);
+    std::vector<std::string> logLines(const char* name) const;
 
     Options options_;
     int port_ = 0;
