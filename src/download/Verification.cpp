@@ -82,6 +82,7 @@ struct Archive {
     std::unique_ptr<CZipArchive> reader;   // open on localCopy
     std::vector<CZipEntry> readerEntries;  // its listing, index-aligned with entries
     std::vector<std::string> sha256;       // from its manifest, index-aligned with entries; empty without one
+    std::string version;                   // the validator of the first answer read by range, empty when none
 
     // Lets go of the whole copy, if one is held.
     void dropCopy()
@@ -123,10 +124,12 @@ public:
     // onBody gets the body from `first` (or the suffix's start) on; total the archive's size.
     // Held while the player has paused; the body arrives no faster than the download limit, all
     // requests in flight together. With endOnPause, a pause also ends the request in flight (an
-    // entry's data, which may be large); the directory's few bytes are read to their end.
+    // entry's data, which may be large); the directory's few bytes are read to their end. version
+    // pins the archive's version across requests: an empty one takes the answer's validator, a
+    // set one is sent as If-Range, and an answer of another version fails.
     RangeAnswer fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
                            const std::function<bool(const char*, size_t)>& onBody, uint64_t& total, std::string& why,
-                           bool endOnPause = false)
+                           std::string& version, bool endOnPause = false)
     {
         if (!holdWhilePaused()) {
             why = "stopped";
@@ -148,9 +151,18 @@ public:
             std::snprintf(header, sizeof header, "Range: bytes=-%llu", static_cast<unsigned long long>(lastOrSuffix));
             ranged.headers.push_back(header);
         }
+        const bool pinned = !version.empty();
+        if (pinned)
+            ranged.headers.push_back(ifRangeHeader(version));
         bool noRanges = false;
         bool mismatch = false;
+        bool changed = false;
         ranged.onHead = [&](const HttpResponseHead& head) {
+            const std::string answered = resumeValidator(head);
+            if ((pinned && head.status == 200) || (pinned && !answered.empty() && answered != version)) {
+                changed = true;
+                return false;
+            }
             if (head.status == 200) {
                 noRanges = true;
                 if (const auto length = contentLength(head); length && *length > 0)
@@ -164,6 +176,8 @@ public:
                 return false;
             }
             total = static_cast<uint64_t>(*range->total);
+            if (!pinned)
+                version = answered;
             return true;
         };
         ranged.onBody = [&](const char* data, size_t size) {
@@ -179,6 +193,10 @@ public:
         };
         HttpResult result;
         const int status = sendWithRetry(&ranged, &result);
+        if (changed) {
+            why = "the archive changed on the server since it was checked";
+            return RangeAnswer::Failed;
+        }
         if (noRanges)
             return RangeAnswer::NoRanges;
         if (pauseEnded && !stopped())
@@ -211,7 +229,8 @@ public:
             };
         };
         uint64_t total = 0;
-        RangeAnswer answer = fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, why);
+        RangeAnswer answer =
+            fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, why, archive.version);
         if (answer == RangeAnswer::NoRanges)
             archive.size = total;  // as the answer's length states it, 0 when it does not
         if (answer != RangeAnswer::Served)
@@ -219,7 +238,8 @@ public:
         TailReading reading = readArchiveTail(tail, total);
         if (reading.status == TailReading::Status::Invalid && tail.size() < std::min(total, archiveTailBytes)) {
             tail.clear();
-            answer = fetchRange(archive.target, std::nullopt, archiveTailBytes, collect(tail), total, why);
+            answer =
+                fetchRange(archive.target, std::nullopt, archiveTailBytes, collect(tail), total, why, archive.version);
             if (answer != RangeAnswer::Served)
                 return answer;
             reading = readArchiveTail(tail, total);
@@ -229,7 +249,7 @@ public:
         if (reading.status == TailReading::Status::NeedZip64) {
             std::string record;
             answer = fetchRange(archive.target, reading.zip64RecordOffset, reading.zip64RecordOffset + 55,
-                                collect(record), total, why);
+                                collect(record), total, why, archive.version);
             if (answer != RangeAnswer::Served)
                 return answer;
             const auto location = readZip64EndRecord(record, reading.zip64RecordOffset, total);
@@ -254,7 +274,8 @@ public:
         } else if (location.size > 0) {
             // Only what the tail lacks; the rest of the directory is in the tail already.
             const uint64_t end = std::min(location.offset + location.size, tailStart);
-            answer = fetchRange(archive.target, location.offset, end - 1, collect(directory), total, why);
+            answer =
+                fetchRange(archive.target, location.offset, end - 1, collect(directory), total, why, archive.version);
             if (answer != RangeAnswer::Served)
                 return answer;
             if (directory.size() != end - location.offset) {
@@ -434,6 +455,8 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
     if (const auto index = static_cast<size_t>(&entry - archive.entries.data());
         index < archive.sha256.size() && !archive.sha256[index].empty())
         restore.expectSha256(archive.sha256[index]);
+    // Every request asks for the version the directory was read from.
+    std::string version = archive.version;
     int idle = 0;
     while (!restore.complete()) {
         if (stopped()) {
@@ -450,7 +473,7 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
         std::string requestProblem;
         const auto answer = remote.fetchRange(
             archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
-            total, requestProblem, true);
+            total, requestProblem, version, true);
         if (!restore.problem().empty()) {
             why = restore.problem();
             return false;
@@ -483,12 +506,12 @@ bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vect
         why = entryFolderProblem(errno);
         return false;
     }
-    const bool written = archive.reader->extractEntryAt(archive.readerEntries[index], parentFd, target.back(),
-                                                        temporaryFolderFor(rootFd, parentFd));
+    // With a manifest, only the data it vouches for is put in place.
+    const bool written =
+        extractCheckedEntry(*archive.reader, archive.readerEntries[index], rootFd, parentFd, target.back(),
+                            index < archive.sha256.size() ? archive.sha256[index] : std::string(), why);
     if (parentFd != rootFd)
         ::close(parentFd);
-    if (!written)
-        why = "the entry could not be extracted";
     return written;
 }
 

@@ -574,4 +574,31 @@ TEST_F(Verify, WithAManifestTheHashDecidesWhatIsSoundAndWhatIsPutBack)
     EXPECT_NE(unchecked->output().find("pack.zip: not checked, its manifest is not the one the configuration vouches"),
               std::string::npos)
         << unchecked->output();
+    // A server that ignores ranges: the repair takes a whole copy, and from a forged one puts back
+    // nothing (its entries' CRC-32s all pass), from the genuine one the file.
+    writeArchive(dir() / "genuine.zip", genuine);
+    FileServer whole;
+    whole.addFile("/pack.zip", readFile(dir() / "content" / "pack.zip"));
+    whole.addFile("/pack.zip.manifest.json", manifestText);
+    whole.script("/pack.zip", {}, FileServer::Answer{.ignoreRange = true});
+    whole.start();
+    publisher.setConfig(R"({"mode":"cdn","url":[")" + whole.url("/pack.zip") + R"("],"files":{"pack.zip":{)" +
+                        R"("manifest":")" + whole.url("/pack.zip.manifest.json") + R"(","manifestSha256":")" +
+                        sha256Text(manifestText) + "\"}}}");
+    for (const bool forgedCopy : {true, false}) {
+        SCOPED_TRACE(forgedCopy ? "a forged copy" : "the genuine copy");
+        if (!forgedCopy)
+            whole.addFile("/pack.zip", readFile(dir() / "genuine.zip"));
+        auto fromCopy = run({"--repair"});
+        EXPECT_EQ(fromCopy->exitCode(), forgedCopy ? 1 : 0) << fromCopy->output();
+        if (forgedCopy) {
+            EXPECT_NE(fromCopy->output().find("its SHA-256 is not the one its manifest gives"), std::string::npos)
+                << fromCopy->output();
+            EXPECT_FALSE(fs::exists(a));
+        } else {
+            EXPECT_EQ(readFile(a), genuine[0].content);
+        }
+        for (const auto& item : fs::recursive_directory_iterator(gameDir()))
+            EXPECT_FALSE(leftBehind(item.path())) << item.path();
+    }
 }

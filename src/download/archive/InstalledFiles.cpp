@@ -221,6 +221,38 @@ bool EntryRestore::openTemporary()
     return true;
 }
 
+bool extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
+                         const std::string& name, const std::string& sha256, std::string& why)
+{
+    const int temporaryFolder = temporaryFolderFor(rootFd, parentFd);
+    if (sha256.empty()) {
+        if (archive.extractEntryAt(entry, parentFd, name, temporaryFolder))
+            return true;
+        why = "the entry could not be extracted";
+        return false;
+    }
+    // Extracted under a temporary name of its own (which the sweep of extraction leftovers clears
+    // after a kill), hashed, and only then renamed into place.
+    const int folder = temporaryFolder >= 0 ? temporaryFolder : parentFd;
+    const std::string temporary = CZipArchive::temporaryName();
+    if (!archive.extractEntryAt(entry, folder, temporary, folder)) {
+        why = "the entry could not be extracted";
+        return false;
+    }
+    const std::atomic<bool> neverStopped{false};
+    std::atomic<uint64_t> read{0};
+    std::vector<char> buffer;
+    const FileCondition condition =
+        checkInstalledFile(folder, {temporary}, entry.size, entry.crc, neverStopped, read, buffer, sha256);
+    if (condition != FileCondition::Sound) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        why = condition == FileCondition::Content ? "its SHA-256 is not the one its manifest gives"
+                                                  : "the entry could not be read back";
+        return false;
+    }
+    return placeEntryFile(folder, temporary, parentFd, name, why);
+}
+
 void EntryRestore::expectSha256(std::string sha256)
 {
     expectedSha256_ = std::move(sha256);

@@ -10,6 +10,7 @@
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/EntryWriter.h"
 #include "download/archive/Inflater.h"
+#include "download/archive/ZipArchive.h"
 
 class Sha256;
 
@@ -60,6 +61,13 @@ struct HeldFile {
 bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem = nullptr);
 // Removes a held file's temporary file.
 void discardHeldFile(int rootFd, const HeldFile& file);
+
+// Extracts entry from archive (a whole copy, open) as `name` into parentFd, the open folder of its
+// target below rootFd, as extraction writes it. With sha256 (64 lowercase hex digits, as its
+// manifest gives it) the file is checked against it under its temporary name and put in place
+// only when it matches. False, with why, otherwise: nothing changes at the target then.
+bool extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
+                         const std::string& name, const std::string& sha256, std::string& why);
 
 // One entry fetched anew from the archive, from its local header on, written into place. The
 // bytes are handed in as they arrive, in archive order; nothing changes at the entry's path until
