@@ -10,6 +10,7 @@
 #include "console/ConsoleOptions.h"
 #include "download/DownloadWorker.h"
 #include "support/Nginx.h"
+#include "support/RateLimit.h"
 #include "support/Wait.h"
 
 namespace {
@@ -204,11 +205,7 @@ TEST_F(ConsoleControls, LimitRateHoldsTheDownloadToTheRate)
     expectInstalled(*run);
     ASSERT_TRUE(firstSeen && completeSeen) << "the archive was not seen growing to its end";
     const double seconds = std::chrono::duration<double>(*completeSeen - *firstSeen).count();
-    const double rate = static_cast<double>(total - firstSize) / seconds;
-    std::printf("measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
-                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
-    EXPECT_GT(rate, 0.85 * limit);
-    EXPECT_LT(rate, 1.15 * limit);
+    EXPECT_TRUE(rateNearLimit("--limit-rate", static_cast<double>(total - firstSize), seconds, limit));
 }
 
 // Ctrl-Z pauses the download before the program stops: the requests end (nginx logs them while the
