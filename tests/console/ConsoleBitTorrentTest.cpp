@@ -60,7 +60,7 @@ protected:
         swarm.tracker.addPeer(swarm.seeder->port());
         swarm.cdn.addFile("/bt/game.torrent", swarm.torrent);
         swarm.cdn.start();
-        publisher.setConfig(R"({"mode":"bt","url":[")" + swarm.cdn.url("/bt/game.torrent") + "\"]}");
+        publisher.setConfig(deliveryConfig("bt", {swarm.cdn.url("/bt/game.torrent")}));
     }
 };
 
@@ -162,8 +162,8 @@ TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
     FileServer torrentServer;
     torrentServer.addFile("/bt/game.torrent", torrent);
     torrentServer.start();
-    publisher.setConfig(R"({"mode":"bt","url":[")" + torrentServer.url("/bt/game.torrent") + R"("],"webSeeds":[")" +
-                        cdn.url("/") + "\"]}");
+    publisher.setConfig(
+        deliveryConfig("bt", {torrentServer.url("/bt/game.torrent")}, R"(,"webSeeds":[")" + cdn.url("/") + "\"]"));
     // What the payload holds on disk so far (libtorrent writes its files sparse).
     auto onDisk = [&] {
         int64_t bytes = 0;

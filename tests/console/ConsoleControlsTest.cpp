@@ -27,15 +27,8 @@ uint64_t sizeOf(const fs::path& path)
 }
 
 // Console runs that download one demo archive from real nginx (no limit of its own).
-class ConsoleControls : public ConsoleFixture {
+class ConsoleControls : public ConsoleCdnFixture {
 protected:
-    void SetUp() override
-    {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
-    }
-
     // Generates one archive of about `size`, serves it and lists it in the configuration.
     void serveOneArchive(const std::string& size, int seed)
     {
@@ -43,12 +36,9 @@ protected:
         ASSERT_EQ(archives.size(), 1u);
         archiveName = archives.begin()->first;
         archiveBytes = archives.begin()->second;
-        const auto& ca = TestCa::instance();
-        cdn = std::make_unique<Nginx>(
-            Nginx::Options{dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, ""});
-        std::string error;
-        ASSERT_TRUE(cdn->start(&error)) << error;
-        publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn->url("/" + archiveName) + "\"]}");
+        cdn = startCdn(dir() / "content");
+        ASSERT_TRUE(cdn);
+        configureCdn(*cdn, {archiveName});
     }
 
     fs::path archivePath() const { return gameDir() / archiveDownloadName(archiveName); }

@@ -19,13 +19,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A game in two archives served by a real nginx; the second archive's two.txt replaces the first's.
-class Uninstall : public ConsoleFixture {
+class Uninstall : public ConsoleCdnFixture {
 protected:
     void SetUp() override
     {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+        ConsoleCdnFixture::SetUp();
         fs::create_directories(dir() / "content");
     }
 
@@ -33,13 +31,12 @@ protected:
     {
         for (const auto& [name, files] : archives)
             ASSERT_TRUE(makeZipArchive(dir() / "content" / name, files));
-        cdn = std::make_unique<Nginx>(Nginx::Options{dir() / "content", dir() / "nginx", false, "", "", ""});
-        std::string error;
-        ASSERT_TRUE(cdn->start(&error)) << error;
-        std::string config = R"({"mode":"cdn","url":[)";
-        for (size_t i = 0; i < archives.size(); ++i)
-            config += (i ? ",\"" : "\"") + cdn->url("/" + archives[i].first) + "\"";
-        publisher.setConfig(config + "]}");
+        cdn = startCdn(dir() / "content");
+        ASSERT_TRUE(cdn);
+        std::vector<std::string> names;
+        for (const auto& [name, files] : archives)
+            names.push_back(name);
+        configureCdn(*cdn, names);
     }
 
     void serveGame()
