@@ -116,11 +116,8 @@ bool listInstalledFiles(const std::string& folder, const std::vector<std::string
         if (recorded == record.record.archives.end())
             continue;
         for (const RecordedFile& file : recorded->second) {
-            CZipEntry entry;
-            entry.name = file.name;
-            const std::vector<std::string> target = entryTarget(entry);
-            if (!target.empty())
-                byPath[joinedTarget(target)] = InstalledFile{joinedTarget(target), file.size, file.crc32};
+            if (auto installed = installedFileOf(file))
+                byPath[installed->path] = std::move(*installed);
         }
     }
     for (auto& [path, file] : byPath)
@@ -159,7 +156,8 @@ const char* keptReasonName(KeptFile::Reason reason)
 }
 
 void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const RemovalCheck& check,
-                        UninstallReport& report, const std::atomic<bool>& stopRequested)
+                        UninstallReport& report, const std::atomic<bool>& stopRequested,
+                        const std::function<void(int64_t done, int64_t total)>& progress)
 {
     std::set<std::string> folders;
     int64_t done = 0;
@@ -201,6 +199,8 @@ void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const
         }
         ++done;
         launcherState.progressPercent = progressPercentOf(done, total);
+        if (progress)
+            progress(done, total);
     }
     // Deepest first, so that a folder emptied by the removal of its folders goes too.
     std::vector<std::string> byDepth(folders.begin(), folders.end());
@@ -214,7 +214,8 @@ void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const
 }
 
 void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
-                          const std::atomic<bool>& stopRequested)
+                          const std::atomic<bool>& stopRequested,
+                          const std::function<void(int64_t done, int64_t total)>& progress)
 {
     std::vector<char> buffer;
     std::atomic<uint64_t> bytesRead{0};
@@ -227,7 +228,7 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
             return checkInstalledFile(fd, target, files[index].size, files[index].crc32, stopRequested, bytesRead,
                                       buffer);
         },
-        report, stopRequested);
+        report, stopRequested, progress);
 }
 
 bool runUninstall(UninstallReport& report)

@@ -61,14 +61,17 @@ using RemovalCheck = std::function<FileCondition(int rootFd, const std::vector<s
 // folders on their paths that this leaves empty (deepest first; a folder with anything in it
 // stays). Every folder is reached without following symbolic links. Files found Size or Content
 // are added to report.kept as Changed, Unreadable ones as Unreadable; missing ones are no concern.
-// A stop request ends it between files (report.stopped). Any thread.
+// A stop request ends it between files (report.stopped). After each file, progress (when given)
+// hears how many of them are done. Any thread.
 void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const RemovalCheck& check,
-                        UninstallReport& report, const std::atomic<bool>& stopRequested);
+                        UninstallReport& report, const std::atomic<bool>& stopRequested,
+                        const std::function<void(int64_t done, int64_t total)>& progress = {});
 
 // removeCheckedFiles for files that are the game's while they are regular files with their
 // recorded size and CRC-32.
 void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
-                          const std::atomic<bool>& stopRequested);
+                          const std::atomic<bool>& stopRequested,
+                          const std::function<void(int64_t done, int64_t total)>& progress = {});
 
 // The whole uninstall of the install the settings file in the current folder records, with
 // launcherState holding the delivery configuration (HTTP modes: the archives' directories are
