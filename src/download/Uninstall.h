@@ -75,9 +75,9 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
 
 // The whole uninstall of the install the settings file in the current folder records, with
 // launcherState holding the delivery configuration (HTTP modes: the archives' directories are
-// read from the server; BitTorrent: the torrent file is the one its last URL names). Asks the player first through the
-// host bridge (Host::Question::Uninstall; a No changes nothing). Holds the install folder's lock throughout, waiting as
-// an install waits. Returns report.complete().
+// read from the server; BitTorrent: the torrent file is the one its last URL names). Asks the
+// player first through the host bridge (Host::Question::Uninstall; a No changes nothing). Holds the
+// install folder's lock throughout, waiting as an install waits. Returns report.complete().
 //
 // Threading: runs on a worker thread of its own, while no delivery runs in this process.
 bool runUninstall(UninstallReport& report);
