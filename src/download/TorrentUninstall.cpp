@@ -15,6 +15,7 @@
 
 #include "common/Diagnostics.h"
 #include "common/Json.h"
+#include "download/BitTorrentVerify.h"
 #include "download/Verification.h"
 #include "download/archive/Extraction.h"
 #include "launch/LauncherState.h"
