@@ -160,11 +160,13 @@ TEST_F(Uninstall, AnUntouchedInstallLeavesNothing)
 }
 
 // An archive's directory that cannot be read (the CDN lost it) removes nothing and keeps
-// VOXANE.ini: a guess would take the player's files or leave ours for ever.
+// VOXANE.ini: a guess would take the player's files or leave ours for ever. The folder is one a
+// version without the install record made.
 TEST_F(Uninstall, AnUnreadableDirectoryRemovesNothing)
 {
     serveGame();
     install();
+    ASSERT_TRUE(fs::remove(gameDir() / ".voxane-extract-installed.json"));
     const auto before = treeFiles(gameDir());
     const std::string settings = readFile(runDir() / "VOXANE.ini");
     fs::remove(dir() / "content" / "b.zip");
