@@ -14,6 +14,9 @@
 // to do, printed, and subtracted from our time. The last line is "ratio: N.NN" = the streaming
 // peer's time / ours (with --aria2, the aria2c peer's): above 1 means we install faster.
 //
+// --also-connections N adds our program with --connections N as a contender of its own (its fixed
+// start measured the same way), so that two connection counts compare in one run.
+//
 // --aria2 adds a fourth contender, aria2c -x4 -s4 + bsdtar -xf per archive (four connections per
 // archive, as a download manager fetches), and the line alone: the archives fetched by one curl
 // each, all at once, into /dev/null (bench/install-on-capped-link runs it so on a shaped loopback).
@@ -22,7 +25,8 @@
 // once with zip and kept in the work folder, named by size and count.
 //
 //   bench_InstallVsPeers [--size-mib 1024] [--archives 4] [--rounds 3] [--rate 100m] [--https]
-//                        [--aria2] [--connections N] [--ours-only] [--work DIR] [--run-timeout 300]
+//                        [--aria2] [--connections N] [--also-connections N] [--ours-only] [--work DIR]
+//                        [--run-timeout 300]
 //                        [--deadline 1200]
 
 #include <fcntl.h>
@@ -47,6 +51,7 @@
 
 #include "BenchSupport.h"
 #include "SampleContent.h"
+#include "download/archive/InstallRecord.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
 #include "support/TestServer.h"
@@ -67,13 +72,14 @@ struct Tree {
     bool operator==(const Tree&) const = default;
 };
 
+// The game's files: the record of what our program installed is not one of them.
 Tree treeOf(const fs::path& root)
 {
     Tree tree;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec)) {
+        if (it->is_regular_file(ec) && it->path().filename() != installRecordName) {
             ++tree.files;
             tree.bytes += it->file_size(ec);
         }
@@ -163,7 +169,8 @@ int main(int argc, char** argv)
     std::string rate = "100m";
     bool tls = false;
     bool aria2 = false;
-    std::string connections;  // ours: --connections, when given
+    std::string connections;      // ours: --connections, when given
+    std::string alsoConnections;  // a second contender of ours with --connections this
     bool oursOnly = false;
     int runTimeout = 300;
     int deadlineSeconds = 1200;
@@ -193,6 +200,8 @@ int main(int argc, char** argv)
             runTimeout = std::max(1, std::atoi(value));
         else if (option == "--connections")
             connections = value;
+        else if (option == "--also-connections")
+            alsoConnections = value;
         else if (option == "--deadline")
             deadlineSeconds = std::max(1, std::atoi(value));
         else {
@@ -235,6 +244,7 @@ int main(int argc, char** argv)
 
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";
     const fs::path runDir = work / "run", ourGame = runDir / "game", peerDir = work / "peer";
+    const std::string oursAlso = "ours --connections " + alsoConnections;
     const std::string ours = "ours", sequential = "curl -o + bsdtar -xf", streaming = "curl | bsdtar -xf -",
                       manager = "aria2c -x4 -s4 + bsdtar -xf", line = "the line alone";
     // The peers: $1 is the folder, the URLs follow. set -o pipefail makes a failed curl fail the run.
@@ -276,22 +286,26 @@ int main(int argc, char** argv)
     }
     if (oursOnly)
         order = {ours};
+    if (!alsoConnections.empty())
+        order.insert(order.begin() + 1, oursAlso);
     for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
         for (const auto& name : order) {
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
             fs::remove_all(peerDir, ignored);
-            fs::create_directories(name == ours ? runDir : peerDir);
+            const bool ourProgram = name == ours || name == oursAlso;
+            fs::create_directories(ourProgram ? runDir : peerDir);
             // Start each run on a quiet disk: the previous run's writes are flushed first.
             syncFolder(work);
-            if (name == ours) {
+            if (ourProgram) {
                 std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
-                if (!connections.empty())
-                    args.insert(args.end(), {"--connections", connections});
+                const std::string& count = name == ours ? connections : alsoConnections;
+                if (!count.empty())
+                    args.insert(args.end(), {"--connections", count});
                 const RunResult run = runProcess(args, {runDir, work / "ours.log", runTimeout});
                 const Tree tree = treeOf(ourGame);
                 if (!run.ok || !(tree == content.installed)) {
-                    std::fprintf(stderr, "  ours failed (%llu files, %llu bytes):\n%s\n",
+                    std::fprintf(stderr, "  %s failed (%llu files, %llu bytes):\n%s\n", name.c_str(),
                                  static_cast<unsigned long long>(tree.files),
                                  static_cast<unsigned long long>(tree.bytes), tail(work / "ours.log", 800).c_str());
                     failed = true;
@@ -305,7 +319,7 @@ int main(int argc, char** argv)
                     failed = true;
                     continue;
                 }
-                times[ours].push_back(run.seconds - start.seconds);
+                times[name].push_back(run.seconds - start.seconds);
                 starts.push_back(start.seconds);
                 ourPeakKiB = std::max({ourPeakKiB, run.peakKiB, start.peakKiB});
                 std::printf("  round %d %-30s %7.2f s  (%.2f s less its start %.2f s)  cpu %6.2f s  peak %6.1f MiB\n",
@@ -347,6 +361,8 @@ int main(int argc, char** argv)
                 times[streaming].size());
     std::printf("  our fixed start (a run with nothing to do)  %7.2f s, not counted\n", median(starts));
     std::printf("  ours, less its fixed start                  %7.2f s\n", oursTime);
+    if (!alsoConnections.empty())
+        std::printf("  %s, less its fixed start   %7.2f s\n", oursAlso.c_str(), median(times[oursAlso]));
     std::printf("  curl -o + bsdtar -xf per archive, + sync    %7.2f s\n", sequentialTime);
     std::printf("  curl | bsdtar -xf - per archive, + sync     %7.2f s\n", streamingTime);
     if (aria2) {

@@ -59,9 +59,9 @@ DownloadConnections downloadConnections()
 
 namespace {
 
-// A chunk's bytes in pages of their own, given back to the system when the chunk has been handed
-// on: the heap would keep what a connection's thread freed in that thread's arena, and the
-// program's memory would grow by the window several times over.
+// The bytes of one chunk, in pages of their own: the heap would keep what a connection's thread
+// freed in that thread's arena, and the program's memory would grow by the window several times
+// over.
 class ChunkMemory {
 public:
     explicit ChunkMemory(size_t size) : size_(size)
@@ -77,19 +77,53 @@ public:
     ChunkMemory(const ChunkMemory&) = delete;
     ChunkMemory& operator=(const ChunkMemory&) = delete;
     char* get() const { return data_; }
-    // The whole pages among bytes [from, to) are handed on and need no memory any more.
-    void release(size_t from, size_t to)
-    {
-        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t first = (from + page - 1) / page * page, end = to / page * page;
-        if (data_ && end > first)
-            ::madvise(data_ + first, end - first, MADV_DONTNEED);
-    }
+    size_t size() const { return size_; }
 
 private:
     size_t size_;
     char* data_ = nullptr;
 };
+
+// The memory of chunks handed on, kept for the next chunks, of this file and of the next one: every
+// first touch of a fresh page costs a fault (on a virtual machine, far more), and with fresh pages
+// for each chunk the window cost twice the processor time of one request. At most one window's
+// worth is kept, for the process's life, like the connections.
+class SpareChunks {
+public:
+    std::unique_ptr<ChunkMemory> take(size_t size)
+    {
+        {
+            std::lock_guard guard(lock_);
+            if (!spare_.empty() && spare_.back()->size() == size) {
+                auto memory = std::move(spare_.back());
+                spare_.pop_back();
+                return memory;
+            }
+        }
+        auto memory = std::make_unique<ChunkMemory>(size);
+        return memory->get() ? std::move(memory) : nullptr;
+    }
+    void giveBack(std::unique_ptr<ChunkMemory> memory)
+    {
+        if (!memory)
+            return;
+        std::lock_guard guard(lock_);
+        if (!spare_.empty() && spare_.back()->size() != memory->size())
+            spare_.clear();  // chunks of another size from now on
+        if (spare_.size() * memory->size() < static_cast<size_t>(RangeWindow::windowBytes))
+            spare_.push_back(std::move(memory));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<ChunkMemory>> spare_;
+};
+
+SpareChunks& spareChunks()
+{
+    static SpareChunks* const spare = new SpareChunks;  // never destroyed: a window may outlive main
+    return *spare;
+}
 
 }  // namespace
 
@@ -99,7 +133,6 @@ struct RangeWindow::Chunk {
     std::unique_ptr<ChunkMemory> data;
     int64_t received = 0;   // bytes from first on that arrived
     int64_t delivered = 0;  // of those, handed on
-    int64_t released = 0;   // of those, the pages given back up to here
     bool owned = false;     // a connection is asking for it
     unsigned generation = 0;
     Clock::time_point assigned{}, lastArrival{};
@@ -112,7 +145,8 @@ RangeWindow::RangeWindow(HttpRequest base, std::string hostKey, int64_t total, R
                          const std::atomic<bool>& stopRequested, std::function<bool(const char*, size_t)> deliver)
     : base_(std::move(base)), hostKey_(std::move(hostKey)), total_(total), pacer_(pacer), stopRequested_(stopRequested),
       deliver_(std::move(deliver)), settings_(downloadConnections()), chunkBytes_(chunkBytes(settings_)),
-      stallTime_(std::max(1L, base_.stallSeconds))
+      stallTime_(std::max(1L, base_.stallSeconds)),
+      maxChunks_(static_cast<size_t>(std::max<int64_t>(1, windowBytes / chunkBytes_)))
 {
     most_ = settings_.most;
     rateAt_.assign(static_cast<size_t>(most_) + 1, 0.0);
@@ -125,6 +159,8 @@ RangeWindow::~RangeWindow()
     room_.notify_all();
     for (auto& thread : threads_)
         thread.join();
+    for (auto& chunk : chunks_)
+        spareChunks().giveBack(std::move(chunk->data));
 }
 
 int64_t RangeWindow::chunkBytes(const DownloadConnections& settings)
@@ -161,18 +197,19 @@ std::shared_ptr<RangeWindow::Chunk> RangeWindow::assign(Clock::time_point now)
     for (const auto& chunk : chunks_)
         if (!chunk->owned && !chunk->complete())
             return take(chunk);
-    // The next chunk, while the window has room for it.
+    // The next chunk, while the window has room for it: a chunk's memory is free again once every
+    // byte of it has been handed on.
     if (next_ < total_) {
-        const int64_t size = std::min(chunkBytes_, total_ - next_);
-        roomWanted_ = roomWanted_ || next_ + size - written_ > windowBytes;
-        if (next_ + size - written_ <= windowBytes) {
+        const bool room = chunks_.size() < maxChunks_;
+        roomWanted_ = roomWanted_ || !room;
+        if (room) {
             auto chunk = std::make_shared<Chunk>();
             chunk->first = next_;
-            chunk->size = size;
-            chunk->data = std::make_unique<ChunkMemory>(static_cast<size_t>(size));
-            if (!chunk->data->get())
+            chunk->size = std::min(chunkBytes_, total_ - next_);
+            chunk->data = spareChunks().take(static_cast<size_t>(chunkBytes_));
+            if (!chunk->data)
                 return nullptr;  // no memory for it now: the connections in flight go on
-            next_ += size;
+            next_ += chunk->size;
             chunks_.push_back(chunk);
             return take(chunk);
         }
@@ -378,6 +415,8 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
 {
     std::unique_lock guard(lock_);
     if (from != written_ || !started_) {
+        for (auto& chunk : chunks_)
+            spareChunks().giveBack(std::move(chunk->data));
         chunks_.clear();
         written_ = next_ = from;
     }
@@ -424,16 +463,11 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
                     break;
                 }
                 head->delivered += size;
-                // What is on its way to the disk needs no place here: the first chunk streams
-                // through, its pages given back a mebibyte at a time.
-                if (head->delivered - head->released >= (1 << 20)) {
-                    head->data->release(static_cast<size_t>(head->released), static_cast<size_t>(head->delivered));
-                    head->released = head->delivered;
-                }
                 written_ += size;
             }
             if (!head->complete() || head->delivered < head->size)
                 break;
+            spareChunks().giveBack(std::move(head->data));
             chunks_.pop_front();
             room_.notify_all();
         }

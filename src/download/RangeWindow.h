@@ -29,9 +29,10 @@ DownloadConnections downloadConnections();
 // The body of one file over several connections at once, handed on strictly in order.
 //
 // Each connection asks for the next chunk of the file by a range request; the chunks wait in a
-// window in memory (never more than windowBytes from the first byte not handed on to the last
-// byte asked for) until every byte before them has been handed on, so that the file on disk stays
-// a prefix of the file at every moment. The first chunk's bytes are handed on as they arrive.
+// window in memory (never more than windowBytes of chunks, from the first one not wholly handed
+// on) until every byte before them has been handed on, so that the file on disk stays a prefix of
+// the file at every moment. The first chunk's bytes are handed on as they arrive; the memory of a
+// chunk handed on serves the next one.
 //
 // A connection whose chunk holds up the window (nothing arrived for a second, or it runs at a
 // third of the others' pace) loses the chunk to a connection that has nothing else to do, which
@@ -47,8 +48,9 @@ DownloadConnections downloadConnections();
 // in memory for the next run() (after a pause).
 class RangeWindow {
 public:
-    // 20 MiB: with the extraction that runs alongside, the program stays within 64 MiB.
-    static constexpr int64_t windowBytes = 20 << 20;
+    // 16 MiB: the chunks' memory stays the program's from one chunk to the next, and with the
+    // extraction that runs alongside the program stays within 64 MiB.
+    static constexpr int64_t windowBytes = 16 << 20;
     static constexpr int maxConnections = 16;
 
     enum class Ending {
@@ -108,6 +110,7 @@ private:
     const DownloadConnections settings_;
     const int64_t chunkBytes_;
     const std::chrono::seconds stallTime_;
+    const size_t maxChunks_;  // chunks in the window at most: a chunk's worth of memory each
     std::string validator_;
 
     mutable std::mutex lock_;
