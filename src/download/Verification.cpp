@@ -330,7 +330,8 @@ public:
     // The manifest the configuration vouches for, fetched like an archive (under a temporary name in
     // the install folder, which the start-up sweep clears after a kill) and checked against its
     // hash before it is read. nullopt, with why, when it cannot be had or is not the one vouched for.
-    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why)
+    // untrusted, when given, is set when the manifest came but is not the one vouched for.
+    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why, bool* untrusted = nullptr)
     {
         LauncherState& s = launcherState;
         const std::string fileName = CZipArchive::temporaryName();
@@ -352,13 +353,18 @@ public:
             return std::nullopt;
         }
         if (sha256Text(text.content) != vouched.manifestSha256) {
+            if (untrusted)
+                *untrusted = true;
             why =
                 "its manifest is not the one the configuration vouches for (SHA-256 " + sha256Text(text.content) + ")";
             return std::nullopt;
         }
         auto manifest = parseManifest(text.content);
-        if (!manifest)
+        if (!manifest) {
             why = "its manifest is malformed";
+            if (untrusted)
+                *untrusted = true;
+        }
         return manifest;
     }
 
@@ -426,10 +432,14 @@ std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
 
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
 // one stopped; a request that brings nothing new counts against the entry.
+// With held, the checked file is kept under its temporary name for the caller to place (and no
+// folder is made before then). badData, when given, is set when the bytes came but are not the
+// entry's (damaged or forged on the way), rather than the server or the disk failing.
 bool restoreEntry(RemoteArchives& remote, const Archive& archive, const DirectoryEntry& entry, int rootFd,
-                  const std::vector<std::string>& target, std::string& why)
+                  const std::vector<std::string>& target, std::string& why, std::optional<HeldFile>* held = nullptr,
+                  bool* badData = nullptr)
 {
-    EntryRestore restore(entry, rootFd, target);
+    EntryRestore restore(entry, rootFd, target, held == nullptr);
     // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
     if (const auto index = static_cast<size_t>(&entry - archive.entries.data());
         index < archive.sha256.size() && !archive.sha256[index].empty())
@@ -453,6 +463,8 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
             total, requestProblem, true);
         if (!restore.problem().empty()) {
             why = restore.problem();
+            if (badData)
+                *badData = !restore.failedOnDisk();
             return false;
         }
         // A pause is no failure of the server: the next request, after it, goes on from here.
@@ -466,6 +478,15 @@ bool restoreEntry(RemoteArchives& remote, const Archive& archive, const Director
             why = requestProblem.empty() ? "the server sends nothing" : requestProblem;
             return false;
         }
+    }
+    if (held) {
+        *held = restore.keep();
+        if (!*held) {
+            why = restore.problem();
+            if (badData)
+                *badData = !restore.failedOnDisk();
+        }
+        return held->has_value();
     }
     if (!restore.commit()) {
         why = restore.problem();
@@ -490,6 +511,34 @@ bool extractFromCopy(Archive& archive, size_t index, int rootFd, const std::vect
     if (!written)
         why = "the entry could not be extracted";
     return written;
+}
+
+// With a manifest vouched for, every file is checked by its SHA-256 too, and the directory must be
+// the one the manifest describes: archive.sha256 filled from it. False, with why, when the manifest
+// cannot be had or is not the archive's; true without one.
+bool takeManifest(RemoteArchives& remote, Archive& archive, std::string& why, bool* untrusted = nullptr)
+{
+    const auto vouched = launcherState.vouchedFiles.find(archive.name);
+    if (vouched == launcherState.vouchedFiles.end() || vouched->second.manifest.empty())
+        return true;
+    const auto manifest = remote.fetchManifest(vouched->second, why, untrusted);
+    std::string disagreement;
+    if (!manifest)
+        return false;
+    if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
+        why = "the archive's directory disagrees with its manifest: " + disagreement;
+        if (untrusted)
+            *untrusted = true;
+        return false;
+    }
+    std::map<std::string_view, const std::string*> byName;
+    for (const ManifestEntry& entry : manifest->entries)
+        byName.emplace(entry.name, &entry.sha256);
+    for (const DirectoryEntry& record : archive.entries) {
+        const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
+        archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
+    }
+    return true;
 }
 
 // The archives among `names` that the configuration still lists, in its order, with their
@@ -535,26 +584,8 @@ std::vector<Archive> readRecordedArchives(RemoteArchives& remote, const std::vec
         }
         // With a manifest, every file is checked by its SHA-256 too, and the directory must be the
         // one the manifest describes.
-        if (const auto vouched = s.vouchedFiles.find(name); answer == RemoteArchives::RangeAnswer::Served &&
-                                                            vouched != s.vouchedFiles.end() &&
-                                                            !vouched->second.manifest.empty()) {
-            const auto manifest = remote.fetchManifest(vouched->second, why);
-            std::string disagreement;
-            if (!manifest) {
-                answer = RemoteArchives::RangeAnswer::Failed;
-            } else if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
-                why = "the archive's directory disagrees with its manifest: " + disagreement;
-                answer = RemoteArchives::RangeAnswer::Failed;
-            } else {
-                std::map<std::string_view, const std::string*> byName;
-                for (const ManifestEntry& entry : manifest->entries)
-                    byName.emplace(entry.name, &entry.sha256);
-                for (const DirectoryEntry& record : archive.entries) {
-                    const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
-                    archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
-                }
-            }
-        }
+        if (answer == RemoteArchives::RangeAnswer::Served && !takeManifest(remote, archive, why))
+            answer = RemoteArchives::RangeAnswer::Failed;
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
                 problems.push_back(name + ": not checked, " + why);
@@ -838,4 +869,83 @@ ArchiveListing listArchivedFiles(const std::vector<std::string>& names)
         listing.files.push_back(InstalledFile{path, entry.size, entry.crc});
     }
     return listing;
+}
+
+struct RemoteArchiveEntries::State {
+    RemoteArchives remote;
+    Archive archive;
+};
+
+RemoteArchiveEntries::RemoteArchiveEntries() : state_(std::make_unique<State>()) {}
+
+RemoteArchiveEntries::~RemoteArchiveEntries() = default;
+
+RemoteArchiveEntries::Reading RemoteArchiveEntries::read(const std::string& name, const std::wstring& url,
+                                                         std::string& why)
+{
+    Archive& archive = state_->archive;
+    archive = Archive{};
+    archive.name = name;
+    archive.url = url;
+    const auto target = splitDownloadUrl(url);
+    if (!target) {
+        why = "the URL cannot be used";
+        return Reading::Failed;
+    }
+    archive.target = *target;
+    switch (state_->remote.readDirectory(archive, why)) {
+    case RemoteArchives::RangeAnswer::Served:
+        break;
+    case RemoteArchives::RangeAnswer::NoRanges:
+        return Reading::NoRanges;
+    default:
+        return Reading::Failed;
+    }
+    bool untrusted = false;
+    if (!takeManifest(state_->remote, archive, why, &untrusted))
+        return untrusted ? Reading::Untrusted : Reading::Failed;
+    return Reading::Read;
+}
+
+uint64_t RemoteArchiveEntries::size() const
+{
+    return state_->archive.size;
+}
+
+const std::vector<DirectoryEntry>& RemoteArchiveEntries::entries() const
+{
+    return state_->archive.entries;
+}
+
+std::string RemoteArchiveEntries::sha256(size_t index) const
+{
+    const auto& hashes = state_->archive.sha256;
+    return index < hashes.size() ? hashes[index] : std::string();
+}
+
+uint64_t RemoteArchiveEntries::fetched() const
+{
+    return state_->remote.fetched();
+}
+
+void RemoteArchiveEntries::fetchHeld(const std::vector<size_t>& indexes, int rootFd,
+                                     const std::function<void(size_t, Fetched&&)>& done)
+{
+    const Archive& archive = state_->archive;
+    inParallel(indexes.size(), maxFetchers, [&](size_t k) {
+        const DirectoryEntry& entry = archive.entries[indexes[k]];
+        Fetched result;
+        if (stopped()) {
+            result.why = "stopped";
+        } else if (!restoreEntry(state_->remote, archive, entry, rootFd, entryTarget(entry.entry), result.why,
+                                 &result.file, &result.badData)) {
+            result.file.reset();
+        }
+        done(k, std::move(result));
+    });
+}
+
+void checkInParallel(size_t count, int rootFd, const std::function<void(size_t)>& work)
+{
+    inParallel(count, readersFor(rootFd), work);
 }
