@@ -21,6 +21,7 @@
 #include "download/EntryUpdate.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/InstallRecord.h"
 #include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
@@ -28,6 +29,7 @@
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "platform/InstallLock.h"
+#include "platform/Signals.h"
 #include "remote/EventReport.h"
 #include "remote/RemoteConfig.h"
 
@@ -508,11 +510,16 @@ void runHttpDelivery()
             s.workingIndicator = false;
             return FileOutcome::Incomplete;
         }
-        const bool extracted = !failedCheck && unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream);
+        std::vector<RecordedFile> placed;
+        const bool extracted =
+            !failedCheck && unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream, &placed);
         stream.reset();
         ::unlink(file.path.c_str());
         s.workingIndicator = false;
-        if (extracted) {
+        // Recorded before it counts as complete: a kill between the two costs a check, never the
+        // knowledge of what a later version may remove.
+        if (extracted && recordArchiveInstalled(folder, file.name, std::move(placed))) {
+            killPoint("archive-recorded");
             downloadedThisRun = true;
             failedExtractions = 0;
             s.deliveredArchiveBytes += static_cast<uint64_t>(std::max<int64_t>(0, report.totalSize));

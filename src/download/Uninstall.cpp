@@ -128,11 +128,8 @@ bool listInstalledFiles(const std::string& folder, const std::vector<std::string
         if (recorded == record.record.archives.end())
             continue;
         for (const RecordedFile& file : recorded->second) {
-            CZipEntry entry;
-            entry.name = file.name;
-            const std::vector<std::string> target = entryTarget(entry);
-            if (!target.empty())
-                byPath[joinedTarget(target)] = InstalledFile{joinedTarget(target), file.size, file.crc32};
+            if (auto installed = installedFileOf(file))
+                byPath[installed->path] = std::move(*installed);
         }
     }
     for (auto& [path, file] : byPath)
@@ -156,7 +153,8 @@ const char* keptReasonName(KeptFile::Reason reason)
 }
 
 void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
-                          const std::atomic<bool>& stopRequested)
+                          const std::atomic<bool>& stopRequested,
+                          const std::function<void(int64_t done, int64_t total)>& progress)
 {
     std::vector<char> buffer;
     std::atomic<uint64_t> bytesRead{0};
@@ -199,6 +197,8 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
         }
         ++done;
         launcherState.progressPercent = progressPercentOf(done, total);
+        if (progress)
+            progress(done, total);
     }
     // Deepest first, so that a folder emptied by the removal of its folders goes too.
     std::vector<std::string> byDepth(folders.begin(), folders.end());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ const char* keptReasonName(KeptFile::Reason reason);
 // recorded size and CRC-32, then the folders on their paths that this leaves empty (deepest
 // first; a folder with anything in it stays). Every folder is reached without following symbolic
 // links. Files that differ are added to report.kept (Changed, Unreadable); missing ones are no
-// concern. A stop request ends it between files (report.stopped). Any thread.
+// concern. A stop request ends it between files (report.stopped). After each file, progress (when
+// given) hears how many of them are done. Any thread.
 void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
-                          const std::atomic<bool>& stopRequested);
+                          const std::atomic<bool>& stopRequested,
+                          const std::function<void(int64_t done, int64_t total)>& progress = {});
 
 // The whole uninstall of the install the settings file in the current folder records, with
 // launcherState holding the delivery configuration (HTTP modes: the archives' directories are

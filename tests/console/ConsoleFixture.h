@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/archive/InstallRecord.h"
 #include "support/FakePublisher.h"
 #include "support/ProgramProcess.h"
 #include "support/Sandbox.h"
@@ -121,15 +122,23 @@ protected:
         return entries;
     }
 
-    // Every regular file under root: relative path -> content.
+    // Every regular file under root: relative path -> content. The install record at the top, which
+    // stays with an install, is left out.
     static std::map<std::string, std::string> treeFiles(const std::filesystem::path& root)
     {
         std::map<std::string, std::string> files;
         for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-            if (item.is_regular_file())
+            if (item.is_regular_file() && item.path() != root / installRecordName)
                 files[std::filesystem::relative(item.path(), root).string()] = readFile(item.path());
         }
         return files;
+    }
+    // A file of ours that an interrupted extraction, download or repair left behind: a name with
+    // the installer's prefix, other than the install record.
+    static bool leftBehind(const std::filesystem::path& path)
+    {
+        const std::string name = path.filename().string();
+        return name.rfind(".voxane-extract-", 0) == 0 && name != installRecordName;
     }
 
     FakePublisher publisher;

@@ -240,7 +240,7 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     // In particular no temporary file of an extraction that a kill interrupted: the next run
     // removes them.
     for (const auto& item : fs::recursive_directory_iterator(gameDir()))
-        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+        EXPECT_FALSE(leftBehind(item.path())) << item.path();
 
     // Nor a temporary file of a settings write that a kill interrupted.
     for (const auto& item : fs::directory_iterator(runDir()))

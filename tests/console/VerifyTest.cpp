@@ -170,7 +170,7 @@ TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
     EXPECT_EQ(readFile(data / "Pack1" / "mod.txt"), "a mod");
     EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
     for (const auto& item : fs::recursive_directory_iterator(gameDir()))
-        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+        EXPECT_FALSE(leftBehind(item.path())) << item.path();
 
     auto after = run({"--verify"});
     EXPECT_EQ(after->exitCode(), 0) << after->output();
@@ -310,7 +310,7 @@ TEST_F(Verify, RepairsFromAServerWithoutRanges)
     const auto requests = server.requests("/VOXANE_1.zip");
     EXPECT_GT(requests.size(), before);
     for (const auto& item : fs::recursive_directory_iterator(gameDir()))
-        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+        EXPECT_FALSE(leftBehind(item.path())) << item.path();
 }
 
 // Against a server that ignores ranges, whole copies are held one at a time, however many
@@ -434,7 +434,7 @@ TEST_F(Verify, AStopInTheMiddleLeavesEveryFileAsItWasOrWhole)
     auto stopping = startConsole({"--repair"});
     auto temporaryFile = [&] {
         for (const auto& item : fs::directory_iterator(gameDir())) {
-            if (item.path().filename().string().rfind(".voxane-extract-", 0) == 0 && item.file_size() > 0)
+            if (leftBehind(item.path()) && item.file_size() > 0)
                 return true;
         }
         return false;
@@ -445,7 +445,7 @@ TEST_F(Verify, AStopInTheMiddleLeavesEveryFileAsItWasOrWhole)
     EXPECT_EQ(stopping->exitCode(), 128 + SIGINT) << stopping->output();
     EXPECT_EQ(readFile(big), damagedContent);
     for (const auto& item : fs::directory_iterator(gameDir()))
-        EXPECT_NE(item.path().filename().string().rfind(".voxane-extract-", 0), 0u) << "left behind: " << item.path();
+        EXPECT_FALSE(leftBehind(item.path())) << item.path();
 
     auto finished = run({"--repair"});
     EXPECT_EQ(finished->exitCode(), 0) << finished->output();

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <zlib.h>
 
 #include "common/Utils.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
+#include "download/archive/InstallRecord.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
@@ -260,8 +262,23 @@ TEST_F(DownloadWorkerTest, GameFilesNamedLikeTheArchivesAreInstalledLikeAnyOther
     EXPECT_EQ(readFile(installDir() / "Voxane" / "readme.txt"), "hello");
     EXPECT_EQ(readFile(installDir() / "Voxane" / "c.txt"), "from c");
     EXPECT_EQ(server.requests().size(), 6u) << "each archive once: a probe and its body";
-    for (const auto& item : fs::directory_iterator(installDir()))
-        EXPECT_FALSE(CZipArchive::isTemporaryName(item.path().filename().string())) << item.path();
+    for (const auto& item : fs::directory_iterator(installDir())) {
+        const std::string name = item.path().filename().string();
+        EXPECT_TRUE(!CZipArchive::isTemporaryName(name) || name == installRecordName) << item.path();
+    }
+    // Each archive recorded with what it put in place, a file two of them brought under both.
+    const auto recorded = [](const std::string& name, const std::string& content) {
+        return RecordedFile{name, content.size(),
+                            static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                          static_cast<uInt>(content.size())))};
+    };
+    InstallRecord expected;
+    expected.archives["a.zip"] = {recorded("a.zip", "game file a"), recorded("b.zip", "game file b"),
+                                  recorded("c.zip", "game file c")};
+    expected.archives["b.zip"] = {recorded("Voxane/readme.txt", "hello"),
+                                  recorded("c.zip", "game file c, second version")};
+    expected.archives["c.zip"] = {recorded("Voxane/c.txt", "from c")};
+    EXPECT_EQ(readInstallRecord(installDir().string()).record, expected);
 }
 
 // A partial archive an earlier version left under the plain name, written after the settings
@@ -681,7 +698,7 @@ TEST_F(DownloadWorkerTest, AnArchiveIsExtractedWhileItDownloads)
     std::vector<std::string> left;
     for (const auto& item : fs::recursive_directory_iterator(installDir())) {
         if (item.is_regular_file() && item.path().filename() != InstallLock::fileName &&
-            item.path().filename().string().rfind("part", 0) != 0)
+            item.path().filename() != installRecordName && item.path().filename().string().rfind("part", 0) != 0)
             left.push_back(item.path().string());
     }
     EXPECT_TRUE(left.empty()) << left.front();

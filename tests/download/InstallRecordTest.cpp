@@ -82,4 +82,51 @@ TEST_F(InstallRecordTest, AnythingButItsFormIsDamaged)
     EXPECT_EQ(readInstallRecord(dir().string()).failure, InstallRecordRead::Failure::Unreadable);
 }
 
+// What extraction writes is what gets recorded: folders, names it refuses and every entry but the
+// last of those that lead to one file are left out.
+TEST_F(InstallRecordTest, RecordsWhatExtractionPutsInPlace)
+{
+    const auto entry = [](std::string name, uint64_t size, uint32_t crc) {
+        CZipEntry e;
+        e.name = std::move(name);
+        e.size = size;
+        e.crc = crc;
+        return e;
+    };
+    std::vector<CZipEntry> entries = {entry("data/", 0, 0),          entry("data/a.bin", 1, 11),
+                                      entry("../escape.txt", 2, 22), entry(".voxane-extract-x.part", 3, 33),
+                                      entry("data\\a.bin", 4, 44),   entry("./b.txt", 5, 55),
+                                      entry("secret.bin", 6, 66)};
+    entries[0].isDirectory = true;
+    entries[6].isEncrypted = true;
+    const std::vector<RecordedFile> expected = {{"data\\a.bin", 4, 44}, {"./b.txt", 5, 55}};
+    EXPECT_EQ(placedFiles(entries), expected);
+}
+
+// Each archive's list is replaced on its own; the others stay as they were.
+TEST_F(InstallRecordTest, RecordingAnArchiveReplacesItsListAndKeepsTheOthers)
+{
+    const std::string folder = dir().string();
+    ASSERT_TRUE(recordArchiveInstalled(folder, "pack0.zip", {{"a", 1, 2}, {"b", 3, 4}}));
+    ASSERT_TRUE(recordArchiveInstalled(folder, "pack1.zip", {{"c", 5, 6}}));
+    ASSERT_TRUE(recordArchiveInstalled(folder, "pack0.zip", {{"a", 7, 8}}));
+    InstallRecord expected;
+    expected.archives["pack0.zip"] = {{"a", 7, 8}};
+    expected.archives["pack1.zip"] = {{"c", 5, 6}};
+    EXPECT_EQ(readInstallRecord(folder).record, expected);
+
+    // A damaged record cannot say what its archives put in place: it starts anew.
+    writeFile(dir() / installRecordName, "{\"version\":1,\"archives\":");
+    ASSERT_TRUE(recordArchiveInstalled(folder, "pack2.zip", {}));
+    InstallRecord fresh;
+    fresh.archives["pack2.zip"] = {};
+    EXPECT_EQ(readInstallRecord(folder).record, fresh);
+
+    // One that cannot be read is never replaced on a guess.
+    fs::remove(dir() / installRecordName);
+    fs::create_directory(dir() / installRecordName);
+    EXPECT_FALSE(recordArchiveInstalled(folder, "pack0.zip", {{"a", 1, 2}}));
+    EXPECT_TRUE(fs::is_directory(dir() / installRecordName));
+}
+
 }  // namespace

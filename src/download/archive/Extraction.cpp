@@ -19,6 +19,7 @@
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/InstallRecord.h"
 #include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
@@ -179,6 +180,25 @@ std::vector<std::string> entryTarget(const CZipEntry& entry, SkipReason* skipped
     return target;
 }
 
+std::vector<std::vector<std::string>> extractionTargets(const std::vector<CZipEntry>& entries,
+                                                        std::vector<SkipReason>* skipped)
+{
+    std::vector<std::vector<std::string>> targets(entries.size());
+    if (skipped)
+        skipped->assign(entries.size(), SkipReason::None);
+    std::unordered_map<std::string, size_t> lastEntryFor;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        targets[i] = entryTarget(entries[i], skipped ? &(*skipped)[i] : nullptr);
+        if (!targets[i].empty())
+            lastEntryFor[joinedTarget(targets[i])] = i;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!targets[i].empty() && lastEntryFor[joinedTarget(targets[i])] != i)
+            targets[i].clear();
+    }
+    return targets;
+}
+
 int openEntryFolder(int rootFd, const std::vector<std::string>& target, bool create)
 {
     int current = rootFd;
@@ -266,23 +286,13 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
     const auto count = static_cast<int64_t>(entries.size());
     setDetailText(progressText(0, count));
 
-    // Where each entry goes. When several entries lead to the same file, only the last is written,
-    // so the result does not depend on the order in which the writers below finish.
-    std::vector<std::vector<std::string>> targets(entries.size());
-    std::unordered_map<std::string, size_t> lastEntryFor;
+    std::vector<SkipReason> skipped;
+    const std::vector<std::vector<std::string>> targets = extractionTargets(entries, &skipped);
     for (size_t i = 0; i < entries.size(); ++i) {
-        SkipReason skipped = SkipReason::None;
-        targets[i] = entryTarget(entries[i], &skipped);
-        if (skipped != SkipReason::None) {
-            diagnostic("unzip: %s skipped: %s\n", entries[i].name.c_str(), skipReasonText(skipped));
+        if (skipped[i] != SkipReason::None) {
+            diagnostic("unzip: %s skipped: %s\n", entries[i].name.c_str(), skipReasonText(skipped[i]));
             ++launcherState.skippedEntries;
         }
-        if (!targets[i].empty())
-            lastEntryFor[joinedTarget(targets[i])] = i;
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!targets[i].empty() && lastEntryFor[joinedTarget(targets[i])] != i)
-            targets[i].clear();
     }
 
     const int rootFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -411,7 +421,8 @@ size_t removeExtractionLeftovers(const std::string& folder)
     });
 }
 
-bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream)
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream,
+                   std::vector<RecordedFile>* placed)
 {
     CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
     if (!archive.open()) {
@@ -419,6 +430,8 @@ bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installD
         return false;
     }
     const bool extracted = extractAllEntries(archive, wideToUtf8(installDir), stream);
+    if (extracted && placed)
+        *placed = placedFiles(archive.listEntries());
     archive.close();
     return extracted;
 }

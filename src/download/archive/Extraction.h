@@ -8,6 +8,7 @@
 class CZipArchive;
 class StreamExtraction;
 struct CZipEntry;
+struct RecordedFile;
 
 // Extracts installDir/archiveName into installDir. True when every entry that should be written
 // was written intact and is on disk (entries skipped on purpose do not count as failures): only
@@ -17,8 +18,10 @@ struct CZipEntry;
 //
 // stream, when given, is the StreamExtraction that followed the archive while it downloaded: it is
 // finished first, and every file it holds that the central directory confirms is put in place
-// instead of being extracted again (see extractAllEntries).
-bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream = nullptr);
+// instead of being extracted again (see extractAllEntries). placed, when given, gets what the
+// archive put in place (placedFiles) once the result is true.
+bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream = nullptr,
+                   std::vector<RecordedFile>* placed = nullptr);
 
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
 // contain. Skipped on purpose, without failing: directory entries, encrypted entries, names with a
@@ -60,6 +63,11 @@ enum class SkipReason {
 // The reason as the skip line says it ("the name is reserved for the installer's own files").
 const char* skipReasonText(SkipReason reason);
 
+// Where extraction writes each of entries (index order): entryTarget, or an empty list for every
+// entry but the last that leads to a given file, so that the result does not depend on the order
+// in which writers finish. skipped, when given, gets each entry's reason. Pure.
+std::vector<std::vector<std::string>> extractionTargets(const std::vector<CZipEntry>& entries,
+                                                        std::vector<SkipReason>* skipped = nullptr);
 // Where extraction writes an entry: the folders and the file name below the extraction folder, or
 // an empty list when the entry is skipped on purpose (a directory entry, an encrypted entry, a
 // name that leaves the folder, one that names no file, or one of the installer's own names);

@@ -3,7 +3,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "common/Diagnostics.h"
 #include "common/Json.h"
+#include "download/archive/Extraction.h"
+#include "download/archive/ZipArchive.h"
 #include "platform/Files.h"
 
 namespace {
@@ -119,4 +122,51 @@ bool writeInstallRecord(const std::string& installDir, const InstallRecord& reco
     const std::string path = installRecordPath(installDir);
     removeReplacementLeftovers(path);
     return replaceFileAtomically(path, composeInstallRecord(record));
+}
+
+std::vector<RecordedFile> placedFiles(const std::vector<CZipEntry>& entries)
+{
+    const std::vector<std::vector<std::string>> targets = extractionTargets(entries);
+    std::vector<RecordedFile> files;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!targets[i].empty())
+            files.push_back(RecordedFile{entries[i].name, entries[i].size, entries[i].crc});
+    }
+    return files;
+}
+
+std::optional<InstalledFile> installedFileOf(const RecordedFile& file)
+{
+    CZipEntry entry;
+    entry.name = file.name;
+    const std::vector<std::string> target = entryTarget(entry);
+    if (target.empty())
+        return std::nullopt;
+    return InstalledFile{joinedTarget(target), file.size, file.crc32};
+}
+
+bool recordArchiveInstalled(const std::string& installDir, const std::string& archiveName,
+                            std::vector<RecordedFile> files)
+{
+    InstallRecordRead read = readInstallRecord(installDir);
+    switch (read.failure) {
+    case InstallRecordRead::Failure::None:
+    case InstallRecordRead::Failure::Missing:
+        break;
+    case InstallRecordRead::Failure::Damaged:
+        diagnostic("%s: the install record is damaged; it starts anew, and the archives it named are no longer "
+                   "known\n",
+                   archiveName.c_str());
+        break;
+    case InstallRecordRead::Failure::Unreadable:
+        diagnostic("%s: the install record %s cannot be read\n", archiveName.c_str(),
+                   installRecordPath(installDir).c_str());
+        return false;
+    }
+    read.record.archives[archiveName] = std::move(files);
+    if (writeInstallRecord(installDir, read.record))
+        return true;
+    diagnostic("%s: the install record %s cannot be written\n", archiveName.c_str(),
+               installRecordPath(installDir).c_str());
+    return false;
 }

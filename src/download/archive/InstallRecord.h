@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "download/archive/InstalledFiles.h"
+
+struct CZipEntry;
+
 // What each completed archive put in place in an install folder, so that a later version can
 // remove the files it no longer ships (and an uninstall the files the game brought) without ever
 // touching a file the player made or changed: a file is the game's only while it still has the
@@ -66,3 +70,25 @@ InstallRecordRead readInstallRecord(const std::string& installDir);
 // leaves the old record or the new one, never a mix; true once the new one is on disk. The
 // download worker writes it (it holds the install folder); an uninstall holding the folder may too.
 bool writeInstallRecord(const std::string& installDir, const InstallRecord& record);
+
+// What extraction puts in place from an archive with these entries (listed in index order, by
+// CZipArchive::listEntries or read from its central directory): every entry extractionTargets gives
+// a file, with its name, size and CRC-32. Pure.
+std::vector<RecordedFile> placedFiles(const std::vector<CZipEntry>& entries);
+
+// Where a recorded file lies in the install folder (the path extraction gives its name), with its
+// size and CRC-32; nullopt for a name extraction never writes. Pure.
+std::optional<InstalledFile> installedFileOf(const RecordedFile& file);
+
+// Records that the archive archiveName (as the completed list names it) has put `files` in place
+// in installDir (UTF-8): its list in the record is replaced, or added, and the record written as
+// writeInstallRecord does. A damaged record is started anew (its lists cannot be trusted; the
+// files of the archives it named then stay when a later version drops them). True once the new
+// record is on disk; false (a diagnostic line says why) when it cannot be written or read.
+//
+// Call it once the files are in place and on disk, and before the archive joins the completed
+// list: a kill between the two leaves an archive recorded but not complete, which the next run
+// fetches or checks again and records anew; never one complete without its record. Download
+// worker, holding the install folder.
+bool recordArchiveInstalled(const std::string& installDir, const std::string& archiveName,
+                            std::vector<RecordedFile> files);
