@@ -480,6 +480,7 @@ void runHttpDelivery()
             case ArchiveUpdate::Outcome::Whole:
                 break;
             case ArchiveUpdate::Outcome::Complete:
+                killPoint("archive-recorded");
                 downloadedThisRun = true;
                 failedExtractions = 0;
                 recordCompletedFile(file.name);

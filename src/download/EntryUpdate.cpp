@@ -22,6 +22,7 @@
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "platform/InstallLock.h"
+#include "platform/Signals.h"
 
 namespace {
 
@@ -83,21 +84,6 @@ private:
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
-
-// Records what the archive put in place in the install record, replacing what it recorded before.
-bool recordArchivePlaced(const std::string& folder, const std::string& name, const std::vector<DirectoryEntry>& entries)
-{
-    InstallRecordRead read = readInstallRecord(folder);
-    if (!read && read.failure != InstallRecordRead::Failure::Missing)
-        diagnostic("%s: the install record could not be read; it starts anew\n", name.c_str());
-    std::vector<RecordedFile>& files = read.record.archives[name];
-    files.clear();
-    for (const DirectoryEntry& record : entries) {
-        if (isFileEntry(record.entry) && !entryTarget(record.entry).empty())
-            files.push_back(RecordedFile{record.entry.name, record.entry.size, record.entry.crc});
-    }
-    return writeInstallRecord(folder, read.record);
-}
 
 }  // namespace
 
@@ -326,7 +312,9 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
                 diagnostic("%s: %s was not put in place (%s)\n", file_.name.c_str(), joinedTarget(file.target).c_str(),
                            why.c_str());
                 placed = false;
-            } else if (!placed && rootFd >= 0) {
+            } else if (placed) {
+                killPoint("entry-placed");
+            } else if (rootFd >= 0) {
                 discardHeldFile(rootFd, file);
             }
         }
@@ -335,9 +323,11 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
     placed = placed && ::syncfs(rootFd) == 0;
     if (rootFd >= 0)
         ::close(rootFd);
-    if (placed && !recordArchivePlaced(folder_, file_.name, remote_.entries())) {
-        diagnostic("%s: the install record cannot be written\n", file_.name.c_str());
-        placed = false;
+    if (placed) {
+        std::vector<CZipEntry> listed;
+        for (const DirectoryEntry& record : remote_.entries())
+            listed.push_back(record.entry);
+        placed = recordArchiveInstalled(folder_, file_.name, placedFiles(listed));
     }
     if (!placed) {
         planned_ = false;  // compared anew: some files may be in place now

@@ -270,13 +270,6 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
     for (const auto& [name, files] : first)
         expected.emplace(files[10].name, files[10].content);
 
-    // A kill while the held files are put in place leaves some of them in place, the others under
-    // temporary names: that state, made here, since the renames take too short a time to hit.
-    const auto placedInPart = [&] {
-        const auto& [name, files] = *second.begin();
-        writeFile(gameDir() / files[0].name, files[0].content);
-        writeFile(gameDir() / ".voxane-extract-1-1.part", files[4].content);
-    };
     // The killed runs get the new version from a server that holds the step long enough to be
     // hit: the first manifest's answer waits, or the entries' bytes come slowly.
     const std::string firstArchive = second.begin()->first;
@@ -300,16 +293,16 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
     };
     const struct {
         const char* label;
-        std::function<bool(const FileServer&)> due;  // kill now; none: no kill
-        std::function<void()> prepare;
+        std::function<bool(const FileServer&)> due;  // kill now; none: the program kills itself
+        std::string killAt;                          // VOXANE_KILL_AT
     } steps[] = {
         {"reading directories",
-         [&](const FileServer& server) { return !server.requests("/" + firstArchive + ".manifest.json").empty(); },
-         {}},
-        {"fetching entries",
-         [&](const FileServer& server) { return server.requests("/" + firstArchive).size() > 1; },
-         {}},
-        {"placing held files", {}, placedInPart},
+         [&](const FileServer& server) { return !server.requests("/" + firstArchive + ".manifest.json").empty(); }, ""},
+        {"fetching entries", [&](const FileServer& server) { return server.requests("/" + firstArchive).size() > 1; },
+         ""},
+        // The renames take too short a time to hit from outside: the program ends itself after the
+        // first one.
+        {"placing held files", {}, "entry-placed:1"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.label);
@@ -317,16 +310,24 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
         fs::copy(dir() / "first", gameDir(), fs::copy_options::recursive);
         fs::copy(dir() / "first.ini", runDir() / "VOXANE.ini", fs::copy_options::overwrite_existing);
         fs::remove(dir() / "output.txt");
-        if (step.prepare)
-            step.prepare();
-        if (step.due) {
-            const auto server = slowServer(step.label == std::string("reading directories"));
-            publish(*server, second);
-            auto killed = startConsole({});
-            ASSERT_TRUE(waitFor([&] { return !killed->running() || step.due(*server); }, 60s, 1ms));
-            killed->signal(SIGKILL);
-            ASSERT_TRUE(killed->wait(10s));
-            EXPECT_NE(killed->exitCode(), 0) << "the run ended before the step: " << killed->output();
+        const auto server = slowServer(step.label == std::string("reading directories"));
+        publish(*server, second);
+        std::map<std::string, std::string> env;
+        if (!step.killAt.empty())
+            env["VOXANE_KILL_AT"] = step.killAt;
+        auto killed = startConsole({}, false, {}, env);
+        ASSERT_TRUE(waitFor([&] { return !killed->running() || (step.due && step.due(*server)); }, 60s, 1ms));
+        killed->signal(SIGKILL);
+        ASSERT_TRUE(killed->wait(10s));
+        EXPECT_EQ(killed->termSignal(), SIGKILL) << "the run ended before the step: " << killed->output();
+        if (!step.killAt.empty()) {
+            // One of the first archive's three new files is in place, the others not yet.
+            const auto now = gameFiles();
+            const auto& files = second.begin()->second;
+            const auto isNew = [&](const GameFile& file) {
+                return now.count(file.name) && now.at(file.name) == file.content;
+            };
+            EXPECT_EQ(isNew(files[0]) + isNew(files[4]) + isNew(files.back()), 1);
         }
         // Every file is as it was or the new version's, whole.
         for (const auto& [path, text] : gameFiles()) {
