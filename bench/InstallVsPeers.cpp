@@ -61,25 +61,8 @@ using bench::runProcess;
 using bench::RunResult;
 using bench::syncFolder;
 using bench::tail;
-
-struct Tree {
-    uint64_t files = 0, bytes = 0;
-    bool operator==(const Tree&) const = default;
-};
-
-Tree treeOf(const fs::path& root)
-{
-    Tree tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) {
-            ++tree.files;
-            tree.bytes += it->file_size(ec);
-        }
-    }
-    return tree;
-}
+using bench::Tree;
+using bench::treeOf;
 
 // The game: `archives` zip archives VoxaneData<n>.zip holding together about sizeMiB MiB of files
 // under Voxane/Data/Pack<n>. Made once; the manifest (files, bytes of the files, bytes of the

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,18 +48,4 @@ inline void writeArchive(const std::filesystem::path& path, const std::vector<Ga
         zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), fileTime, 0);
     }
     ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
-}
-
-// The body bytes nginx sent for the access log's lines from `from` on (Nginx::accessLog).
-inline int64_t bodyBytes(const std::vector<std::string>& log, size_t from)
-{
-    int64_t bytes = 0;
-    for (size_t i = from; i < log.size(); ++i) {
-        std::istringstream fields(log[i]);
-        std::string method, uri, range, status;
-        int64_t sent = 0;
-        fields >> method >> uri >> range >> status >> sent;
-        bytes += sent;
-    }
-    return bytes;
 }

@@ -194,7 +194,7 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
     EXPECT_EQ(updated->exitCode(), 0) << updated->output();
     EXPECT_NE(updated->lastLine().find("; fetched "), std::string::npos) << updated->output();
     const int64_t changedBytes = compressedBytes(second, changed);
-    int64_t served = bodyBytes(cdn.accessLog(), logBefore);
+    int64_t served = cdn.bodyBytesSent(logBefore);
     EXPECT_LE(served, changedBytes * 3 / 2 + listingBytes(second)) << updated->output();
     EXPECT_GE(served, changedBytes);
     auto expected = expectedTree(second, playerFiles);
@@ -207,7 +207,7 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
     logBefore = cdn.accessLog().size();
     auto reinstalled = run({"--install-dir", "game"});
     EXPECT_EQ(reinstalled->exitCode(), 0) << reinstalled->output();
-    served = bodyBytes(cdn.accessLog(), logBefore);
+    served = cdn.bodyBytesSent(logBefore);
     EXPECT_LE(served, listingBytes(second)) << reinstalled->output();
     EXPECT_EQ(gameFiles(), expected);
     EXPECT_NE(readFile(runDir() / "VOXANE.ini").find("Pack2-v2.zip"), std::string::npos);

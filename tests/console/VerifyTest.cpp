@@ -153,7 +153,7 @@ TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
     EXPECT_NE(repaired->output().find("checked 480 files: 4 damaged, 4 repaired"), std::string::npos)
         << repaired->output();
     const auto log = cdn.accessLog();
-    const int64_t served = bodyBytes(log, logBefore);
+    const int64_t served = cdn.bodyBytesSent(logBefore);
     std::printf("repair: %lld bytes served of %llu archive bytes (%.3f %%) in %zu requests\n",
                 static_cast<long long>(served), static_cast<unsigned long long>(archiveBytes),
                 100.0 * static_cast<double>(served) / static_cast<double>(archiveBytes), log.size() - logBefore);

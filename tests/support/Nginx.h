@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -41,6 +42,8 @@ public:
     // The access log, one line per request: method, URI, the Range header ("-" when none), status
     // and body bytes sent, separated by single blanks.
     std::vector<std::string> accessLog() const;
+    // The body bytes the access log's lines from fromLine on say were sent.
+    int64_t bodyBytesSent(size_t fromLine = 0) const;
     // The connections to nginx that are still open on either end (connecting, established, or
     // closed by the client but not yet by nginx), from the kernel's table. nginx writes a
     // request's log line before it closes the request's connection, so once this is 0 every
