@@ -13,19 +13,25 @@
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
+#include "common/ParallelFor.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
+#include "download/HttpParsing.h"
+#include "download/Repair.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/InstalledFiles.h"
 #include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/Disk.h"
 #include "platform/InstallLock.h"
 #include "platform/Signals.h"
 
 namespace {
 
+// Files read at once while they are compared (on a disk that gains from parallel reads).
+constexpr size_t maxReaders = 4;
 // What one entry fetched alone costs beyond its bytes: a request and its answer's round trip, with
 // up to four in flight, against a link that would meanwhile bring this much of a whole archive.
 constexpr uint64_t entryRequestBytes = 64 << 10;
@@ -127,30 +133,36 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
 
     setStatusText(localized(L"讀取安裝檔目錄\n"));
     setDetailText(utf8ToWide(name) + L"\n");
+    archive_ = RemoteArchive{};
+    archive_.name = name;
+    archive_.url = file_.url;
+    const auto target = splitDownloadUrl(file_.url);
+    if (!target)
+        return false;
+    archive_.target = *target;
     std::string why;
-    switch (remote_.read(name, file_.url, why)) {
-    case RemoteArchiveEntries::Reading::Read:
-        break;
-    case RemoteArchiveEntries::Reading::NoRanges:
+    bool untrusted = false;
+    const RemoteArchives::RangeAnswer answer = remote_.readDirectory(archive_, why);
+    if (answer == RemoteArchives::RangeAnswer::NoRanges) {
         diagnostic("%s: the server ignores ranges; the whole archive is downloaded\n", name.c_str());
         return false;
-    case RemoteArchiveEntries::Reading::Untrusted:
-        diagnostic("%s: %s\n", name.c_str(), why.c_str());
-        failedCheck = localized(untrustedText);
-        outcome = Outcome::FailedCheck;
-        return false;
-    case RemoteArchiveEntries::Reading::Failed:
+    }
+    if (answer != RemoteArchives::RangeAnswer::Served || !takeManifest(remote_, archive_, why, &untrusted)) {
         if (stopped()) {
             outcome = Outcome::Stopped;
-            return false;
+        } else if (untrusted) {
+            diagnostic("%s: %s\n", name.c_str(), why.c_str());
+            failedCheck = localized(untrustedText);
+            outcome = Outcome::FailedCheck;
+        } else {
+            diagnostic("%s: its directory cannot be read (%s); the whole archive is downloaded\n", name.c_str(),
+                       why.c_str());
         }
-        diagnostic("%s: its directory cannot be read (%s); the whole archive is downloaded\n", name.c_str(),
-                   why.c_str());
         return false;
     }
 
     // Every file the archive puts in place once (the entry extraction writes last), compared.
-    const std::vector<DirectoryEntry>& entries = remote_.entries();
+    const std::vector<DirectoryEntry>& entries = archive_.entries;
     std::map<std::string, size_t> byPath;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (isFileEntry(entries[i].entry)) {
@@ -179,11 +191,12 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
             setStatusText(counter(checkingText, filesDone.load(), count));
             setDetailText(amounts(checkedText, bytesRead.load(), totalBytes));
         });
-        checkInParallel(files.size(), rootFd, [&](size_t k) {
+        inParallel(files.size(), readersFor(rootFd, maxReaders), [&](size_t k) {
             thread_local std::vector<char> buffer;
             const CZipEntry& entry = entries[files[k]].entry;
-            conditions[k] = checkInstalledFile(rootFd, entryTarget(entry), entry.size, entry.crc, s.stopRequested,
-                                               bytesRead, buffer, remote_.sha256(files[k]));
+            conditions[k] = checkInstalledFile(
+                rootFd, entryTarget(entry), entry.size, entry.crc, s.stopRequested, bytesRead, buffer,
+                files[k] < archive_.sha256.size() ? archive_.sha256[files[k]] : std::string());
             ++filesDone;
         });
     }
@@ -205,9 +218,9 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         neededBytes_ += entry.entry.compressedSize;
         restorable = restorable && EntryRestore::canRestore(entry);
     }
-    const bool byEntries = kept > 0 && restorable && entriesAreWorthIt(neededBytes_, needed_.size(), remote_.size());
+    const bool byEntries = kept > 0 && restorable && entriesAreWorthIt(neededBytes_, needed_.size(), archive_.size);
     diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB); %s\n", name.c_str(), needed_.size(),
-               files.size(), mebibytes(neededBytes_), mebibytes(remote_.size()),
+               files.size(), mebibytes(neededBytes_), mebibytes(archive_.size),
                byEntries ? "fetching them alone" : "downloading the whole archive");
     if (!byEntries) {
         needed_.clear();
@@ -264,7 +277,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             if (!s.pauseHeld)
                 setDetailText(amounts(fetchedText, fetched, neededBytes_));
         });
-        remote_.fetchHeld(needed_, rootFd, [&](size_t k, RemoteArchiveEntries::Fetched&& result) {
+        fetchHeldEntries(remote_, archive_, needed_, rootFd, [&](size_t k, FetchedEntry&& result) {
             std::lock_guard guard(heldLock);
             if (result.file) {
                 held.push_back(std::move(*result.file));
@@ -275,7 +288,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             badData = badData || result.badData;
             if (!stopped())
                 diagnostic("%s: %s was not fetched (%s)\n", file_.name.c_str(),
-                           remote_.entries()[needed_[k]].entry.name.c_str(), result.why.c_str());
+                           archive_.entries[needed_[k]].entry.name.c_str(), result.why.c_str());
         });
     }
     Outcome outcome = Outcome::Complete;
@@ -325,7 +338,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
         ::close(rootFd);
     if (placed) {
         std::vector<CZipEntry> listed;
-        for (const DirectoryEntry& record : remote_.entries())
+        for (const DirectoryEntry& record : archive_.entries)
             listed.push_back(record.entry);
         placed = recordArchiveInstalled(folder_, file_.name, placedFiles(listed));
     }
@@ -336,7 +349,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
         failedCheck = localized(extractionFailedText);
         return Outcome::FailedCheck;
     }
-    s.deliveredArchiveBytes += remote_.size();
+    s.deliveredArchiveBytes += archive_.size;
     ++s.entryUpdates;
     s.progressPercent = 100;
     return Outcome::Complete;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "download/DownloadWorker.h"
-#include "download/Verification.h"
+#include "download/FetchLoop.h"
+#include "download/RemoteArchive.h"
 
 // An archive that the completed list does not name, brought into an install folder that already
 // holds the game (an update to a new version, or a new install over a folder whose VOXANE.ini was
@@ -48,10 +48,11 @@ private:
 
     const ListedFile file_;
     const std::string folder_;
-    RemoteArchiveEntries remote_;
+    RemoteArchives remote_;
+    RemoteArchive archive_;
     bool planned_ = false;
     bool whole_ = false;
-    std::vector<size_t> needed_;  // indexes into remote_.entries() of the entries to fetch
+    std::vector<size_t> needed_;  // indexes into archive_.entries of the entries to fetch
     uint64_t neededBytes_ = 0;    // their compressed bytes
     uint64_t countedFetched_ = 0;
 };

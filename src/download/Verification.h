@@ -1,13 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include "download/archive/InstalledFiles.h"
 
 // Verify and repair of a complete install, fetching only what is damaged.
 //
@@ -22,6 +17,9 @@
 //
 // BitTorrent mode: a recheck of the payload against the torrent file kept in the install folder; a
 // repair lets the session fetch the failing pieces, then ends.
+//
+// The archives are read from the server in RemoteArchive.h, the damaged files put right in Repair.h,
+// the BitTorrent mode is BitTorrentVerify.h; this file holds the check and the run around them.
 
 struct DamagedFile {
     enum class Reason { Missing, Size, Content, Unreadable };
@@ -60,65 +58,3 @@ const char* reasonName(DamagedFile::Reason reason);
 // Threading: runs on a worker thread of its own (never the UI thread), while no delivery runs in
 // this process.
 bool runVerify(bool repair, VerifyReport& report);
-
-// The BitTorrent part; runs on runVerify's thread with the folder held.
-void verifyTorrentPayload(bool repair, VerifyReport& report);
-
-// What the recorded archives put in place, by their directories (HTTP modes).
-struct ArchiveListing {
-    std::vector<InstalledFile> files;   // each path once, as the archive extracted last wrote it; in path order
-    std::vector<std::string> unlisted;  // recorded archives the configuration no longer lists: their files are unknown
-    std::vector<std::string> problems;  // archives whose directory could not be read, one line each
-    bool stopped = false;
-};
-
-// Reads the directories of the archives among `names` that launcherState's configuration lists,
-// by range requests as runVerify does (a server without ranges costs a whole copy, dropped at
-// once). Runs on a worker thread; a stop request ends it with stopped set.
-ArchiveListing listArchivedFiles(const std::vector<std::string>& names);
-
-// One archive on the server, read for fetching some of its entries alone (an update that brings
-// only what changed): its directory, and its manifest when the configuration vouches for one, read
-// by range requests as runVerify reads them; entries fetched by range as a repair fetches them, in
-// parallel, under the download limit, the pause and the stall rules. Download worker.
-class RemoteArchiveEntries {
-public:
-    enum class Reading {
-        Read,
-        NoRanges,   // the server ignores ranges: only a whole download serves
-        Failed,     // the directory or the manifest could not be had (why)
-        Untrusted,  // the manifest or the directory is not what the configuration vouches for (why)
-    };
-    RemoteArchiveEntries();
-    ~RemoteArchiveEntries();
-    RemoteArchiveEntries(const RemoteArchiveEntries&) = delete;
-    RemoteArchiveEntries& operator=(const RemoteArchiveEntries&) = delete;
-
-    // Reads the directory of the archive `name` (as completedFiles records it) at url.
-    Reading read(const std::string& name, const std::wstring& url, std::string& why);
-    // After read: the archive's size and its directory.
-    uint64_t size() const;
-    const std::vector<DirectoryEntry>& entries() const;
-    // The SHA-256 the manifest gives entry `index` of entries(); empty without a manifest.
-    std::string sha256(size_t index) const;
-    // Body bytes received so far (directory, manifest, entries).
-    uint64_t fetched() const;
-
-    struct Fetched {
-        std::optional<HeldFile> file;  // checked, under its temporary name below rootFd
-        std::string why;               // without a file
-        bool badData = false;          // the bytes came but are not the entry's (damaged or forged)
-    };
-    // Fetches entries()[indexes[k]] for every k, each held under a temporary name below rootFd
-    // (EntryRestore::keep: its size, CRC-32 and manifest SHA-256 checked), up to four at once;
-    // done(k, result) on the thread that fetched it.
-    void fetchHeld(const std::vector<size_t>& indexes, int rootFd, const std::function<void(size_t, Fetched&&)>& done);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// Runs work(i) for every i below count, on as many threads as reading files below rootFd gains
-// from (one on a spinning disk), the calling one included.
-void checkInParallel(size_t count, int rootFd, const std::function<void(size_t)>& work);
