@@ -157,6 +157,14 @@ protected:
         return bytes;
     }
 
+    // The first version published and installed into a new folder "game".
+    void installFirstVersion(const Nginx& cdn, const Game& first)
+    {
+        publish(cdn, first);
+        auto installed = run({"--install-dir", "game"});
+        ASSERT_EQ(installed->exitCode(), 0) << installed->output();
+    }
+
     void writePlayerFiles()
     {
         for (const auto& [path, text] : playerFiles) {
@@ -181,9 +189,7 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
     std::string error;
     ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    publish(cdn, first);
-    auto installed = run({"--install-dir", "game"});
-    ASSERT_EQ(installed->exitCode(), 0) << installed->output();
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
     writePlayerFiles();
 
     std::vector<std::string> changed;
@@ -223,9 +229,7 @@ TEST_F(Update, BytesTheManifestDoesNotVouchForAreNeverPutInPlace)
     std::string error;
     ASSERT_TRUE(cdn.start(&error)) << error;
     Game first = firstVersion();
-    publish(cdn, first);
-    auto installed = run({"--install-dir", "game"});
-    ASSERT_EQ(installed->exitCode(), 0) << installed->output();
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
 
     std::vector<std::string> changed;
     Game second = nextVersion(first, changed);
@@ -257,9 +261,7 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
     std::string error;
     ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    publish(cdn, first);
-    auto installed = run({"--install-dir", "game"});
-    ASSERT_EQ(installed->exitCode(), 0) << installed->output();
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
     // Each step starts from the first version as installed.
     fs::copy(gameDir(), dir() / "first", fs::copy_options::recursive);
     fs::copy(runDir() / "VOXANE.ini", dir() / "first.ini");
