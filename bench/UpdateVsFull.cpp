@@ -84,7 +84,7 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
     const uint64_t budget = (sizeMiB << 20) / static_cast<uint64_t>(archives);
-    bench::Random random{0x0D47E000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
+    SampleRandom random{0x0D47E000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
     int index = 0;
     for (int n = 1; n <= archives; ++n) {
         const fs::path tree = folder / "tree";
@@ -100,7 +100,8 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
             const fs::path dir = pack / ("group" + std::to_string(index % 16));
             fs::create_directories(dir);
             const fs::path file = dir / ("file" + std::to_string(index) + ".dat");
-            std::ofstream(file, std::ios::binary) << bench::content(random, static_cast<size_t>(size), index % 3);
+            std::ofstream(file, std::ios::binary)
+                << sampleBytes(random, static_cast<size_t>(size), bench::kindOf(index));
             // The changed share, spread over the archive (every kind of file among them).
             if (static_cast<int>((static_cast<uint64_t>(index) * 7919) % 100) < changedPercent)
                 changing.emplace_back(file, static_cast<size_t>(size));
@@ -111,7 +112,7 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
         if (!zipTree(tree, folder / content.first[static_cast<size_t>(n - 1)], timeoutSeconds))
             return false;
         for (const auto& [file, size] : changing) {
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << bench::content(random, size, 0);
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << sampleBytes(random, size, bench::kindOf(0));
             ++content.changedFiles;
             content.changedBytes += size;
         }
