@@ -109,6 +109,28 @@ inline bool sameContent(const std::filesystem::path& a, const std::filesystem::p
     return true;
 }
 
+// A folder's regular files, counted.
+struct Tree {
+    uint64_t files = 0, bytes = 0;
+    bool operator==(const Tree&) const = default;
+};
+
+// Files below root and their bytes together; the program's own (its lock, its install record:
+// ".voxane-...") left out.
+inline Tree treeOf(const std::filesystem::path& root)
+{
+    Tree tree;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().filename().string().rfind(".voxane", 0) != 0) {
+            ++tree.files;
+            tree.bytes += it->file_size(ec);
+        }
+    }
+    return tree;
+}
+
 struct RunResult {
     bool ok = false;        // it exited with 0 within its time
     double seconds = 0;     // from the start to its exit

@@ -51,7 +51,6 @@
 
 #include "BenchSupport.h"
 #include "SampleContent.h"
-#include "download/archive/InstallRecord.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
 #include "support/TestServer.h"
@@ -66,26 +65,8 @@ using bench::runProcess;
 using bench::RunResult;
 using bench::syncFolder;
 using bench::tail;
-
-struct Tree {
-    uint64_t files = 0, bytes = 0;
-    bool operator==(const Tree&) const = default;
-};
-
-// The game's files: the record of what our program installed is not one of them.
-Tree treeOf(const fs::path& root)
-{
-    Tree tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().filename() != installRecordName) {
-            ++tree.files;
-            tree.bytes += it->file_size(ec);
-        }
-    }
-    return tree;
-}
+using bench::Tree;
+using bench::treeOf;
 
 // The game: `archives` zip archives VoxaneData<n>.zip holding together about sizeMiB MiB of files
 // under Voxane/Data/Pack<n>. Made once; the manifest (files, bytes of the files, bytes of the

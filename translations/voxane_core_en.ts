@@ -200,6 +200,26 @@ Time left: -- h -- min -- s</translation>
 </translation>
     </message>
     <message>
+        <source>更新遊戲檔案: %1 / %2
+</source>
+        <translation>Updating game files: %1 / %2
+</translation>
+    </message>
+    <message>
+        <source>已下載 %1 M / %2 M
+</source>
+        <translation>Downloaded %1 M / %2 M
+</translation>
+    </message>
+    <message>
+        <source>安裝檔清單與設定不符</source>
+        <translation>The file list of the archive does not match the configuration</translation>
+    </message>
+    <message>
+        <source>下載的遊戲檔案未通過檢查</source>
+        <translation>A downloaded game file failed its check</translation>
+    </message>
+    <message>
         <source>修復遊戲檔案: %1 / %2
 </source>
         <translation>Repairing game files: %1 / %2

@@ -120,10 +120,20 @@ int ConsoleRun::downloadOutcome()
         if (where.empty())
             where = wideToUtf8(launcherState.installDir);
         const int64_t skipped = launcherState.skippedEntries;
+        // After an update that fetched entries alone: what it cost against downloading it all.
+        std::string fetched;
+        if (launcherState.entryUpdates > 0) {
+            char amounts[128];
+            std::snprintf(amounts, sizeof amounts, "; fetched %.2f MB of the archives' %.2f MB",
+                          static_cast<double>(launcherState.deliveredBytes.load()) / 1048576.0,
+                          static_cast<double>(launcherState.deliveredArchiveBytes.load()) / 1048576.0);
+            fetched = amounts;
+        }
         return end(Installed, "VOXANE is installed in " + where +
                                   (skipped == 0 ? std::string()
                                                 : "; " + std::to_string(skipped) +
-                                                      (skipped == 1 ? " entry" : " entries") + " skipped"));
+                                                      (skipped == 1 ? " entry" : " entries") + " skipped") +
+                                  fetched);
     }
     if (const std::string reason = host_.folderWaitReason(); !reason.empty())
         return end(NotInstalled, "not installed: " + reason);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "common/Diagnostics.h"
@@ -14,6 +15,7 @@
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
+#include "download/EntryUpdate.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
@@ -128,13 +130,57 @@ void runHttpDelivery()
     int failedExtractions = 0;  // of the archive in hand, in a row
     const std::string folder = wideToUtf8(s.installDir);
 
+    // A folder that holds the game already (an update, a lost settings file) gets only the entries
+    // whose files differ, where that is the cheaper way (EntryUpdate.h).
+    const bool gameThere = folderHoldsGameFiles(folder);
+    std::unique_ptr<ArchiveUpdate> update;
+
     reportEvent("Startdownload");
     const auto showCounter = [urlCount](int done) { setStatusText(counterLine(done, urlCount)); };
+    // A check that failed (failedCheck) or an extraction that did (nullopt), counted in a row.
+    const auto failed = [&](const std::optional<std::wstring>& failedCheck, AttemptReport& report) {
+        if (failedCheck)
+            report.failedCheck = *failedCheck;
+        if (++failedExtractions >= extractionAttempts) {
+            if (s.mainWindow)
+                s.mainWindow->showMessage(
+                    Host::Question::ExtractionFailed,
+                    failedCheck ? localized(L"%1,請稍後再試一次", {*failedCheck})
+                                : localized(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次"),
+                    L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
+            return FileOutcome::GiveUp;
+        }
+        return FileOutcome::ExtractionFailed;
+    };
     const auto attempt = [&](const ListedFile& file, AttemptReport& report) {
+        if (gameThere) {
+            if (!update || update->index() != file.index)
+                update = std::make_unique<ArchiveUpdate>(file);
+            std::wstring failedCheck;
+            switch (update->attempt(report, failedCheck)) {
+            case ArchiveUpdate::Outcome::Whole:
+                break;
+            case ArchiveUpdate::Outcome::Complete:
+                killPoint("archive-recorded");
+                downloadedThisRun = true;
+                failedExtractions = 0;
+                recordCompletedFile(file.name);
+                return FileOutcome::Complete;
+            case ArchiveUpdate::Outcome::Incomplete:
+            case ArchiveUpdate::Outcome::Stopped:
+                return FileOutcome::Incomplete;
+            case ArchiveUpdate::Outcome::FailedCheck:
+                return failed(failedCheck, report);
+            }
+        }
         // Extracts what is on disk while the download goes on; what it holds is put in place only
         // once the archive is complete, and removed when this attempt ends otherwise.
         std::optional<StreamExtraction> stream(std::in_place, file.path, folder);
-        if (!downloadListedFile(file, report, &stream->watermark()))
+        const int64_t onDisk = std::max<int64_t>(0, sizeOf(file.path));
+        const bool downloaded = downloadListedFile(file, report, &stream->watermark());
+        const int64_t after = std::max<int64_t>(0, sizeOf(file.path));
+        s.deliveredBytes += static_cast<uint64_t>(after >= onDisk ? after - onDisk : after);
+        if (!downloaded)
             return FileOutcome::Incomplete;
         setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
@@ -158,22 +204,12 @@ void runHttpDelivery()
             killPoint("archive-recorded");
             downloadedThisRun = true;
             failedExtractions = 0;
+            s.deliveredArchiveBytes += static_cast<uint64_t>(std::max<int64_t>(0, report.totalSize));
             recordCompletedFile(file.name);
             return FileOutcome::Complete;
         }
         // A damaged archive is not recorded: it is deleted above and fetched again.
-        if (failedCheck)
-            report.failedCheck = *failedCheck;
-        if (++failedExtractions >= extractionAttempts) {
-            if (s.mainWindow)
-                s.mainWindow->showMessage(
-                    Host::Question::ExtractionFailed,
-                    failedCheck ? localized(L"%1,請稍後再試一次", {*failedCheck})
-                                : localized(L"安裝檔解壓縮失敗,請確認安裝目錄可以寫入且空間足夠後再試一次"),
-                    L"ERROR", Host::Buttons::Ok, Host::Icon::Error);
-            return FileOutcome::GiveUp;
-        }
-        return FileOutcome::ExtractionFailed;
+        return failed(failedCheck, report);
     };
     if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere) {
         showStopped();

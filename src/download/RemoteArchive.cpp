@@ -275,7 +275,7 @@ bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
     return true;
 }
 
-std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouched, std::string& why)
+std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouched, std::string& why, bool* untrusted)
 {
     LauncherState& s = launcherState;
     const std::string fileName = CZipArchive::temporaryName();
@@ -298,12 +298,42 @@ std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouc
     }
     if (sha256Text(text.content) != vouched.manifestSha256) {
         why = "its manifest is not the one the configuration vouches for (SHA-256 " + sha256Text(text.content) + ")";
+        if (untrusted)
+            *untrusted = true;
         return std::nullopt;
     }
     auto manifest = parseManifest(text.content);
-    if (!manifest)
+    if (!manifest) {
         why = "its manifest is malformed";
+        if (untrusted)
+            *untrusted = true;
+    }
     return manifest;
+}
+
+bool takeManifest(RemoteArchives& remote, RemoteArchive& archive, std::string& why, bool* untrusted)
+{
+    const auto vouched = launcherState.vouchedFiles.find(archive.name);
+    if (vouched == launcherState.vouchedFiles.end() || vouched->second.manifest.empty())
+        return true;
+    const auto manifest = remote.fetchManifest(vouched->second, why, untrusted);
+    if (!manifest)
+        return false;
+    std::string disagreement;
+    if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
+        why = "the archive's directory disagrees with its manifest: " + disagreement;
+        if (untrusted)
+            *untrusted = true;
+        return false;
+    }
+    std::map<std::string_view, const std::string*> byName;
+    for (const ManifestEntry& entry : manifest->entries)
+        byName.emplace(entry.name, &entry.sha256);
+    for (const DirectoryEntry& record : archive.entries) {
+        const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
+        archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
+    }
+    return true;
 }
 
 std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const std::vector<std::string>& names,
@@ -345,28 +375,8 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
             if (!keepCopies)
                 archive.dropCopy();  // its listing is all a check needs
         }
-        // With a manifest, every file is checked by its SHA-256 too, and the directory must be the
-        // one the manifest describes.
-        if (const auto vouched = s.vouchedFiles.find(name); answer == RemoteArchives::RangeAnswer::Served &&
-                                                            vouched != s.vouchedFiles.end() &&
-                                                            !vouched->second.manifest.empty()) {
-            const auto manifest = remote.fetchManifest(vouched->second, why);
-            std::string disagreement;
-            if (!manifest) {
-                answer = RemoteArchives::RangeAnswer::Failed;
-            } else if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
-                why = "the archive's directory disagrees with its manifest: " + disagreement;
-                answer = RemoteArchives::RangeAnswer::Failed;
-            } else {
-                std::map<std::string_view, const std::string*> byName;
-                for (const ManifestEntry& entry : manifest->entries)
-                    byName.emplace(entry.name, &entry.sha256);
-                for (const DirectoryEntry& record : archive.entries) {
-                    const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
-                    archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
-                }
-            }
-        }
+        if (answer == RemoteArchives::RangeAnswer::Served && !takeManifest(remote, archive, why))
+            answer = RemoteArchives::RangeAnswer::Failed;
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopped())
                 problems.push_back(name + ": not checked, " + why);

@@ -86,13 +86,20 @@ public:
     // The manifest the configuration vouches for, fetched like an archive (under a temporary name in
     // the install folder, which the start-up sweep clears after a kill) and checked against its
     // hash before it is read. nullopt, with why, when it cannot be had or is not the one vouched for.
-    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why);
+    // untrusted, when given, is set when the manifest came but is not the one vouched for.
+    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why, bool* untrusted = nullptr);
 
 private:
     std::atomic<uint64_t> fetched_{0};
     ReceivePacer pacer_;  // one budget for every request in flight
     PauseHold pauseHold_;
 };
+
+// With a manifest vouched for, every file is checked by its SHA-256 too, and the directory must be
+// the one the manifest describes: archive.sha256 filled from it. False, with why, when the manifest
+// cannot be had or is not the archive's (untrusted, when given, then says that it came but is not
+// the one vouched for, or disagrees with the directory); true without one.
+bool takeManifest(RemoteArchives& remote, RemoteArchive& archive, std::string& why, bool* untrusted = nullptr);
 
 // The archives among `names` that the configuration still lists, in its order, with their
 // directories read from the server (one that ignores ranges: from a whole copy, kept for a repair

@@ -41,11 +41,15 @@ std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
 }
 
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
-// one stopped; a request that brings nothing new counts against the entry.
+// one stopped; a request that brings nothing new counts against the entry. With held, the checked
+// file is kept under its temporary name for the caller to place (and no folder is made before
+// then). badData, when given, is set when the bytes came but are not the entry's (damaged or
+// forged on the way), rather than the server or the disk failing.
 bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const DirectoryEntry& entry, int rootFd,
-                  const std::vector<std::string>& target, std::string& why)
+                  const std::vector<std::string>& target, std::string& why, std::optional<HeldFile>* held = nullptr,
+                  bool* badData = nullptr)
 {
-    EntryRestore restore(entry, rootFd, target);
+    EntryRestore restore(entry, rootFd, target, held == nullptr);
     // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
     if (const auto index = static_cast<size_t>(&entry - archive.entries.data());
         index < archive.sha256.size() && !archive.sha256[index].empty())
@@ -71,6 +75,8 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
             total, requestProblem, version, true);
         if (!restore.problem().empty()) {
             why = restore.problem();
+            if (badData)
+                *badData = !restore.failedOnDisk();
             return false;
         }
         // A pause is no failure of the server: the next request, after it, goes on from here.
@@ -84,6 +90,15 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
             why = requestProblem.empty() ? "the server sends nothing" : requestProblem;
             return false;
         }
+    }
+    if (held) {
+        *held = restore.keep();
+        if (!*held) {
+            why = restore.problem();
+            if (badData)
+                *badData = !restore.failedOnDisk();
+        }
+        return held->has_value();
     }
     if (!restore.commit()) {
         why = restore.problem();
@@ -188,4 +203,19 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
     if (report.repaired > 0 && ::syncfs(rootFd) != 0)
         report.problems.push_back("the repaired files could not be flushed to disk");
     report.stopped = stopped();
+}
+
+void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, const std::vector<size_t>& indexes,
+                      int rootFd, const std::function<void(size_t, FetchedEntry&&)>& done)
+{
+    inParallel(indexes.size(), maxFetchers, [&](size_t k) {
+        const DirectoryEntry& entry = archive.entries[indexes[k]];
+        FetchedEntry result;
+        if (stopped())
+            result.why = "stopped";
+        else if (!restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry), result.why, &result.file,
+                               &result.badData))
+            result.file.reset();
+        done(k, std::move(result));
+    });
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,3 +30,17 @@ struct FileJob {
 // disk when it returns. Runs on runVerify's thread with the folder held.
 void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives, const std::vector<FileJob>& jobs,
                    const std::vector<size_t>& damaged, int rootFd, VerifyReport& report);
+
+// An entry fetched alone for the caller to place.
+struct FetchedEntry {
+    std::optional<HeldFile> file;  // checked, under its temporary name below rootFd
+    std::string why;               // without a file
+    bool badData = false;          // the bytes came but are not the entry's (damaged or forged)
+};
+
+// Fetches archive.entries[indexes[k]] for every k by range, as a repair does (several at once,
+// under the download limit, the pause and the stall rules), each checked (size, CRC-32, and the
+// manifest's SHA-256 where archive.sha256 gives one) and held under a temporary name below
+// rootFd (EntryRestore::keep); done(k, result) on the thread that fetched it.
+void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, const std::vector<size_t>& indexes,
+                      int rootFd, const std::function<void(size_t, FetchedEntry&&)>& done);

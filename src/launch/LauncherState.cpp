@@ -21,6 +21,9 @@ void LauncherState::resetForTesting()
     pauseHeld = false;
     installComplete = false;
     skippedEntries = 0;
+    deliveredBytes = 0;
+    deliveredArchiveBytes = 0;
+    entryUpdates = 0;
     if (downloadThread.joinable())
         downloadThread.join();
     mainWindow = nullptr;

@@ -73,6 +73,12 @@ struct LauncherState {
     // Entries of the archives extracted in this run that were not written on purpose (a name that
     // leaves the folder or is reserved, an encrypted entry); each has had its diagnostic line.
     std::atomic<int64_t> skippedEntries{0};
+    // The HTTP delivery's bytes of this run: received from the server (directories, manifests,
+    // entries, whole archives), and the size of the archives it brought up to date; entryUpdates
+    // counts the archives it brought up to date entry by entry (an update).
+    std::atomic<uint64_t> deliveredBytes{0};
+    std::atomic<uint64_t> deliveredArchiveBytes{0};
+    std::atomic<int64_t> entryUpdates{0};
 
     // Delivery fields, filled once by the startup worker from the remote configuration.
     int32_t downloadMode = NoDelivery;

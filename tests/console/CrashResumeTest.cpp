@@ -180,7 +180,9 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     auto last = startConsole({});
     ASSERT_TRUE(last->wait(120s));
     EXPECT_EQ(last->exitCode(), 0) << last->output();
-    EXPECT_EQ(last->lastLine(), "VOXANE is installed in " + gameDir().string()) << last->output();
+    // An archive killed after its files were placed but before it was recorded is checked, not
+    // downloaded again: the line may then say what that cost.
+    EXPECT_EQ(last->lastLine().rfind("VOXANE is installed in " + gameDir().string(), 0), 0u) << last->output();
 
     // Then repairs killed while they put entries in place: the larger files of every archive are
     // damaged, each repair is killed once an entry is being written, and the one after it goes on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/ConsoleFixture.h"
+#include "console/GameArchives.h"
 #include "download/archive/Manifest.h"
 #include "remote/RemoteConfig.h"
 #include "support/FileServer.h"
@@ -25,44 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr time_t fileTime = 1700000000;
-
-// Text that deflate shrinks, so that repaired deflated entries are inflated for real.
-std::string textContent(size_t size, uint32_t seed)
-{
-    static const char* words[] = {"castle ", "spawn = 12\n", "texture ", "monster ", "{\n", "}\n", "0.75 ", "quest "};
-    std::string text;
-    while (text.size() < size) {
-        seed = seed * 1103515245 + 12345;
-        text += words[(seed >> 16) % 8];
-    }
-    text.resize(size);
-    return text;
-}
-
-struct GameFile {
-    std::string name;
-    std::string content;
-    bool deflate = false;
-};
-
-// One archive of the game, written with libzip as a publisher's tool would.
-void writeArchive(const fs::path& path, const std::vector<GameFile>& files)
-{
-    int error = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(zip, nullptr);
-    for (const GameFile& file : files) {
-        zip_source_t* source = zip_source_buffer(zip, file.content.data(), file.content.size(), 0);
-        const zip_int64_t index = zip_file_add(zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(zip);
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), file.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
-                                 0);
-        zip_file_set_mtime(zip, static_cast<zip_uint64_t>(index), fileTime, 0);
-    }
-    ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
-}
 
 // A game of four archives of 120 files each (a few large stored media files, many small deflated
 // texts and tables), about 48 MiB in all.
@@ -104,19 +67,6 @@ protected:
     {
         auto process = run({"--install-dir", "game"});
         ASSERT_EQ(process->exitCode(), 0) << process->output();
-    }
-
-    static int64_t bodyBytes(const std::vector<std::string>& log, size_t from)
-    {
-        int64_t bytes = 0;
-        for (size_t i = from; i < log.size(); ++i) {
-            std::istringstream fields(log[i]);
-            std::string method, uri, range, status;
-            int64_t sent = 0;
-            fields >> method >> uri >> range >> status >> sent;
-            bytes += sent;
-        }
-        return bytes;
     }
 
     static int64_t mtimeOf(const fs::path& path)
@@ -190,7 +140,7 @@ TEST_F(Verify, FindsAndRepairsEachKindOfDamageFetchingOnlyTheDamagedEntries)
     EXPECT_NE(repaired->output().find("checked 480 files: 4 damaged, 4 repaired"), std::string::npos)
         << repaired->output();
     const auto log = cdn.accessLog();
-    const int64_t served = bodyBytes(log, logBefore);
+    const int64_t served = cdn.bodyBytesSent(logBefore);
     std::printf("repair: %lld bytes served of %llu archive bytes (%.3f %%) in %zu requests\n",
                 static_cast<long long>(served), static_cast<unsigned long long>(archiveBytes),
                 100.0 * static_cast<double>(served) / static_cast<double>(archiveBytes), log.size() - logBefore);

@@ -256,3 +256,17 @@ std::vector<std::string> Nginx::logLines(const char* name) const
         lines.push_back(line);
     return lines;
 }
+
+int64_t Nginx::bodyBytesSent(size_t fromLine) const
+{
+    const auto log = accessLog();
+    int64_t bytes = 0;
+    for (size_t i = fromLine; i < log.size(); ++i) {
+        std::istringstream fields(log[i]);
+        std::string method, uri, range, status;
+        int64_t sent = 0;
+        fields >> method >> uri >> range >> status >> sent;
+        bytes += sent;
+    }
+    return bytes;
+}

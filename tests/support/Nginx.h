@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -44,6 +45,8 @@ public:
     // The same requests with the If-Range header each sent: method, URI, Range ("-" when none),
     // If-Range in double quotes ("-" when none), status.
     std::vector<std::string> ifRangeLog() const;
+    // The body bytes the access log's lines from fromLine on say were sent.
+    int64_t bodyBytesSent(size_t fromLine = 0) const;
     // The connections to nginx that are still open on either end (connecting, established, or
     // closed by the client but not yet by nginx), from the kernel's table. nginx writes a
     // request's log line before it closes the request's connection, so once this is 0 every
