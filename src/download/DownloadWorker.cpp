@@ -17,6 +17,7 @@
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
+#include "download/DroppedArchives.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
@@ -494,10 +495,12 @@ void runHttpDelivery()
         }
         return FileOutcome::ExtractionFailed;
     };
-    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere) {
+    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere ||
+        removeDroppedArchives() == DroppedRemoval::Stopped) {
         showStopped();
         return;
     }
+    showCounter(urlCount);
 
     s.progressPercent = 100;
     reportEvent(downloadedThisRun ? "download" : "justStart");
