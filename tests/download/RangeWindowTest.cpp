@@ -2,13 +2,13 @@
 // what it does when a connection falls behind or the server wants fewer.
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -25,6 +25,7 @@
 #include "support/FakeHost.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
+#include "support/ProgramProcess.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
 
@@ -134,16 +135,21 @@ TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
 
 // The process killed (SIGKILL) twice in the middle of a transfer over four connections, what was in
 // memory lost with it: the file on disk is a prefix of the archive each time, and the next call
-// resumes from it to the exact archive.
+// resumes from it to the exact archive. The transfer to kill runs in this test program started
+// again, told by the environment where to fetch to.
 TEST_F(RangeWindowTest, AKillDuringAParallelTransferResumesToTheExactFile)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the forked transfer of this threaded test process sends its probe and
-    // then nothing more: not yet found whether the fork or the window is at fault. The kill tests of
-    // the console program (separate processes) cover the resume under the sanitizers meanwhile.
-    GTEST_SKIP() << "the transfer forked from this threaded test process stops after its probe under "
-                    "AddressSanitizer (under investigation); the plain build runs this test";
-#endif
+    if (const char* url = std::getenv("VOXANE_TEST_TRANSFER_URL")) {
+        // The child: the transfer alone, into the parent's folder, paced so that the kill lands
+        // inside it even when the parent is slow to look (the last 30 % take over a second).
+        const fs::path parentDir = std::getenv("VOXANE_TEST_TRANSFER_DIR");
+        fs::remove(dir());
+        launcherState.downloadRateLimit = 4 << 20;
+        launcherState.downloadStartTime = std::time(nullptr);
+        downloadFileRanged(launcherState.stopRequested, launcherState.downloadStartTime, launcherState.progressPercent,
+                           &host, utf8ToWide(url), L"pack.zip", parentDir.wstring(), L"");
+        std::_Exit(0);
+    }
     const std::string content = makeContent(static_cast<size_t>(6 * chunk), 11);
     FileServer server;
     server.addFile("/pack.zip", content);
@@ -156,20 +162,16 @@ TEST_F(RangeWindowTest, AKillDuringAParallelTransferResumesToTheExactFile)
     for (const double share : {0.3, 0.7}) {
         SCOPED_TRACE(share);
         const size_t requestsBefore = server.requests().size();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Paced, so that the kill lands inside the transfer.
-            launcherState.downloadRateLimit = 24 << 20;
-            fetch(server.url("/pack.zip"));
-            ::_exit(0);
-        }
+        auto options = ProgramProcess::thisTestAgain();
+        options.env = {{"VOXANE_TEST_TRANSFER_URL", server.url("/pack.zip")},
+                       {"VOXANE_TEST_TRANSFER_DIR", dir().string()}};
+        options.outputFile = dir() / "transfer.log";
+        ProgramProcess transfer(options);
         const auto due = static_cast<uint64_t>(share * static_cast<double>(content.size()));
-        EXPECT_TRUE(waitFor([&] { return onDisk() >= due; }, 60s, 1ms));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the transfer ended before the kill";
+        EXPECT_TRUE(waitFor([&] { return onDisk() >= due; }, 60s, 1ms)) << transfer.output();
+        transfer.signal(SIGKILL);
+        ASSERT_TRUE(transfer.wait(30s));
+        ASSERT_EQ(transfer.termSignal(), SIGKILL) << "the transfer ended before the kill: " << transfer.output();
         const std::string left = readFile(file());
         EXPECT_LT(left.size(), content.size());
         EXPECT_TRUE(content.compare(0, left.size(), left) == 0) << "not a prefix at " << left.size() << " bytes";

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/Wait.h"
 
 extern char** environ;
@@ -212,4 +214,15 @@ std::string ProgramProcess::lastLine() const
 std::filesystem::path ProgramProcess::binary(const std::string& name)
 {
     return std::filesystem::path(VOXANE_BINARY_DIR) / "bin" / name;
+}
+
+ProgramProcess::Options ProgramProcess::thisTestAgain()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    Options options;
+    options.program = std::filesystem::read_symlink("/proc/self/exe");
+    if (test)
+        options.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    options.workingDir = std::filesystem::current_path();
+    return options;
 }

@@ -58,6 +58,12 @@ public:
     // The build's binaries.
     static std::filesystem::path binary(const std::string& name);
 
+    // This test program started again, running only the test now running: a process of the test's
+    // own that it can kill. Never a bare fork of the test process: the child would inherit every
+    // lock that another thread (a test server's, the allocator's) held at that moment, with no
+    // thread left to let go of it. The test tells its child by the environment it gives it.
+    static Options thisTestAgain();
+
 private:
     bool reap(bool block);
 
