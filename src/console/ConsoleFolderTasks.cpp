@@ -16,7 +16,7 @@
 #include "download/Uninstall.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
-#include "launch/StartupSequence.h"
+#include "startup/StartupSequence.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "download/RangeWindow.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
-#include "launch/StartupSequence.h"
-#include "launch/WorkingFolder.h"
 #include "platform/Signals.h"
+#include "startup/StartupSequence.h"
+#include "startup/WorkingFolder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "common/Utils.h"
 #include "console/ConsoleOutput.h"
 #include "launch/Deployment.h"
-#include "launch/StartupSequence.h"
 #include "platform/Disk.h"
+#include "startup/StartupSequence.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "download/Verification.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
-#include "launch/StartupSequence.h"
+#include "startup/StartupSequence.h"
 
 namespace {
 

@@ -3,25 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
-#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
@@ -30,32 +25,22 @@
 #include "common/Format.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
-#include "download/DownloadWorker.h"
+#include "download/BitTorrentSession.h"
+#include "download/FetchLoop.h"
 #include "download/RangedDownloader.h"
-#include "download/Verification.h"
-#include "launch/Deployment.h"
 #include "launch/LauncherState.h"
-#include "platform/Adapters.h"
 #include "platform/Files.h"
 #include "platform/Host.h"
 #include "remote/EventReport.h"
 
-namespace lt = libtorrent;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr double bytesToMiB = 9.5367431640625e-07;  // 2^-20
-// The add, finish, error, resume and state alerts.
-constexpr lt::alert_category_t alertMask =
-    lt::alert_category::error | lt::alert_category::storage | lt::alert_category::status;
-constexpr auto alertPollPeriod = 200ms;
-// How long the finish waits for its final resume data before going on without it.
-constexpr auto finalResumeSaveLimit = 10s;
 // How long a stop waits for the resume data that keeps what this run received: the window gives the
 // worker 3 s to end after a close.
 constexpr auto stopResumeSaveLimit = 2s;
-constexpr const char* resumeFileName = ".VOXANE.part";
 
 std::atomic<int64_t> resumeSaveIntervalMs{30000};
 
@@ -121,40 +106,6 @@ bool prepare(std::string& torrentName)
     return true;
 }
 
-// Torrent and resume files come from the install folder, which anybody may have changed: read
-// as regular files of a bounded size, like every file from outside.
-constexpr size_t maxTorrentFileBytes = 64 << 20;
-
-// The torrent file at path, or null with why set ("is not a regular file", libtorrent's reason).
-std::shared_ptr<lt::torrent_info> loadTorrentFile(const std::string& path, std::string& why)
-{
-    const FileReadResult read = readRegularFile(path, maxTorrentFileBytes);
-    if (!read) {
-        why = read.problem();
-        return nullptr;
-    }
-    lt::error_code ec;
-    auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(read.content.data(), read.content.size()), ec,
-                                                 lt::from_span);
-    if (ec) {
-        why = ec.message();
-        return nullptr;
-    }
-    return ti;
-}
-
-// The resume file is replaced as a whole: a crash or a full disk leaves the previous one intact,
-// never a cut one that would make the next run throw away all progress. The next run trusts the
-// pieces it lists without reading them, and libtorrent writes pieces through the page cache: so the
-// file system is flushed first, and a resume file never claims a piece that a power loss could
-// still take. A failed write is not reported; the next save tries again.
-void writeResumeFile(const std::string& path, const std::vector<char>& bytes)
-{
-    if (!syncFileSystemOf(std::filesystem::path(path).parent_path().string()))
-        return;
-    replaceFileAtomically(path, std::string_view(bytes.data(), bytes.size()));
-}
-
 // The parameters for adding the torrent: the resume data of an earlier run when the resume file
 // belongs to this very torrent, else the torrent file alone (libtorrent then checks whatever is
 // already on disk).
@@ -181,203 +132,6 @@ lt::add_torrent_params chooseAddParams(const std::string& resumeFilePath, std::s
     freshParams.ti = std::move(ti);
     freshParams.url_seeds = launcherState.webSeeds;
     return freshParams;
-}
-
-// The configuration's user agent, sent on every web-seed and tracker request. It goes into an HTTP
-// header as it is: control characters, which would end that header, are left out.
-std::string sessionUserAgent()
-{
-    const std::wstring& agent =
-        launcherState.userAgent.empty() ? std::wstring(defaultUserAgent) : launcherState.userAgent;
-    std::string text = wideToUtf8(agent);
-    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    return text;
-}
-
-// The receive buffer asked for each peer and web-seed socket (SO_RCVBUF), 0 to leave it to the
-// kernel. When a read fills libtorrent's buffer, libtorrent reads at once everything the socket
-// holds, whatever the download queue's limit, and copies each 16 KiB block of it into a buffer of
-// its disk queue: a fast connection costs about twice its socket's receive buffer in our memory.
-// The kernel grows a socket's buffer up to the third value of net.ipv4.tcp_rmem: 6 MiB on a stock
-// kernel (a peak of about 30 MiB anonymous memory for a 768 MiB game from one loopback seeder),
-// but tuned machines allow 32 MiB and more (54-102 MiB). Above the stock ceiling every socket
-// gets the stock ceiling's buffer (the kernel doubles what is asked); at or below it the kernel's
-// tuning stays: setting the size switches the tuning off and is capped at net.core.rmem_max,
-// 208 KiB on a stock kernel, a window too small for a distant web seed.
-int peerReceiveBufferBytes(int64_t kernelCeiling)
-{
-    constexpr int64_t stockCeiling = 6 << 20;
-    return kernelCeiling > stockCeiling ? static_cast<int>(stockCeiling / 2) : 0;
-}
-
-lt::settings_pack sessionSettings()
-{
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::alert_mask, alertMask);
-    // libtorrent 2.0 maps every payload file larger than the cutoff into memory and hashes and
-    // seeds through the mapping: each page read stays in the process's resident set until the
-    // kernel takes it back, so the resident set grows with the game (to its whole size for a game
-    // that fits in memory). With the cutoff above any file's size (in 16 KiB blocks) every file is
-    // read and written with pread and pwrite, through the page cache that belongs to nobody.
-    pack.set_int(lt::settings_pack::mmap_file_size_cutoff, INT_MAX);
-    pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
-    if (const int receiveBuffer = peerReceiveBufferBytes(tcpReceiveBufferCeiling()))
-        pack.set_int(lt::settings_pack::recv_socket_buffer_size, receiveBuffer);
-    pack.set_str(lt::settings_pack::user_agent, sessionUserAgent());
-    // A pause closes every connection, and a peer once connected is called again only after
-    // this many seconds (libtorrent's default is a minute): going on is then a matter of seconds.
-    pack.set_int(lt::settings_pack::min_reconnect_time, 5);
-    // The rate limits count what the player reads in the speed text, the transfer's own bytes,
-    // not an estimate of the IP headers around them.
-    pack.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
-    const BitTorrentNetwork& net = deployment().bittorrent;
-    if (net.listenInterfaces)
-        pack.set_str(lt::settings_pack::listen_interfaces, *net.listenInterfaces);
-    if (net.dht)
-        pack.set_bool(lt::settings_pack::enable_dht, *net.dht);
-    if (net.lsd)
-        pack.set_bool(lt::settings_pack::enable_lsd, *net.lsd);
-    if (net.upnp)
-        pack.set_bool(lt::settings_pack::enable_upnp, *net.upnp);
-    if (net.natpmp)
-        pack.set_bool(lt::settings_pack::enable_natpmp, *net.natpmp);
-    if (net.utp) {
-        pack.set_bool(lt::settings_pack::enable_outgoing_utp, *net.utp);
-        pack.set_bool(lt::settings_pack::enable_incoming_utp, *net.utp);
-    }
-    return pack;
-}
-
-// The largest range asked of a web seed in one request. libtorrent asks its rate limiter for a
-// web seed's whole outstanding requests (up to five) at once and hands the quota over only when
-// all of it is granted (or after 20 ticks): with its default of 16 MiB a web seed under a limit
-// of 2 MB/s received nothing for 10 s, then 20 MB in a burst. Under a limit, a request holds a
-// tenth of a second's worth, so that the quota comes in steps of about half a second; without
-// one, large requests cost the least.
-int webSeedRequestBytes(int32_t downloadLimit)
-{
-    constexpr int unlimited = 16 << 20;  // libtorrent's default
-    constexpr int smallest = 32 << 10;
-    return downloadLimit <= 0 ? unlimited : std::clamp(downloadLimit / 10, smallest, unlimited);
-}
-
-int32_t clampedRate(const std::atomic<int64_t>& limit)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(limit.load(std::memory_order_relaxed), 0, INT32_MAX));
-}
-
-// Applies the player's controls (launcherState's rate limits and pause) to the session whenever
-// they change; called from the session's loops every few milliseconds. The limits are the
-// session's own and hold for every peer: libtorrent leaves peers on a local network unlimited by
-// default, but a private address is no proof of a link that spares the household's connection.
-// A pause pauses the session (no peer is served or asked for anything); going on resumes it from
-// the state it holds.
-class SessionControls {
-public:
-    explicit SessionControls(lt::session& session) : session_(session)
-    {
-        lt::ip_filter everyone;
-        const auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
-        everyone.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
-        everyone.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
-        session_.set_peer_class_filter(everyone);
-        apply();
-    }
-    ~SessionControls() { launcherState.pauseHeld = false; }
-    SessionControls(const SessionControls&) = delete;
-    SessionControls& operator=(const SessionControls&) = delete;
-
-    void apply()
-    {
-        const int32_t down = clampedRate(launcherState.downloadRateLimit);
-        const int32_t up = clampedRate(launcherState.uploadRateLimit);
-        if (down != down_ || up != up_) {
-            lt::settings_pack pack;
-            pack.set_int(lt::settings_pack::download_rate_limit, down);
-            pack.set_int(lt::settings_pack::upload_rate_limit, up);
-            pack.set_int(lt::settings_pack::urlseed_max_request_bytes, webSeedRequestBytes(down));
-            session_.apply_settings(std::move(pack));
-            down_ = down;
-            up_ = up;
-        }
-        const bool paused = launcherState.paused.load(std::memory_order_relaxed);
-        if (paused != paused_) {
-            paused_ = paused;
-            if (paused) {
-                session_.pause();
-                if (!finished_)
-                    setDetailText(L"\n" + pausedText(totalDone_, total_));
-            } else {
-                session_.resume();
-            }
-            launcherState.pauseHeld = paused;
-        }
-    }
-
-    bool paused() const { return paused_; }
-    // The amounts of the latest status, for the paused text.
-    void noteAmounts(int64_t done, int64_t total)
-    {
-        totalDone_ = done;
-        total_ = total;
-    }
-    // After the finish the completion text stays whatever the controls do.
-    void noteFinished() { finished_ = true; }
-
-private:
-    lt::session& session_;
-    int32_t down_ = -1;
-    int32_t up_ = -1;
-    bool paused_ = false;
-    bool finished_ = false;
-    int64_t totalDone_ = 0;
-    int64_t total_ = 0;
-};
-
-void showStatus(const lt::torrent_status& st, bool& downloadedThisRun, SessionControls& controls)
-{
-    // Paused, the bar and the paused text stay as they are.
-    controls.noteAmounts(st.total_done, st.total);
-    if (controls.paused())
-        return;
-    TorrentProgress progress;
-    progress.state = static_cast<int>(st.state);
-    progress.progressPpm = st.progress_ppm;
-    progress.totalDone = st.total_done;
-    progress.total = st.total;
-    progress.downloadPayloadRate = st.download_payload_rate;
-    progress.currentTracker = st.current_tracker;
-    const TorrentProgressDisplay display = describeTorrentProgress(progress);
-    setStatusText(display.statusText);
-    launcherState.progressPercent = display.progressPercent;
-    if (display.workingIndicator)
-        launcherState.workingIndicator = *display.workingIndicator;
-    if (display.downloading)
-        downloadedThisRun = true;
-    if (display.detailText)
-        setDetailText(*display.detailText);
-}
-
-// Waits (within limit, and only until a stop when untilStop) for the resume data just requested and
-// writes it. At the finish it describes the complete torrent, so that a later run starts from it
-// instead of the last periodic save; at a stop, what this run received.
-void awaitResumeData(lt::session& session, const std::string& resumeFilePath, std::chrono::milliseconds limit,
-                     bool untilStop)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!(untilStop && launcherState.stopRequested) && std::chrono::steady_clock::now() < deadline) {
-        session.wait_for_alert(100ms);
-        std::vector<lt::alert*> alerts;
-        session.pop_alerts(&alerts);
-        for (lt::alert* a : alerts) {
-            if (auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a)) {
-                writeResumeFile(resumeFilePath, lt::write_resume_data_buf(saved->params));
-                return;
-            }
-            if (lt::alert_cast<lt::save_resume_data_failed_alert>(a))
-                return;
-        }
-    }
 }
 
 void quietEnding()
@@ -629,144 +383,4 @@ void runBitTorrentDelivery()
     if (!prepare(torrentName))
         return;
     transfer(torrentName);
-}
-
-// Verify and repair of a BitTorrent install: the payload checked against the torrent file kept in
-// the install folder, without resume data, so that libtorrent hashes every piece on disk.
-void verifyTorrentPayload(bool repair, VerifyReport& report)
-{
-    auto& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
-    const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
-    const std::string torrentName = urlCount > 0 ? fileNameFromUrl(s.urls[static_cast<size_t>(urlCount - 1)]) : "";
-    if (torrentName.empty() ||
-        std::find(s.completedFiles.begin(), s.completedFiles.end(), torrentName) == s.completedFiles.end()) {
-        report.problems.push_back("no torrent file is recorded for this install");
-        return;
-    }
-    const std::string resumeFilePath = folder + "/" + resumeFileName;
-    try {
-        std::string why;
-        auto ti = loadTorrentFile(folder + "/" + torrentName, why);
-        if (!ti) {
-            report.problems.push_back(torrentName + ": the torrent file cannot be read (" + why + ")");
-            return;
-        }
-        const lt::file_storage& files = ti->files();
-        // How each file stands before the session opens any of them.
-        std::vector<std::optional<DamagedFile::Reason>> standing(static_cast<size_t>(files.num_files()));
-        for (lt::file_index_t f(0); f < files.end_file(); ++f) {
-            std::error_code error;
-            const std::string onDisk = folder + "/" + files.file_path(f);
-            const auto status = std::filesystem::symlink_status(onDisk, error);
-            if (error || !std::filesystem::is_regular_file(status))
-                standing[static_cast<size_t>(static_cast<int>(f))] = DamagedFile::Reason::Missing;
-            else if (static_cast<int64_t>(std::filesystem::file_size(onDisk, error)) != files.file_size(f))
-                standing[static_cast<size_t>(static_cast<int>(f))] = DamagedFile::Reason::Size;
-        }
-        lt::add_torrent_params params;
-        params.ti = ti;
-        params.save_path = folder;
-        // A repair takes the failing pieces from the web seeds as well as from the swarm.
-        params.url_seeds = s.webSeeds;
-        // A check alone connects to nobody: the torrent pauses once its pieces are hashed (and
-        // stays auto-managed until then: the session starts checks of managed torrents only).
-        if (!repair)
-            params.flags |= lt::torrent_flags::stop_when_ready;
-        lt::session session{lt::session_params(sessionSettings())};
-        // A repair follows the player's speed limits and pause like an install.
-        SessionControls controls(session);
-        session.async_add_torrent(std::move(params));
-        s.busyAnimation = 0;
-        s.workingIndicator = true;
-
-        lt::torrent_handle handle;
-        bool checked = false;
-        bool finished = false;
-        std::string failure;
-        std::vector<lt::piece_index_t> failing;
-        auto recordFailing = [&] {
-            const lt::torrent_status st = handle.status(lt::torrent_handle::query_pieces);
-            failing.clear();
-            for (lt::piece_index_t p(0); p < files.end_piece(); ++p) {
-                if (!st.pieces.get_bit(p))
-                    failing.push_back(p);
-            }
-        };
-        while (!s.stopRequested && failure.empty() && !(checked && (finished || !repair || failing.empty()))) {
-            session.wait_for_alert(alertPollPeriod);
-            std::vector<lt::alert*> alerts;
-            session.pop_alerts(&alerts);
-            for (lt::alert* a : alerts) {
-                if (auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
-                    if (added->error)
-                        failure = added->message();
-                    handle = added->handle;
-                } else if (lt::alert_cast<lt::torrent_checked_alert>(a)) {
-                    checked = true;
-                    recordFailing();
-                    report.bytesRead = static_cast<uint64_t>(files.total_size());
-                } else if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
-                    finished = checked;
-                } else if (auto* error = lt::alert_cast<lt::torrent_error_alert>(a)) {
-                    failure = error->message();
-                } else if (auto* update = lt::alert_cast<lt::state_update_alert>(a);
-                           update && !update->status.empty()) {
-                    bool ignored = false;
-                    showStatus(update->status.front(), ignored, controls);
-                }
-            }
-            session.post_torrent_updates();
-            controls.apply();
-        }
-        if (!failure.empty()) {
-            report.problems.push_back(failure);
-            return;
-        }
-        if (!handle.is_valid() || !checked) {
-            report.stopped = true;
-            return;
-        }
-        const std::vector<lt::piece_index_t> failedAtCheck = failing;
-        if (repair && !failedAtCheck.empty())
-            recordFailing();
-        report.bytesFetched = static_cast<uint64_t>(handle.status().total_payload_download);
-        report.archiveBytes = static_cast<uint64_t>(files.total_size());
-
-        // The files that had failing pieces, and whether they are whole now.
-        for (lt::file_index_t f(0); f < files.end_file(); ++f) {
-            if (files.pad_file_at(f))
-                continue;
-            ++report.filesChecked;
-            const int64_t size = files.file_size(f);
-            const auto before = standing[static_cast<size_t>(static_cast<int>(f))];
-            std::error_code error;
-            const bool regular = std::filesystem::is_regular_file(
-                std::filesystem::symlink_status(folder + "/" + files.file_path(f), error));
-            auto touches = [&](const std::vector<lt::piece_index_t>& pieces) {
-                if (size == 0)
-                    return false;
-                const lt::piece_index_t first = files.map_file(f, 0, 0).piece;
-                const lt::piece_index_t last = files.map_file(f, size - 1, 0).piece;
-                return std::any_of(pieces.begin(), pieces.end(),
-                                   [&](lt::piece_index_t p) { return p >= first && p <= last; });
-            };
-            if (!touches(failedAtCheck) && !before)
-                continue;
-            DamagedFile damaged;
-            damaged.path = files.file_path(f);
-            damaged.reason = before.value_or(DamagedFile::Reason::Content);
-            damaged.repaired = repair && !touches(failing) && (size != 0 || regular);
-            report.repaired += damaged.repaired ? 1 : 0;
-            report.damaged.push_back(std::move(damaged));
-        }
-        report.stopped = s.stopRequested && repair && !failing.empty();
-        // The resume file describes what is on disk now, so that the next delivery trusts no piece
-        // that failed.
-        handle.save_resume_data();
-        awaitResumeData(session, resumeFilePath, finalResumeSaveLimit, true);
-        session.pause();
-    } catch (const std::exception& e) {
-        report.problems.push_back(std::string("BitTorrent session failed: ") + e.what());
-    }
 }

@@ -15,7 +15,7 @@
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
-#include "download/Verification.h"
+#include "download/RemoteArchive.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/ZipArchive.h"

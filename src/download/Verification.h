@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "download/archive/InstalledFiles.h"
-
 // Verify and repair of a complete install, fetching only what is damaged.
 //
 // HTTP modes: every archive recorded in completedFiles whose URL the current configuration still
@@ -19,6 +17,9 @@
 //
 // BitTorrent mode: a recheck of the payload against the torrent file kept in the install folder; a
 // repair lets the session fetch the failing pieces, then ends.
+//
+// The archives are read from the server in RemoteArchive.h, the damaged files put right in Repair.h,
+// the BitTorrent mode is BitTorrentVerify.h; this file holds the check and the run around them.
 
 struct DamagedFile {
     enum class Reason { Missing, Size, Content, Unreadable };
@@ -57,19 +58,3 @@ const char* reasonName(DamagedFile::Reason reason);
 // Threading: runs on a worker thread of its own (never the UI thread), while no delivery runs in
 // this process.
 bool runVerify(bool repair, VerifyReport& report);
-
-// The BitTorrent part; runs on runVerify's thread with the folder held.
-void verifyTorrentPayload(bool repair, VerifyReport& report);
-
-// What the recorded archives put in place, by their directories (HTTP modes).
-struct ArchiveListing {
-    std::vector<InstalledFile> files;   // each path once, as the archive extracted last wrote it; in path order
-    std::vector<std::string> unlisted;  // recorded archives the configuration no longer lists: their files are unknown
-    std::vector<std::string> problems;  // archives whose directory could not be read, one line each
-    bool stopped = false;
-};
-
-// Reads the directories of the archives among `names` that launcherState's configuration lists,
-// by range requests as runVerify does (a server without ranges costs a whole copy, dropped at
-// once). Runs on a worker thread; a stop request ends it with stopped set.
-ArchiveListing listArchivedFiles(const std::vector<std::string>& names);

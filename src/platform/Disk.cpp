@@ -1,7 +1,13 @@
 #include "platform/Disk.h"
 
-#include <limits>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <thread>
 
 namespace {
 FreeSpaceQuery testQuery;
@@ -24,4 +30,19 @@ bool queryTotalFreeBytes(const std::string& folder, uint64_t& freeBytes)
 void setFreeSpaceQueryForTesting(FreeSpaceQuery query)
 {
     testQuery = std::move(query);
+}
+
+size_t readersFor(int folderFd, size_t most)
+{
+    struct stat info {};
+    if (::fstat(folderFd, &info) != 0)
+        return 1;
+    for (const char* suffix : {"/queue/rotational", "/../queue/rotational"}) {
+        std::ifstream in("/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                         std::to_string(minor(info.st_dev)) + suffix);
+        int rotational = 0;
+        if (in >> rotational)
+            return rotational ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
+    }
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,3 +15,7 @@ bool queryTotalFreeBytes(const std::string& folder, uint64_t& freeBytes);
 // worker starts and reset it after they have ended: the hook itself is not guarded.
 using FreeSpaceQuery = std::function<bool(const std::string& folder, uint64_t& freeBytes)>;
 void setFreeSpaceQueryForTesting(FreeSpaceQuery query);
+
+// How many files to read at once from the folder open as folderFd, at most `most`: one on a
+// spinning disk, where parallel reads only add seeks, else one a processor. Callable from any thread.
+size_t readersFor(int folderFd, size_t most);

@@ -16,7 +16,7 @@
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "launch/Preferences.h"
-#include "launch/WorkingFolder.h"
+#include "startup/WorkingFolder.h"
 #include "ui/AboutBox.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/Language.h"

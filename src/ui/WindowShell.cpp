@@ -14,7 +14,7 @@
 #include "download/Uninstall.h"
 #include "download/Verification.h"
 #include "launch/LauncherState.h"
-#include "launch/StartupSequence.h"
+#include "startup/StartupSequence.h"
 #include "ui/SplashState.h"
 
 namespace {

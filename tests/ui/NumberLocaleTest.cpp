@@ -12,7 +12,7 @@
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
-#include "launch/StartupSequence.h"
+#include "startup/StartupSequence.h"
 #include "support/FakeHost.h"
 #include "support/FakePublisher.h"
 #include "support/Sandbox.h"

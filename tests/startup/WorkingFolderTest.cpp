@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/WorkingFolder.h"
+#include "startup/WorkingFolder.h"
 #include "support/Sandbox.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "launch/StartupSequence.h"
+#include "startup/StartupSequence.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "launch/WorkingFolder.h"
+#include "startup/WorkingFolder.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,189 @@
+#include "download/Repair.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "common/Diagnostics.h"
+#include "common/Format.h"
+#include "common/ParallelFor.h"
+#include "common/Texts.h"
+#include "download/RangedDownloader.h"
+#include "download/archive/Extraction.h"
+#include "download/archive/ZipArchive.h"
+#include "launch/LauncherState.h"
+#include "platform/BackgroundSync.h"
+
+namespace {
+
+// Entries fetched at once during a repair.
+constexpr size_t maxFetchers = 4;
+// Requests for one entry that bring nothing new before it is given up.
+constexpr int maxIdleRequests = 5;
+
+double mebibytes(uint64_t bytes)
+{
+    return static_cast<double>(bytes) / 1048576.0;
+}
+
+bool stopped()
+{
+    return launcherState.stopRequested.load(std::memory_order_relaxed);
+}
+
+std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
+{
+    return localized(what, {wideIntegerText(done), wideIntegerText(total)});
+}
+
+// Fetches one entry by range requests and puts it in place. Each request continues where the last
+// one stopped; a request that brings nothing new counts against the entry.
+bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const DirectoryEntry& entry, int rootFd,
+                  const std::vector<std::string>& target, std::string& why)
+{
+    EntryRestore restore(entry, rootFd, target);
+    // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
+    if (const auto index = static_cast<size_t>(&entry - archive.entries.data());
+        index < archive.sha256.size() && !archive.sha256[index].empty())
+        restore.expectSha256(archive.sha256[index]);
+    int idle = 0;
+    while (!restore.complete()) {
+        if (stopped()) {
+            why = "stopped";
+            return false;
+        }
+        const uint64_t from = restore.nextOffset();
+        const uint64_t end = std::min(restore.endOffset(), archive.size);
+        if (from >= end) {
+            why = "the entry reaches past the archive's end";
+            return false;
+        }
+        uint64_t total = archive.size;
+        std::string requestProblem;
+        const auto answer = remote.fetchRange(
+            archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
+            total, requestProblem, true);
+        if (!restore.problem().empty()) {
+            why = restore.problem();
+            return false;
+        }
+        // A pause is no failure of the server: the next request, after it, goes on from here.
+        if (answer == RemoteArchives::RangeAnswer::Paused)
+            continue;
+        if (answer == RemoteArchives::RangeAnswer::NoRanges) {
+            why = "the server no longer answers ranges";
+            return false;
+        }
+        if (restore.nextOffset() == from && ++idle >= maxIdleRequests) {
+            why = requestProblem.empty() ? "the server sends nothing" : requestProblem;
+            return false;
+        }
+    }
+    if (!restore.commit()) {
+        why = restore.problem();
+        return false;
+    }
+    return true;
+}
+
+// The entry taken from the archive's local copy into place, as extraction writes it.
+bool extractFromCopy(RemoteArchive& archive, size_t index, int rootFd, const std::vector<std::string>& target,
+                     std::string& why)
+{
+    const int parentFd = openEntryFolder(rootFd, target);
+    if (parentFd < 0) {
+        why = entryFolderProblem(errno);
+        return false;
+    }
+    const bool written = archive.reader->extractEntryAt(archive.readerEntries[index], parentFd, target.back(),
+                                                        temporaryFolderFor(rootFd, parentFd));
+    if (parentFd != rootFd)
+        ::close(parentFd);
+    if (!written)
+        why = "the entry could not be extracted";
+    return written;
+}
+
+}  // namespace
+
+void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives, const std::vector<FileJob>& jobs,
+                   const std::vector<size_t>& damaged, int rootFd, VerifyReport& report)
+{
+    LauncherState& s = launcherState;
+    s.progressPercent = 0;
+    const auto count = static_cast<int64_t>(damaged.size());
+    std::atomic<int64_t> done{0};
+    std::mutex problemLock;
+    setStatusText(counterText(L"修復遊戲檔案: %1 / %2\n", 0, count));
+    BackgroundSync writeback(rootFd);
+    const auto finished = [&](size_t d, bool restored, const std::string& why) {
+        const FileJob& job = jobs[damaged[d]];
+        if (restored)
+            writeback.written(archives[job.archive].entries[job.entry].entry.size);
+        report.damaged[d].repaired = restored;
+        const int64_t handled = ++done;
+        s.progressPercent = progressPercentOf(handled, count);
+        setStatusText(counterText(L"修復遊戲檔案: %1 / %2\n", handled, count));
+        if (!s.pauseHeld)
+            setDetailText(localized(L"已下載 %1 M\n", {wideFixedText(mebibytes(remote.fetched()), 2)}));
+        if (!restored && !stopped()) {
+            std::lock_guard guard(problemLock);
+            report.problems.push_back(job.path + ": not repaired, " + why);
+            diagnostic("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
+        }
+    };
+    // Entries of archives served by range are fetched in parallel.
+    std::vector<size_t> ranged;
+    for (size_t d = 0; d < damaged.size(); ++d) {
+        if (!archives[jobs[damaged[d]].archive].wholeOnly)
+            ranged.push_back(d);
+    }
+    inParallel(ranged.size(), maxFetchers, [&](size_t r) {
+        const FileJob& job = jobs[damaged[ranged[r]]];
+        std::string why;
+        const bool restored =
+            !stopped() && restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry], rootFd,
+                                       job.target, why);
+        finished(ranged[r], restored, why);
+    });
+    // The others from a whole copy, one archive after the other, each copy gone before the next
+    // one is fetched; the copy the check left comes first.
+    std::vector<size_t> wholeOnly;
+    for (size_t a = 0; a < archives.size(); ++a) {
+        if (archives[a].wholeOnly)
+            wholeOnly.insert(archives[a].reader ? wholeOnly.begin() : wholeOnly.end(), a);
+    }
+    for (size_t a : wholeOnly) {
+        RemoteArchive& archive = archives[a];
+        std::string copyProblem;
+        for (size_t d = 0; d < damaged.size(); ++d) {
+            const FileJob& job = jobs[damaged[d]];
+            if (job.archive != a)
+                continue;
+            std::string why;
+            bool restored = false;
+            if (!stopped() && copyProblem.empty() && !archive.reader) {
+                for (RemoteArchive& other : archives)
+                    other.dropCopy();
+                if (!remote.fetchWhole(archive, why))
+                    copyProblem = "no whole copy of " + archive.name + ": " + why;
+            }
+            if (!copyProblem.empty())
+                why = copyProblem;
+            else if (!stopped())
+                restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
+            finished(d, restored, why);
+        }
+        archive.dropCopy();
+    }
+    for (const DamagedFile& file : report.damaged)
+        report.repaired += file.repaired ? 1 : 0;
+    // Repaired files count once they are on disk, as extracted ones do.
+    if (report.repaired > 0 && ::syncfs(rootFd) != 0)
+        report.problems.push_back("the repaired files could not be flushed to disk");
+    report.stopped = stopped();
+}
