@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/ConsoleFixture.h"
+#include "download/archive/InstallRecord.h"
 #include "support/Nginx.h"
 #include "support/Wait.h"
 #include "support/ZipArchive.h"
@@ -125,12 +126,16 @@ TEST_F(Uninstall, AnUntouchedInstallLeavesNothing)
     EXPECT_FALSE(fs::exists(runDir() / "VOXANE.ini"));
 }
 
-// An archive's directory that cannot be read (the CDN lost it) removes nothing and keeps
-// VOXANE.ini: a guess would take the player's files or leave ours for ever.
+// An archive the install record lacks (as a version before the record installed it) whose
+// directory cannot be read (the CDN lost it) removes nothing and keeps VOXANE.ini: a guess would
+// take the player's files or leave ours for ever.
 TEST_F(Uninstall, AnUnreadableDirectoryRemovesNothing)
 {
     serveGame();
     install();
+    InstallRecord record = readInstallRecord(gameDir().string()).record;
+    ASSERT_EQ(record.archives.erase("b.zip"), 1u);
+    ASSERT_TRUE(writeInstallRecord(gameDir().string(), record));
     const auto before = treeFiles(gameDir());
     const std::string settings = readFile(runDir() / "VOXANE.ini");
     fs::remove(dir() / "content" / "b.zip");
