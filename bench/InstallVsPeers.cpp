@@ -47,6 +47,7 @@
 
 #include "BenchSupport.h"
 #include "SampleContent.h"
+#include "download/archive/InstallRecord.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
 #include "support/TestServer.h"
@@ -67,13 +68,14 @@ struct Tree {
     bool operator==(const Tree&) const = default;
 };
 
+// The game's files below root: our install record, which only we keep, is left out.
 Tree treeOf(const fs::path& root)
 {
     Tree tree;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec)) {
+        if (it->is_regular_file(ec) && it->path() != root / installRecordName) {
             ++tree.files;
             tree.bytes += it->file_size(ec);
         }
