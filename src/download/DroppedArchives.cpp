@@ -34,6 +34,7 @@ std::vector<std::string> listedArchives()
     const LauncherState& s = launcherState;
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
     std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(urlCount));
     for (int i = 0; i < urlCount; ++i)
         names.push_back(fileNameFromUrl(s.urls[static_cast<size_t>(i)]));
     return names;
@@ -132,6 +133,7 @@ DroppedRemoval removeDroppedArchives()
             }
         }
         std::vector<InstalledFile> files;
+        files.reserve(byPath.size());
         for (auto& [path, file] : byPath)
             files.push_back(std::move(file));
 
