@@ -38,11 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::content;
 using bench::loadAverage;
 using bench::makeTree;
 using bench::median;
-using bench::Random;
 
 struct Run {
     double seconds = 0;

@@ -107,7 +107,7 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
     const uint64_t total = sizeMiB << 20;
-    bench::Random random{0x5EED0000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
+    SampleRandom random{0x5EED0000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
     int index = 0;
     for (int n = 1; n <= archives; ++n) {
         const fs::path tree = folder / "tree";
@@ -124,7 +124,7 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int tim
             const fs::path dir = pack / ("group" + std::to_string(index % 16));
             fs::create_directories(dir);
             std::ofstream(dir / ("file" + std::to_string(index) + ".dat"), std::ios::binary)
-                << bench::content(random, static_cast<size_t>(size), index % 3);
+                << sampleBytes(random, static_cast<size_t>(size), bench::kindOf(index));
             used += size;
             ++content.installed.files;
             content.installed.bytes += size;

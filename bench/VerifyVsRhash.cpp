@@ -36,11 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::content;
 using bench::loadAverage;
 using bench::makeTree;
 using bench::median;
-using bench::Random;
 
 // Seconds a shell command takes; negative when it fails.
 double timeCommand(const std::string& command)

@@ -127,6 +127,7 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
             if (files.pad_file_at(f))
                 continue;
             ++report.filesChecked;
+            report.payload.push_back(files.file_path(f));
             const int64_t size = files.file_size(f);
             const auto before = standing[static_cast<size_t>(static_cast<int>(f))];
             std::error_code error;

@@ -16,6 +16,7 @@
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
 #include "download/RemoteArchive.h"
+#include "download/TorrentUninstall.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/ZipArchive.h"
@@ -36,19 +37,6 @@ constexpr const wchar_t* uninstallQuestion =
 // ours: what the program leaves at the install folder's top besides the game.
 constexpr const char* resumeFileName = ".VOXANE.part";
 constexpr std::string_view reservedPrefix = ".voxane-extract-";
-
-std::vector<std::string> splitPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 // Removes the last part of target below rootFd: a file, or with AT_REMOVEDIR an empty folder (a
 // symbolic link there is neither). True when it is gone by this call.
@@ -139,6 +127,19 @@ bool listInstalledFiles(const std::string& folder, const std::vector<std::string
 
 }  // namespace
 
+std::vector<std::string> splitInstalledPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 const char* keptReasonName(KeptFile::Reason reason)
 {
     switch (reason) {
@@ -146,27 +147,28 @@ const char* keptReasonName(KeptFile::Reason reason)
         return "changed";
     case KeptFile::Reason::Unreadable:
         return "unreadable";
+    case KeptFile::Reason::FailsPieceCheck:
+        return "fails the piece check";
     case KeptFile::Reason::NotOurs:
         break;
     }
     return "not ours";
 }
 
-void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
-                          const std::atomic<bool>& stopRequested,
-                          const std::function<void(int64_t done, int64_t total)>& progress)
+void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const RemovalCheck& check,
+                        UninstallReport& report, const std::atomic<bool>& stopRequested,
+                        const std::function<void(int64_t done, int64_t total)>& progress)
 {
-    std::vector<char> buffer;
-    std::atomic<uint64_t> bytesRead{0};
     std::set<std::string> folders;
     int64_t done = 0;
-    const auto total = static_cast<int64_t>(files.size());
-    for (const InstalledFile& file : files) {
+    const auto total = static_cast<int64_t>(paths.size());
+    for (size_t index = 0; index < paths.size(); ++index) {
+        const std::string& path = paths[index];
         if (stopRequested) {
             report.stopped = true;
             return;
         }
-        const std::vector<std::string> target = splitPath(file.path);
+        const std::vector<std::string> target = splitInstalledPath(path);
         if (target.empty())
             continue;
         std::string folder;
@@ -174,20 +176,20 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
             folder += (i ? "/" : "") + target[i];
             folders.insert(folder);
         }
-        switch (checkInstalledFile(rootFd, target, file.size, file.crc32, stopRequested, bytesRead, buffer)) {
+        switch (check(rootFd, target, index)) {
         case FileCondition::Sound:
             if (removeBelow(rootFd, target, 0))
                 ++report.filesRemoved;
             else
-                report.problems.push_back(file.path + ": cannot be removed (" +
+                report.problems.push_back(path + ": cannot be removed (" +
                                           std::error_code(errno, std::generic_category()).message() + ")");
             break;
         case FileCondition::Size:
         case FileCondition::Content:
-            report.kept.push_back(KeptFile{file.path, KeptFile::Reason::Changed});
+            report.kept.push_back(KeptFile{path, KeptFile::Reason::Changed});
             break;
         case FileCondition::Unreadable:
-            report.kept.push_back(KeptFile{file.path, KeptFile::Reason::Unreadable});
+            report.kept.push_back(KeptFile{path, KeptFile::Reason::Unreadable});
             break;
         case FileCondition::Missing:
             break;
@@ -206,9 +208,27 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
         return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
     for (const std::string& folder : byDepth) {
-        if (removeBelow(rootFd, splitPath(folder), AT_REMOVEDIR))
+        if (removeBelow(rootFd, splitInstalledPath(folder), AT_REMOVEDIR))
             ++report.foldersRemoved;
     }
+}
+
+void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
+                          const std::atomic<bool>& stopRequested,
+                          const std::function<void(int64_t done, int64_t total)>& progress)
+{
+    std::vector<char> buffer;
+    std::atomic<uint64_t> bytesRead{0};
+    std::vector<std::string> paths;
+    for (const InstalledFile& file : files)
+        paths.push_back(file.path);
+    removeCheckedFiles(
+        rootFd, paths,
+        [&](int fd, const std::vector<std::string>& target, size_t index) {
+            return checkInstalledFile(fd, target, files[index].size, files[index].crc32, stopRequested, bytesRead,
+                                      buffer);
+        },
+        report, stopRequested, progress);
 }
 
 bool runUninstall(UninstallReport& report)
@@ -223,10 +243,8 @@ bool runUninstall(UninstallReport& report)
         return false;
     }
     const int32_t mode = recorded->mode.value_or(s.downloadMode);
-    if (s.downloadMode != Cdn && s.downloadMode != Cdn2) {
-        report.problems.push_back(s.downloadMode == Bt
-                                      ? "an install delivered over BitTorrent cannot be uninstalled by this version"
-                                      : "the delivery configuration names no delivery mode this program knows");
+    if (s.downloadMode != Cdn && s.downloadMode != Cdn2 && s.downloadMode != Bt) {
+        report.problems.push_back("the delivery configuration names no delivery mode this program knows");
         return false;
     }
     if (mode != s.downloadMode) {
@@ -263,7 +281,9 @@ bool runUninstall(UninstallReport& report)
             return false;
         }
         std::vector<InstalledFile> files;
-        if (!listInstalledFiles(folder, archives, files, report))
+        std::vector<StampedFile> torrentFiles;
+        if (mode == Bt ? !listTorrentInstall(folder, archives, !recorded->uninstalling.empty(), torrentFiles, report)
+                       : !listInstalledFiles(folder, archives, files, report))
             return false;
 
         // From here on no run takes the folder for a complete install.
@@ -278,12 +298,16 @@ bool runUninstall(UninstallReport& report)
         }
         s.busyAnimation = 0;
         setStatusText(localized(uninstallCaption) + L"\n");
-        removeInstalledFiles(rootFd, files, report, s.stopRequested);
+        if (mode == Bt)
+            removeStampedFiles(rootFd, torrentFiles, report, s.stopRequested);
+        else
+            removeInstalledFiles(rootFd, files, report, s.stopRequested);
         ::close(rootFd);
         if (report.stopped)
             return false;
         removeFilesIn(
             folder, [](const std::string& name) { return name == resumeFileName || name.starts_with(reservedPrefix); });
+        removeReplacementLeftovers(folder + "/" + resumeFileName);
         listWhatStays(folder, report);
         folderLock.release();
         if (::rmdir(folder.c_str()) == 0)

@@ -9,7 +9,8 @@
 #include "download/archive/InstalledFiles.h"
 
 // Uninstall: removes exactly the files the program put in place that are still as it put them
-// (their installed size and CRC-32), the folders this empties, the program's own files in the
+// (their installed size and CRC-32; for an install delivered over BitTorrent, the pieces they lie
+// in, see TorrentUninstall.h), the folders this empties, the program's own files in the
 // install folder (the lock, the BitTorrent resume file, downloads and extraction left over), the
 // install folder when nothing else is left in it, and last the settings file. Files the player made
 // or changed stay, and are listed. What the archives put in place comes from the install record
@@ -25,7 +26,9 @@
 
 // What a file of ours was found to be.
 struct KeptFile {
-    enum class Reason { Changed, Unreadable, NotOurs };
+    // FailsPieceCheck: a file of a torrent in a piece that does not check: changed, or beside a
+    // changed file in a piece the two share.
+    enum class Reason { Changed, Unreadable, NotOurs, FailsPieceCheck };
     std::string path;  // relative to the install folder, UTF-8
     Reason reason = Reason::NotOurs;
 };
@@ -43,24 +46,38 @@ struct UninstallReport {
     bool complete() const { return settingsRemoved && problems.empty() && !stopped; }
 };
 
-// "changed", "unreadable", "not ours": how the terminal names a kept file's reason.
+// "changed", "unreadable", "not ours", "fails the piece check": how the terminal names a kept
+// file's reason.
 const char* keptReasonName(KeptFile::Reason reason);
 
-// Removes from the folder open at rootFd each file of `files` that is a regular file with its
-// recorded size and CRC-32, then the folders on their paths that this leaves empty (deepest
-// first; a folder with anything in it stays). Every folder is reached without following symbolic
-// links. Files that differ are added to report.kept (Changed, Unreadable); missing ones are no
-// concern. A stop request ends it between files (report.stopped). After each file, progress (when
-// given) hears how many of them are done. Any thread.
+// A path relative to the install folder ("a/b/c") as its parts, empty parts left out.
+std::vector<std::string> splitInstalledPath(const std::string& path);
+
+// How a file of ours stands just before it would be removed; Sound removes it. rootFd is the
+// install folder's, target the file's path split.
+using RemovalCheck = std::function<FileCondition(int rootFd, const std::vector<std::string>& target, size_t index)>;
+
+// Removes from the folder open at rootFd each file of `paths` that check finds Sound, then the
+// folders on their paths that this leaves empty (deepest first; a folder with anything in it
+// stays). Every folder is reached without following symbolic links. Files found Size or Content
+// are added to report.kept as Changed, Unreadable ones as Unreadable; missing ones are no concern.
+// A stop request ends it between files (report.stopped). After each file, progress (when given)
+// hears how many of them are done. Any thread.
+void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const RemovalCheck& check,
+                        UninstallReport& report, const std::atomic<bool>& stopRequested,
+                        const std::function<void(int64_t done, int64_t total)>& progress = {});
+
+// removeCheckedFiles for files that are the game's while they are regular files with their
+// recorded size and CRC-32.
 void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, UninstallReport& report,
                           const std::atomic<bool>& stopRequested,
                           const std::function<void(int64_t done, int64_t total)>& progress = {});
 
 // The whole uninstall of the install the settings file in the current folder records, with
 // launcherState holding the delivery configuration (HTTP modes: the archives' directories are
-// read from the server). Asks the player first through the host bridge (Host::Question::Uninstall;
-// a No changes nothing). Holds the install folder's lock throughout, waiting as an install waits.
-// Returns report.complete().
+// read from the server; BitTorrent: the torrent file is the one its last URL names). Asks the
+// player first through the host bridge (Host::Question::Uninstall; a No changes nothing). Holds the
+// install folder's lock throughout, waiting as an install waits. Returns report.complete().
 //
 // Threading: runs on a worker thread of its own, while no delivery runs in this process.
 bool runUninstall(UninstallReport& report);

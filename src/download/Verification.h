@@ -38,6 +38,7 @@ struct VerifyReport {
     uint64_t bytesFetched = 0;          // body bytes received from the server (BitTorrent: payload)
     uint64_t archiveBytes = 0;          // the checked archives' size on the server (BitTorrent: the payload's)
     std::vector<std::string> problems;  // what could not be checked or put right, one line each
+    std::vector<std::string> payload;   // BitTorrent: every file of the torrent, pad files left out
     bool stopped = false;
     double seconds = 0;
 

@@ -60,7 +60,21 @@ protected:
         swarm.tracker.addPeer(swarm.seeder->port());
         swarm.cdn.addFile("/bt/game.torrent", swarm.torrent);
         swarm.cdn.start();
-        publisher.setConfig(R"({"mode":"bt","url":[")" + swarm.cdn.url("/bt/game.torrent") + "\"]}");
+        publisher.setConfig(deliveryConfig("bt", {swarm.cdn.url("/bt/game.torrent")}));
+    }
+
+    void install()
+    {
+        auto run = startConsole({"--install-dir", "game"});
+        ASSERT_TRUE(run->wait(90s)) << run->output();
+        ASSERT_EQ(run->exitCode(), 0) << run->output();
+    }
+
+    std::unique_ptr<ProgramProcess> uninstall()
+    {
+        auto run = startConsole({"--uninstall", "--yes"});
+        EXPECT_TRUE(run->wait(90s)) << run->output();
+        return run;
     }
 };
 
@@ -162,8 +176,8 @@ TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
     FileServer torrentServer;
     torrentServer.addFile("/bt/game.torrent", torrent);
     torrentServer.start();
-    publisher.setConfig(R"({"mode":"bt","url":[")" + torrentServer.url("/bt/game.torrent") + R"("],"webSeeds":[")" +
-                        cdn.url("/") + "\"]}");
+    publisher.setConfig(
+        deliveryConfig("bt", {torrentServer.url("/bt/game.torrent")}, R"(,"webSeeds":[")" + cdn.url("/") + "\"]"));
     // What the payload holds on disk so far (libtorrent writes its files sparse).
     auto onDisk = [&] {
         int64_t bytes = 0;
@@ -233,4 +247,98 @@ TEST_F(ConsoleBitTorrent, ACtrlCAndAResumeWithAWebSeedFetchNothingTwice)
     std::printf("the first run kept %d of %d pieces; the second fetched %lld bytes for the rest\n", keptPieces,
                 ti.num_pieces(), static_cast<long long>(secondRun));
     EXPECT_LE(secondRun, total - int64_t{keptPieces} * pieceSize + 4 * pieceSize);
+}
+
+// The piece check decides what is the game's: the file the player changed fails it and stays, as
+// does the file the player added; the rest of the payload, the folders it empties, the torrent
+// file, the resume file and VOXANE.ini go.
+TEST_F(ConsoleBitTorrent, UninstallRemovesThePayloadThatPassesThePieceCheck)
+{
+    Swarm swarm;
+    ASSERT_NO_FATAL_FAILURE(serveSwarm(swarm, 17));
+    ASSERT_NO_FATAL_FAILURE(install());
+    const fs::path pack1 = gameDir() / swarm.files[0].path;
+    std::string changed = readFile(pack1);
+    changed[1 << 20] = static_cast<char>(~changed[1 << 20]);
+    writeFile(pack1, changed);
+    fs::create_directories(gameDir() / "saves");
+    writeFile(gameDir() / "saves" / "slot1.sav", "progress");
+    ASSERT_TRUE(fs::exists(gameDir() / ".VOXANE.part"));
+
+    auto done = uninstall();
+    EXPECT_EQ(done->exitCode(), 0) << done->output();
+    const std::string out = done->output();
+    EXPECT_NE(out.find("kept     game/Voxane/Data/pack1.bin  (fails the piece check)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kept     saves/slot1.sav  (not ours)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("VOXANE is uninstalled from"), std::string::npos) << out;
+    const auto left = treeFiles(gameDir());
+    EXPECT_EQ(left.size(), 2u) << done->output();
+    EXPECT_TRUE(left.count("game/Voxane/Data/pack1.bin") && left.at("game/Voxane/Data/pack1.bin") == changed);
+    EXPECT_TRUE(left.count("saves/slot1.sav") && left.at("saves/slot1.sav") == "progress");
+    EXPECT_FALSE(fs::exists(runDir() / "VOXANE.ini"));
+}
+
+// Small files that share pieces, and a kill once the removal has begun. A changed file fails the
+// check with every file it shares a piece with: they all stay. The next --uninstall finishes from
+// the verdict of the first (checking again would fail every file beside one already removed).
+TEST_F(ConsoleBitTorrent, AKilledUninstallIsFinishedByTheNextWithTheFirstVerdict)
+{
+    AnnounceTracker tracker;
+    ASSERT_TRUE(tracker.start());
+    std::vector<GeneratedFile> files;
+    for (int i = 0; i < 1200; ++i)
+        files.push_back({"game/pack" + std::to_string(i % 12) + "/file" + std::to_string(1000 + i) + ".bin", 6000});
+    ASSERT_TRUE(writeGeneratedFiles(dir() / "seed", files, 23));
+    std::string error;
+    const std::string torrent = makePrivateTorrent(dir() / "seed", "game", tracker.announceUrl(), 16 << 10, error);
+    ASSERT_FALSE(torrent.empty()) << error;
+    LoopbackSeeder seeder(torrent, (dir() / "seed").string(), LoopbackSeeder::Options{});
+    ASSERT_TRUE(seeder.waitUntilSeeding(30s, error)) << error;
+    tracker.addPeer(seeder.port());
+    FileServer cdn;
+    cdn.addFile("/bt/game.torrent", torrent);
+    cdn.start();
+    publisher.setConfig(R"({"mode":"bt","url":[")" + cdn.url("/bt/game.torrent") + "\"]}");
+    ASSERT_NO_FATAL_FAILURE(install());
+
+    // The file changed in its first byte, and every file that lies in that byte's piece.
+    const lt::torrent_info ti(torrent.data(), static_cast<int>(torrent.size()));
+    const lt::file_storage& storage = ti.files();
+    const lt::file_index_t changedIndex(600);
+    const std::string changedPath = storage.file_path(changedIndex);
+    std::map<std::string, std::string> stays = {{"mine.txt", "mine"}};
+    const lt::piece_index_t failing = storage.map_file(changedIndex, 0, 0).piece;
+    for (lt::file_index_t f(0); f < storage.end_file(); ++f) {
+        const lt::piece_index_t from = storage.map_file(f, 0, 0).piece;
+        const lt::piece_index_t to = storage.map_file(f, storage.file_size(f) - 1, 0).piece;
+        if (from <= failing && failing <= to)
+            stays[storage.file_path(f)] = readFile(gameDir() / storage.file_path(f));
+    }
+    ASSERT_GE(stays.size(), 3u) << "the changed file shares its first piece with another";
+    std::string changed = readFile(gameDir() / changedPath);
+    changed[0] = static_cast<char>(~changed[0]);
+    writeFile(gameDir() / changedPath, changed);
+    stays[changedPath] = changed;
+    writeFile(gameDir() / "mine.txt", "mine");
+
+    // The moment: the first file of the payload is gone (the removal follows the torrent's order).
+    const fs::path firstFile = gameDir() / storage.file_path(lt::file_index_t(0));
+    auto killed = startConsole({"--uninstall", "--yes"});
+    const bool removing = waitFor([&] { return !fs::exists(firstFile) || !killed->running(); }, 60s, 1ms);
+    ASSERT_TRUE(removing) << killed->output();
+    killed->signal(SIGKILL);
+    ASSERT_TRUE(killed->wait(10s));
+    const bool midway = fs::exists(runDir() / "VOXANE.ini");
+    std::printf("killed %s, %zu files left\n", midway ? "midway" : "after the end", treeFiles(gameDir()).size());
+    if (midway) {
+        const std::string settings = readFile(runDir() / "VOXANE.ini");
+        EXPECT_EQ(settings.find("dcomplete"), std::string::npos) << settings;
+        auto finished = uninstall();
+        EXPECT_EQ(finished->exitCode(), 0) << finished->output();
+        EXPECT_NE(finished->output().find("kept     " + changedPath + "  (fails the piece check)\n"), std::string::npos)
+            << finished->output();
+    }
+    const auto left = treeFiles(gameDir());
+    EXPECT_TRUE(left == stays) << left.size() << " files left, " << stays.size() << " expected";
+    EXPECT_FALSE(fs::exists(runDir() / "VOXANE.ini"));
 }

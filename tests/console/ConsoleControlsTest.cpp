@@ -10,6 +10,7 @@
 #include "console/ConsoleOptions.h"
 #include "download/DownloadWorker.h"
 #include "support/Nginx.h"
+#include "support/RateLimit.h"
 #include "support/Wait.h"
 
 namespace {
@@ -26,15 +27,8 @@ uint64_t sizeOf(const fs::path& path)
 }
 
 // Console runs that download one demo archive from real nginx (no limit of its own).
-class ConsoleControls : public ConsoleFixture {
+class ConsoleControls : public ConsoleCdnFixture {
 protected:
-    void SetUp() override
-    {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
-    }
-
     // Generates one archive of about `size`, serves it and lists it in the configuration.
     void serveOneArchive(const std::string& size, int seed)
     {
@@ -42,12 +36,9 @@ protected:
         ASSERT_EQ(archives.size(), 1u);
         archiveName = archives.begin()->first;
         archiveBytes = archives.begin()->second;
-        const auto& ca = TestCa::instance();
-        cdn = std::make_unique<Nginx>(
-            Nginx::Options{dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, ""});
-        std::string error;
-        ASSERT_TRUE(cdn->start(&error)) << error;
-        publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn->url("/" + archiveName) + "\"]}");
+        cdn = startCdn(dir() / "content");
+        ASSERT_TRUE(cdn);
+        configureCdn(*cdn, {archiveName});
     }
 
     fs::path archivePath() const { return gameDir() / archiveDownloadName(archiveName); }
@@ -204,11 +195,7 @@ TEST_F(ConsoleControls, LimitRateHoldsTheDownloadToTheRate)
     expectInstalled(*run);
     ASSERT_TRUE(firstSeen && completeSeen) << "the archive was not seen growing to its end";
     const double seconds = std::chrono::duration<double>(*completeSeen - *firstSeen).count();
-    const double rate = static_cast<double>(total - firstSize) / seconds;
-    std::printf("measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
-                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
-    EXPECT_GT(rate, 0.85 * limit);
-    EXPECT_LT(rate, 1.15 * limit);
+    EXPECT_TRUE(rateNearLimit("--limit-rate", static_cast<double>(total - firstSize), seconds, limit));
 }
 
 // Ctrl-Z pauses the download before the program stops: the requests end (nginx logs them while the

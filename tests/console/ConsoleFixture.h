@@ -17,6 +17,7 @@
 
 #include "download/archive/InstallRecord.h"
 #include "support/FakePublisher.h"
+#include "support/Nginx.h"
 #include "support/ProgramProcess.h"
 #include "support/Sandbox.h"
 
@@ -27,6 +28,17 @@ inline char processState(pid_t pid)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+// The configuration of a delivery ("cdn" or "bt") from these URLs, in this order; `more` adds
+// members after the list (",\"files\":{...}").
+inline std::string deliveryConfig(const std::string& mode, const std::vector<std::string>& urls,
+                                  const std::string& more = "")
+{
+    std::string json = "{\"mode\":\"" + mode + "\",\"url\":[";
+    for (size_t i = 0; i < urls.size(); ++i)
+        json += (i ? ",\"" : "\"") + urls[i] + "\"";
+    return json + "]" + more + "}";
 }
 
 // Runs of the console program as a child process in <sandbox>/run, against a FakePublisher in the
@@ -142,4 +154,36 @@ protected:
     }
 
     FakePublisher publisher;
+};
+
+// Console runs against a real nginx as the CDN; skipped where nginx is not installed.
+class ConsoleCdnFixture : public ConsoleFixture {
+protected:
+    void SetUp() override
+    {
+        ConsoleFixture::SetUp();
+        if (!Nginx::available())
+            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+    }
+
+    // nginx serving root over HTTP, its own files in <sandbox>/nginx; limitRate as Nginx::Options
+    // has it. Null when it did not start (the test has failed then).
+    std::unique_ptr<Nginx> startCdn(const std::filesystem::path& root, const std::string& limitRate = "")
+    {
+        auto cdn = std::make_unique<Nginx>(Nginx::Options{root, dir() / "nginx", false, "", "", limitRate});
+        std::string error;
+        if (cdn->start(&error))
+            return cdn;
+        ADD_FAILURE() << "nginx did not start: " << error;
+        return nullptr;
+    }
+
+    // The configuration lists these files of cdn, in this order; `more` as deliveryConfig's.
+    void configureCdn(const Nginx& cdn, const std::vector<std::string>& names, const std::string& more = "")
+    {
+        std::vector<std::string> urls;
+        for (const std::string& name : names)
+            urls.push_back(cdn.url("/" + name));
+        publisher.setConfig(deliveryConfig("cdn", urls, more));
+    }
 };

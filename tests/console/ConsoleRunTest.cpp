@@ -20,14 +20,6 @@ using ConsoleRun = ConsoleFixture;
 
 constexpr const char* unreachableConfig = R"({"mode":"cdn","url":["https://127.0.0.1:9/p/a.zip"]})";
 
-std::string configFor(const std::string& mode, const std::vector<std::string>& urls)
-{
-    std::string json = "{\"mode\":\"" + mode + "\",\"url\":[";
-    for (size_t i = 0; i < urls.size(); ++i)
-        json += (i ? ",\"" : "\"") + urls[i] + "\"";
-    return json + "]}";
-}
-
 std::vector<std::string> eventActs(const FakePublisher& publisher)
 {
     std::vector<std::string> acts;
@@ -77,7 +69,7 @@ TEST_F(ConsoleRun, EndsWithAReasonWhenItCannotInstall)
          "cannot read the deployment file"},
         {"unknown option", [] {}, {"--fast"}, 2, ""},
         {"an archive damaged on the server",
-         [&] { publisher.setConfig(configFor("cdn", {server.url("/cdn/pack.zip")})); },
+         [&] { publisher.setConfig(deliveryConfig("cdn", {server.url("/cdn/pack.zip")})); },
          {"--install-dir", "game"},
          1,
          "not installed: an archive failed its checks 3 times in a row (damaged on the server, or the install "
@@ -109,7 +101,7 @@ TEST_F(ConsoleRun, SaysWhichEntriesItSkipped)
                                                    {"../outside.txt", "leaves the folder"},
                                                    {".voxane.lock", "the lock file's name"}}));
     server.start();
-    publisher.setConfig(configFor("cdn", {server.url("/cdn/pack.zip")}));
+    publisher.setConfig(deliveryConfig("cdn", {server.url("/cdn/pack.zip")}));
     auto run = startConsole({"--install-dir", "game"}, false, dir() / "errors.txt");
     ASSERT_TRUE(run->wait(60s));
     const std::string output = run->output();
@@ -286,7 +278,7 @@ TEST_F(ConsoleRun, InstallsStopsOnCtrlCAndResumes)
     std::vector<std::string> urls;
     for (const auto& [name, bytes] : archives)
         urls.push_back(files.url("/cdn/" + name));
-    publisher.setConfig(configFor("cdn", urls));
+    publisher.setConfig(deliveryConfig("cdn", urls));
 
     auto first = startConsole({"--install-dir", "game"});
     const auto partial = gameDir() / archiveDownloadName(std::next(archives.begin())->first);
@@ -352,7 +344,7 @@ TEST_F(ConsoleRun, FromTheDesktopKeepsItsFilesInTheStateFolder)
     for (const auto& [name, bytes] : archives)
         files.addFile("/cdn/" + name, bytes);
     files.start();
-    publisher.setConfig(configFor("cdn", {files.url("/cdn/" + archives.begin()->first)}));
+    publisher.setConfig(deliveryConfig("cdn", {files.url("/cdn/" + archives.begin()->first)}));
     const auto home = dir() / "home";
     std::filesystem::create_directories(home);
     writeFile(home / "notes.txt", "the player's own");

@@ -26,15 +26,8 @@ struct KillPoint {
     std::function<bool()> gone;
 };
 
-class CrashResume : public ConsoleFixture {
+class CrashResume : public ConsoleCdnFixture {
 protected:
-    void SetUp() override
-    {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
-    }
-
     // The names listed in "dcomplete" of the settings file (empty when there is none yet).
     std::vector<std::string> recorded() const
     {
@@ -97,15 +90,13 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     // the extraction that runs alongside, even on a busy disk.
     const auto archives = generateDemo("24M", 4, 21);
     ASSERT_EQ(archives.size(), 4u);
-    const auto& ca = TestCa::instance();
     // Slow enough that a download lasts over a second, so that kills land inside it.
-    Nginx cdn({dir() / "content", dir() / "nginx", false, ca.certPath, ca.keyPath, "2m"});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
-    std::string config = R"({"mode":"cdn","url":[)";
+    const auto cdn = startCdn(dir() / "content", "2m");
+    ASSERT_TRUE(cdn);
+    std::vector<std::string> names;  // in the order the configuration lists them
     for (const auto& [name, bytes] : archives)
-        config += (name == archives.begin()->first ? "\"" : ",\"") + cdn.url("/" + name) + "\"";
-    publisher.setConfig(config + "]}");
+        names.push_back(name);
+    configureCdn(*cdn, names);
 
     uint64_t sizeAtStart = 0;  // of the archive being downloaded, when the current run started
     std::string current;       // that archive's name
@@ -251,8 +242,5 @@ TEST_F(CrashResume, SurvivesKillsAtEveryStage)
     ASSERT_FALSE(settings.Parse(text.c_str()).HasParseError()) << text;
     EXPECT_EQ(settings["downloadMode"].GetInt(), 1);
     EXPECT_EQ(std::string(settings["dir"].GetString()), gameDir().string());
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : archives)
-        names.push_back(name);
     EXPECT_EQ(recorded(), names);
 }

@@ -39,10 +39,10 @@ protected:
                 files.script("/cdn/" + name, {}, answer);
         }
         files.start();
-        std::string config = R"({"mode":"cdn","url":[)";
+        std::vector<std::string> urls;
         for (const auto& [name, bytes] : archives)
-            config += (name == archives.begin()->first ? "\"" : ",\"") + files.url("/cdn/" + name) + "\"";
-        publisher.setConfig(config + "]}");
+            urls.push_back(files.url("/cdn/" + name));
+        publisher.setConfig(deliveryConfig("cdn", urls));
     }
 
     std::string waitLine(int seconds) const

@@ -18,13 +18,11 @@ using namespace std::chrono_literals;
 
 // Checks of a whole archive against what the configuration vouches for ("files"), through the
 // console program and a real nginx as the CDN.
-class Integrity : public ConsoleFixture {
+class Integrity : public ConsoleCdnFixture {
 protected:
     void SetUp() override
     {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+        ConsoleCdnFixture::SetUp();
         fs::create_directories(dir() / "cdn");
     }
 
@@ -38,7 +36,7 @@ protected:
 
     void configure(const Nginx& cdn, const std::string& filesMember)
     {
-        publisher.setConfig(R"({"mode":"cdn","url":[")" + cdn.url("/pack.zip") + R"("],"files":)" + filesMember + "}");
+        configureCdn(cdn, {"pack.zip"}, ",\"files\":" + filesMember);
     }
 
     static std::string vouching(const std::string& archive, int64_t sizeDelta = 0)

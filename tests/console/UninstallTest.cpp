@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "console/ConsoleFixture.h"
-#include "download/archive/InstallRecord.h"
 #include "support/Nginx.h"
 #include "support/Wait.h"
 #include "support/ZipArchive.h"
@@ -20,13 +19,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A game in two archives served by a real nginx; the second archive's two.txt replaces the first's.
-class Uninstall : public ConsoleFixture {
+class Uninstall : public ConsoleCdnFixture {
 protected:
     void SetUp() override
     {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
+        ConsoleCdnFixture::SetUp();
         fs::create_directories(dir() / "content");
     }
 
@@ -34,13 +31,12 @@ protected:
     {
         for (const auto& [name, files] : archives)
             ASSERT_TRUE(makeZipArchive(dir() / "content" / name, files));
-        cdn = std::make_unique<Nginx>(Nginx::Options{dir() / "content", dir() / "nginx", false, "", "", ""});
-        std::string error;
-        ASSERT_TRUE(cdn->start(&error)) << error;
-        std::string config = R"({"mode":"cdn","url":[)";
-        for (size_t i = 0; i < archives.size(); ++i)
-            config += (i ? ",\"" : "\"") + cdn->url("/" + archives[i].first) + "\"";
-        publisher.setConfig(config + "]}");
+        cdn = startCdn(dir() / "content");
+        ASSERT_TRUE(cdn);
+        std::vector<std::string> names;
+        for (const auto& [name, files] : archives)
+            names.push_back(name);
+        configureCdn(*cdn, names);
     }
 
     void serveGame()
@@ -114,6 +110,40 @@ TEST_F(Uninstall, RemovesWhatIsAsInstalledAndListsWhatStays)
     EXPECT_EQ(again->exitCode(), 2) << again->output();
 }
 
+// On a terminal the uninstall asks, and only a yes answers Yes: a no and the end of input
+// (Ctrl-D) leave every file and VOXANE.ini as they were.
+TEST_F(Uninstall, AsksOnATerminal)
+{
+    serveGame();
+    install();
+    const auto before = treeFiles(gameDir());
+    const std::string settings = readFile(runDir() / "VOXANE.ini");
+    struct Case {
+        const char* typed;
+        int exitCode;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"n\n", 1, "not uninstalled: the answer was No"}, Case{"\x04", 1, "not uninstalled: the answer was No"},
+          Case{"y\n", 0, "VOXANE is uninstalled from"}}) {
+        SCOPED_TRACE(c.typed);
+        fs::remove(dir() / "output.txt");
+        auto process = startConsole({"--uninstall"}, true);
+        ASSERT_TRUE(waitFor([&] { return process->output().find("[y/N] ") != std::string::npos; }, 60s))
+            << process->output();
+        ASSERT_TRUE(process->type(c.typed));
+        ASSERT_TRUE(process->wait(120s)) << process->output();
+        EXPECT_EQ(process->exitCode(), c.exitCode) << process->output();
+        EXPECT_NE(process->output().find(c.says), std::string::npos) << process->output();
+        if (c.exitCode != 0) {
+            EXPECT_EQ(treeFiles(gameDir()), before);
+            EXPECT_EQ(readFile(runDir() / "VOXANE.ini"), settings);
+        }
+    }
+    EXPECT_FALSE(fs::exists(gameDir()));
+    EXPECT_FALSE(fs::exists(runDir() / "VOXANE.ini"));
+}
+
 // With nothing of the player's left, the install folder itself goes. A file of the first archive
 // that the second one replaced counts as changed only when it differs from the second's.
 TEST_F(Uninstall, AnUntouchedInstallLeavesNothing)
@@ -126,16 +156,14 @@ TEST_F(Uninstall, AnUntouchedInstallLeavesNothing)
     EXPECT_FALSE(fs::exists(runDir() / "VOXANE.ini"));
 }
 
-// An archive the install record lacks (as a version before the record installed it) whose
-// directory cannot be read (the CDN lost it) removes nothing and keeps VOXANE.ini: a guess would
-// take the player's files or leave ours for ever.
+// An archive's directory that cannot be read (the CDN lost it) removes nothing and keeps
+// VOXANE.ini: a guess would take the player's files or leave ours for ever. The folder is one a
+// version without the install record made.
 TEST_F(Uninstall, AnUnreadableDirectoryRemovesNothing)
 {
     serveGame();
     install();
-    InstallRecord record = readInstallRecord(gameDir().string()).record;
-    ASSERT_EQ(record.archives.erase("b.zip"), 1u);
-    ASSERT_TRUE(writeInstallRecord(gameDir().string(), record));
+    ASSERT_TRUE(fs::remove(gameDir() / ".voxane-extract-installed.json"));
     const auto before = treeFiles(gameDir());
     const std::string settings = readFile(runDir() / "VOXANE.ini");
     fs::remove(dir() / "content" / "b.zip");

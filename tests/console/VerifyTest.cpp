@@ -88,22 +88,9 @@ std::map<std::string, std::vector<GameFile>> makeGame(const fs::path& content)
     return game;
 }
 
-class Verify : public ConsoleFixture {
+class Verify : public ConsoleCdnFixture {
 protected:
-    void SetUp() override
-    {
-        ConsoleFixture::SetUp();
-        if (!Nginx::available())
-            GTEST_SKIP() << Nginx::binary << " is not installed (scripts/setup installs nginx-light)";
-    }
-
-    void configure(const std::vector<std::string>& urls)
-    {
-        std::string config = R"({"mode":"cdn","url":[)";
-        for (size_t i = 0; i < urls.size(); ++i)
-            config += (i ? ",\"" : "\"") + urls[i] + "\"";
-        publisher.setConfig(config + "]}");
-    }
+    void configure(const std::vector<std::string>& urls) { publisher.setConfig(deliveryConfig("cdn", urls)); }
 
     std::unique_ptr<ProgramProcess> run(std::vector<std::string> args, std::chrono::seconds limit = 120s)
     {

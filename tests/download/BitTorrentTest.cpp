@@ -27,6 +27,7 @@
 #include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
+#include "support/RateLimit.h"
 #include "support/Sandbox.h"
 #include "support/Wait.h"
 #include "swarm/AnnounceTracker.h"
@@ -615,11 +616,7 @@ TEST_F(BitTorrentTest, TheDownloadLimitHoldsTheTransferToTheRate)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_TRUE(waitFor([] { return detailNow() == completionText; }, 60s, 2ms)) << wideToUtf8(detailNow());
     expectInstalledContent();
-    const double rate = static_cast<double>(lastBytes - firstBytes) / seconds;
-    std::printf("measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
-                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
-    EXPECT_GT(rate, 0.85 * limit);
-    EXPECT_LT(rate, 1.15 * limit);
+    EXPECT_TRUE(rateNearLimit("download", static_cast<double>(lastBytes - firstBytes), seconds, limit));
 }
 
 // The session's upload limit holds the seeding after the finish to the rate asked for, also
@@ -657,11 +654,7 @@ TEST_F(BitTorrentTest, TheUploadLimitHoldsTheSeedingToTheRate)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_TRUE(waitFor([&] { return leecher.complete(); }, 60s, 2ms));
     EXPECT_EQ(fileContent(dir() / "leecher" / "game/data/big.bin"), fileContent(installDir / "game/data/big.bin"));
-    const double rate = static_cast<double>(lastBytes - firstBytes) / seconds;
-    std::printf("upload measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
-                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
-    EXPECT_GT(rate, 0.85 * limit);
-    EXPECT_LT(rate, 1.15 * limit);
+    EXPECT_TRUE(rateNearLimit("upload", static_cast<double>(lastBytes - firstBytes), seconds, limit));
 
     // The host takes the install folder back (the window's verify): the seeding ends, the worker
     // with it, and the install counts as complete.
@@ -803,11 +796,8 @@ TEST_F(BitTorrentTest, TheLimitAndThePauseHoldForAWebSeed)
     const int32_t firstPercent = launcherState.progressPercent;
     ASSERT_TRUE(waitFor([] { return launcherState.progressPercent >= 60; }, 60s, 2ms)) << wideToUtf8(detailNow());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    const double rate = static_cast<double>(launcherState.progressPercent - firstPercent) / 100.0 * size / seconds;
-    std::printf("web seed measured %.0f bytes/s over %.2f s against a limit of %lld bytes/s (%.1f %%)\n", rate, seconds,
-                static_cast<long long>(limit), 100.0 * rate / static_cast<double>(limit));
-    EXPECT_GT(rate, 0.85 * limit);
-    EXPECT_LT(rate, 1.15 * limit);
+    const double bytes = static_cast<double>(launcherState.progressPercent - firstPercent) / 100.0 * size;
+    EXPECT_TRUE(rateNearLimit("web seed", bytes, seconds, limit));
 
     launcherState.paused = true;
     ASSERT_TRUE(waitFor([] { return launcherState.pauseHeld.load(); }, 10s));

@@ -18,8 +18,8 @@
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/InstallLock.h"
+#include "support/DeliveryFixture.h"
 #include "support/FakeHost.h"
-#include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Nginx.h"
 #include "support/RefusingPort.h"
@@ -39,14 +39,11 @@ void makeArchive(const fs::path& path, const Files& files)
     ASSERT_TRUE(makeZipArchive(path, files));
 }
 
-class DownloadWorkerTest : public Sandbox {
+class DownloadWorkerTest : public DeliveryFixture {
 protected:
     void SetUp() override
     {
-        Sandbox::SetUp();
-        publisher = std::make_unique<FakePublisher>();
-        publisher->useAsDeployment();
-        setRetryDelays(20ms, 100ms);
+        DeliveryFixture::SetUp();
         setDownloadTimeouts({5, 2});
         fs::create_directories(installDir());
         prepareRun();
@@ -56,28 +53,12 @@ protected:
         launcherState.stopRequested = true;
         if (worker.joinable())
             worker.join();
-        setRetryDelays(1000ms, 30000ms);
-        setDownloadTimeouts({});
-        setDeploymentForTesting(Deployment{});
-        Sandbox::TearDown();
+        DeliveryFixture::TearDown();
     }
 
     fs::path installDir() const { return dir() / "install"; }
 
-    // What the startup sequence leaves for the worker.
-    void prepareRun()
-    {
-        launcherState.resetForTesting();
-        launcherState.mainWindow = &host;
-        launcherState.downloadMode = Cdn;
-        launcherState.installDir = installDir().wstring();
-    }
-    void configure(const std::vector<std::string>& urls)
-    {
-        launcherState.urls = urls;
-        launcherState.urlCount = static_cast<int32_t>(urls.size());
-        launcherState.urlsPresent = true;
-    }
+    void prepareRun() { prepareCdnRun(host, installDir()); }
     void startWorker()
     {
         worker = std::thread([this] {
@@ -124,19 +105,6 @@ protected:
         }
         return out;
     }
-    static std::wstring status()
-    {
-        std::wstring s, d;
-        copyTexts(s, d);
-        return s;
-    }
-    static std::wstring detail()
-    {
-        std::wstring s, d;
-        copyTexts(s, d);
-        return d;
-    }
-
     // Polls until the condition holds; false after the limit.
     static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
     {
@@ -149,7 +117,6 @@ protected:
         return true;
     }
 
-    std::unique_ptr<FakePublisher> publisher;
     FakeHost host;
     std::thread worker;
     std::atomic<bool> workerEnded{false};  // set by the worker startWorker started

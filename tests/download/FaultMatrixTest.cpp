@@ -19,8 +19,8 @@
 #include "download/RangedDownloader.h"
 #include "launch/LauncherState.h"
 #include "platform/HttpClient.h"
+#include "support/DeliveryFixture.h"
 #include "support/FakeHost.h"
-#include "support/FakePublisher.h"
 #include "support/FileServer.h"
 #include "support/Sandbox.h"
 #include "support/ZipArchive.h"
@@ -66,32 +66,8 @@ std::vector<Answer> times(int count, const Answer& answer)
     return std::vector<Answer>(static_cast<size_t>(count), answer);
 }
 
-class FaultMatrixTest : public Sandbox {
+class FaultMatrixTest : public DeliveryFixture {
 protected:
-    void SetUp() override
-    {
-        Sandbox::SetUp();
-        publisher = std::make_unique<FakePublisher>();
-        publisher->useAsDeployment();
-        setRetryDelays(20ms, 100ms);
-    }
-    void TearDown() override
-    {
-        launcherState.stopRequested = true;
-        setRetryDelays(1000ms, 30000ms);
-        setDownloadTimeouts({});
-        setDownloadConnections({});
-        setDeploymentForTesting(Deployment{});
-        Sandbox::TearDown();
-    }
-
-    static std::wstring detail()
-    {
-        std::wstring s, d;
-        copyTexts(s, d);
-        return d;
-    }
-
     // Runs one row in a folder of its own; true when it ended as the row promises.
     bool run(const Row& row, size_t index, const std::string& archive, const ZipFiles& files)
     {
@@ -127,14 +103,9 @@ protected:
             url = front->url("/pack.zip");
         }
 
-        launcherState.resetForTesting();
         FakeHost host;
-        launcherState.mainWindow = &host;
-        launcherState.downloadMode = Cdn;
-        launcherState.installDir = installDir.wstring();
-        launcherState.urls = {url};
-        launcherState.urlCount = 1;
-        launcherState.urlsPresent = true;
+        prepareCdnRun(host, installDir);
+        configure({url});
         setDownloadTimeouts({5, row.stallSeconds});
         setDownloadConnections({row.connections, false, 32 << 10});
 
@@ -212,8 +183,6 @@ protected:
             failures += result->GetTestPartResult(i).failed() ? 1 : 0;
         return failures;
     }
-
-    std::unique_ptr<FakePublisher> publisher;
 };
 
 TEST_F(FaultMatrixTest, EveryServerFaultEndsAsPromised)

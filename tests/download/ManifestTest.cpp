@@ -17,6 +17,8 @@ TEST(Manifest, RoundTripsAndRefusesAnythingButItsForm)
 {
     const Manifest manifest{{{"data/a.bin", 1234, 305419896u, hashA}, {"資料/\"b\".txt", 0, 0xffffffffu, hashB}}};
     EXPECT_EQ(parseManifest(composeManifest(manifest)), manifest);
+    EXPECT_EQ(composeManifest(Manifest{{{"x", 1, 2, hashA}}}),
+              R"({"entries":[{"name":"x","size":1,"crc32":2,"sha256":")" + hashA + "\"}]}\n");
     EXPECT_EQ(parseManifest(R"({"entries":[],"later":1})"), Manifest{});
 
     const std::string entry = R"("name":"a","size":1,"crc32":2,"sha256":")" + hashA + "\"";

@@ -132,6 +132,21 @@ ProgramProcess::~ProgramProcess()
         ::close(terminalMaster_);
 }
 
+bool ProgramProcess::type(std::string_view text)
+{
+    if (terminalMaster_ < 0)
+        return false;
+    while (!text.empty()) {
+        const ssize_t n = ::write(terminalMaster_, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 bool ProgramProcess::reap(bool block)
 {
     if (ended_)

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One run of a program of ours as a child process: its standard output and error go together to a
@@ -50,6 +51,10 @@ public:
     // Valid after a successful wait: the exit code, or nothing when a signal ended the child.
     std::optional<int> exitCode() const { return exitCode_; }
     int termSignal() const { return termSignal_; }
+
+    // With terminal: types text on the child's terminal as a person would ("\x04" at the start of
+    // a line is Ctrl-D, the end of input). False when it cannot be written.
+    bool type(std::string_view text);
 
     std::string output() const;
     // The last non-empty line of the output.

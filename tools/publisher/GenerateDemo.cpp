@@ -15,6 +15,7 @@
 #include <zip.h>
 
 #include "Commands.h"
+#include "content/SampleContent.h"
 
 namespace {
 
@@ -44,31 +45,12 @@ uint64_t parseSize(const std::string& text)
     return 0;
 }
 
-struct Generator {
-    uint64_t state;
-    uint64_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    uint64_t between(uint64_t low, uint64_t high) { return low + next() % (high - low + 1); }
-};
-
 // Bytes handed to libzip, which frees them with free() once the archive is written.
-void* randomBytes(Generator& generator, size_t size)
+void* randomBytes(SampleRandom& random, size_t size)
 {
     auto* data = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
-    if (!data)
-        return nullptr;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const uint64_t word = generator.next();
-        std::memcpy(data + i, &word, 8);
-    }
-    for (; i < size; ++i)
-        data[i] = static_cast<unsigned char>(generator.next());
+    if (data)
+        fillSampleBytes(random, data, size);
     return data;
 }
 
@@ -100,7 +82,7 @@ bool addText(zip_t* zip, const std::string& name, const std::string& text)
 }
 
 // One archive of about `budget` bytes: binary assets (stored, they do not compress) and text.
-bool writeArchive(const fs::path& path, int number, uint64_t budget, Generator& generator, size_t& files)
+bool writeArchive(const fs::path& path, int number, uint64_t budget, SampleRandom& random, size_t& files)
 {
     int error = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -114,10 +96,10 @@ bool writeArchive(const fs::path& path, int number, uint64_t budget, Generator& 
     const char* kinds[] = {"Textures", "Meshes", "Sounds", "Maps"};
     uint64_t used = 0;
     for (int n = 0; ok && used < budget; ++n) {
-        const uint64_t size = std::min<uint64_t>(budget - used, generator.between(64 << 10, 6 << 20));
+        const uint64_t size = std::min<uint64_t>(budget - used, random.between(64 << 10, 6 << 20));
         const std::string name =
             pack + "/" + kinds[n % 4] + "/asset_" + std::to_string(number) + "_" + std::to_string(n) + ".bin";
-        ok = addEntry(zip, name, randomBytes(generator, static_cast<size_t>(size)), static_cast<size_t>(size), false);
+        ok = addEntry(zip, name, randomBytes(random, static_cast<size_t>(size)), static_cast<size_t>(size), false);
         used += size;
         ++files;
     }
@@ -161,13 +143,13 @@ int generateDemoCommand(const std::vector<std::string>& args)
 
     std::error_code ec;
     fs::create_directories(out, ec);
-    Generator generator{seed * 0x9E3779B97F4A7C15ULL + 1};
+    SampleRandom random{seed * 0x9E3779B97F4A7C15ULL + 1};
     uint64_t total = 0;
     for (int n = 1; n <= archives; ++n) {
         const uint64_t budget = size / archives + (n == archives ? size % archives : 0);
         const fs::path path = fs::path(out) / ("VoxaneData" + std::to_string(n) + ".zip");
         size_t files = 0;
-        if (!writeArchive(path, n, budget, generator, files)) {
+        if (!writeArchive(path, n, budget, random, files)) {
             std::fprintf(stderr, "generate-demo: cannot write %s\n", path.c_str());
             return 1;
         }

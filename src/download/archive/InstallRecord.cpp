@@ -1,11 +1,9 @@
 #include "download/archive/InstallRecord.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "common/Diagnostics.h"
 #include "common/Json.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/FileEntryJson.h"
 #include "download/archive/ZipArchive.h"
 #include "platform/Files.h"
 
@@ -17,16 +15,10 @@ constexpr size_t maxRecordBytes = 256u << 20;
 
 std::optional<RecordedFile> readFile(const rapidjson::Value& value)
 {
-    if (!value.IsObject())
+    auto file = readFileEntryFields(value);
+    if (!file)
         return std::nullopt;
-    const auto name = value.FindMember("name");
-    const auto size = value.FindMember("size");
-    const auto crc = value.FindMember("crc32");
-    if (name == value.MemberEnd() || !name->value.IsString() || name->value.GetStringLength() == 0 ||
-        size == value.MemberEnd() || !size->value.IsUint64() || crc == value.MemberEnd() || !crc->value.IsUint())
-        return std::nullopt;
-    return RecordedFile{std::string(name->value.GetString(), name->value.GetStringLength()), size->value.GetUint64(),
-                        crc->value.GetUint()};
+    return RecordedFile{std::move(file->name), file->size, file->crc32};
 }
 
 }  // namespace
@@ -40,9 +32,6 @@ std::string composeInstallRecord(const InstallRecord& record)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    const auto string = [&](const std::string& text) {
-        writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    };
     writer.StartObject();
     writer.Key("version");
     writer.Int(recordVersion);
@@ -53,12 +42,7 @@ std::string composeInstallRecord(const InstallRecord& record)
         writer.StartArray();
         for (const RecordedFile& file : files) {
             writer.StartObject();
-            writer.Key("name");
-            string(file.name);
-            writer.Key("size");
-            writer.Uint64(file.size);
-            writer.Key("crc32");
-            writer.Uint(file.crc32);
+            writeFileEntryFields(writer, file.name, file.size, file.crc32);
             writer.EndObject();
         }
         writer.EndArray();

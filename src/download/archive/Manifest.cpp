@@ -2,28 +2,22 @@
 
 #include <map>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "common/Json.h"
+#include "download/archive/FileEntryJson.h"
 #include "remote/RemoteConfig.h"
 
 namespace {
 
 std::optional<ManifestEntry> readEntry(const rapidjson::Value& value)
 {
-    if (!value.IsObject())
+    auto file = readFileEntryFields(value);
+    if (!file)
         return std::nullopt;
-    const auto name = value.FindMember("name");
-    const auto size = value.FindMember("size");
-    const auto crc = value.FindMember("crc32");
     const auto sha256 = value.FindMember("sha256");
-    if (name == value.MemberEnd() || !name->value.IsString() || name->value.GetStringLength() == 0 ||
-        size == value.MemberEnd() || !size->value.IsUint64() || crc == value.MemberEnd() || !crc->value.IsUint() ||
-        sha256 == value.MemberEnd() || !sha256->value.IsString())
+    if (sha256 == value.MemberEnd() || !sha256->value.IsString())
         return std::nullopt;
-    ManifestEntry entry{std::string(name->value.GetString(), name->value.GetStringLength()), size->value.GetUint64(),
-                        crc->value.GetUint(), std::string(sha256->value.GetString(), sha256->value.GetStringLength())};
+    ManifestEntry entry{std::move(file->name), file->size, file->crc32,
+                        std::string(sha256->value.GetString(), sha256->value.GetStringLength())};
     if (!isSha256Text(entry.sha256))
         return std::nullopt;
     return entry;
@@ -71,12 +65,7 @@ std::string composeManifest(const Manifest& manifest)
     writer.StartArray();
     for (const ManifestEntry& entry : manifest.entries) {
         writer.StartObject();
-        writer.Key("name");
-        writer.String(entry.name.data(), static_cast<rapidjson::SizeType>(entry.name.size()));
-        writer.Key("size");
-        writer.Uint64(entry.size);
-        writer.Key("crc32");
-        writer.Uint(entry.crc32);
+        writeFileEntryFields(writer, entry.name, entry.size, entry.crc32);
         writer.Key("sha256");
         writer.String(entry.sha256.data(), static_cast<rapidjson::SizeType>(entry.sha256.size()));
         writer.EndObject();

@@ -8,11 +8,13 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 
+#include "content/SampleContent.h"
+
 namespace lt = libtorrent;
 
 bool writeGeneratedFiles(const std::filesystem::path& folder, const std::vector<GeneratedFile>& files, uint64_t seed)
 {
-    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    std::vector<unsigned char> block(1 << 20);
     for (size_t i = 0; i < files.size(); ++i) {
         const auto path = folder / files[i].path;
         std::error_code ec;
@@ -20,16 +22,11 @@ bool writeGeneratedFiles(const std::filesystem::path& folder, const std::vector<
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (!out)
             return false;
-        uint64_t state = seed * 0x9E3779B97F4A7C15ULL + i + 1;
+        // A state of its own for each file: no two files (nor pieces of them) look alike.
+        SampleRandom random{seed * 0x9E3779B97F4A7C15ULL + i + 1};
         for (int64_t left = files[i].size; left > 0;) {
-            for (auto& word : block) {
-                // xorshift64*: cheap, and no two pieces of a file look alike.
-                state ^= state >> 12;
-                state ^= state << 25;
-                state ^= state >> 27;
-                word = state * 0x2545F4914F6CDD1DULL;
-            }
-            const auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size() * sizeof(uint64_t)));
+            const auto n = std::min<int64_t>(left, static_cast<int64_t>(block.size()));
+            fillSampleBytes(random, block.data(), static_cast<size_t>(n));
             out.write(reinterpret_cast<const char*>(block.data()), n);
             left -= n;
         }
