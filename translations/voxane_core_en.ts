@@ -266,6 +266,10 @@ Time left: -- h -- min -- s</translation>
         <translation>Extracting: %1 / %2</translation>
     </message>
     <message>
+        <source>正在移除新版本不再使用的檔案：%1 / %2</source>
+        <translation>Removing files the new version no longer uses: %1 / %2</translation>
+    </message>
+    <message>
         <source>請先選擇遊戲下載安裝路徑
 [最小需求：%1 GB]
 

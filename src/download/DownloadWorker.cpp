@@ -16,6 +16,7 @@
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/EntryUpdate.h"
+#include "download/DroppedArchives.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
@@ -211,10 +212,12 @@ void runHttpDelivery()
         // A damaged archive is not recorded: it is deleted above and fetched again.
         return failed(failedCheck, report);
     };
-    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere) {
+    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere ||
+        removeDroppedArchives() == DroppedRemoval::Stopped) {
         showStopped();
         return;
     }
+    showCounter(urlCount);
 
     s.progressPercent = 100;
     reportEvent(downloadedThisRun ? "download" : "justStart");

@@ -203,10 +203,7 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
     int64_t served = cdn.bodyBytesSent(logBefore);
     EXPECT_LE(served, changedBytes * 3 / 2 + listingBytes(second)) << updated->output();
     EXPECT_GE(served, changedBytes);
-    auto expected = expectedTree(second, playerFiles);
-    // The files only the first version had stay until the removal of dropped archives' files is in.
-    for (const auto& [name, files] : first)
-        expected.emplace(files[10].name, files[10].content);
+    const auto expected = expectedTree(second, playerFiles);
     EXPECT_EQ(gameFiles(), expected);
 
     fs::remove(runDir() / "VOXANE.ini");
@@ -268,9 +265,7 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
     std::vector<std::string> changed;
     const Game second = nextVersion(first, changed);
     publish(cdn, second);
-    auto expected = expectedTree(second, {});
-    for (const auto& [name, files] : first)
-        expected.emplace(files[10].name, files[10].content);
+    const auto expected = expectedTree(second, {});
 
     // The killed runs get the new version from a server that holds the step long enough to be
     // hit: the first manifest's answer waits, or the entries' bytes come slowly.
