@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -98,7 +99,7 @@ bool entriesAreWorthIt(uint64_t bytes, uint64_t count, uint64_t archiveBytes)
     return bytes + count * entryRequestBytes <= archiveBytes / wholeArchiveShare;
 }
 
-bool folderHoldsGameFiles(const std::string& folder)
+bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::string>& archiveNames)
 {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
@@ -106,7 +107,8 @@ bool folderHoldsGameFiles(const std::string& folder)
     bool found = false;
     while (const dirent* item = ::readdir(dir)) {
         const std::string name = item->d_name;
-        if (name == "." || name == ".." || name == InstallLock::fileName || CZipArchive::isTemporaryName(name))
+        if (name == "." || name == ".." || name == InstallLock::fileName || CZipArchive::isTemporaryName(name) ||
+            std::find(archiveNames.begin(), archiveNames.end(), name) != archiveNames.end())
             continue;
         found = true;
         break;

@@ -62,5 +62,6 @@ private:
 bool entriesAreWorthIt(uint64_t bytes, uint64_t count, uint64_t archiveBytes);
 
 // Whether the install folder (UTF-8) holds anything besides the program's own files (its
-// temporary and download files, its lock): a game an update or a lost settings file may find.
-bool folderHoldsGameFiles(const std::string& folder);
+// temporary and download files, its lock) and the listed archives under their own names (a partial
+// download an earlier version left): a game an update or a lost settings file may find.
+bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::string>& archiveNames);
