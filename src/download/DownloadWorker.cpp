@@ -134,6 +134,7 @@ void runHttpDelivery()
     // A folder that holds the game already (an update, a lost settings file) gets only the entries
     // whose files differ, where that is the cheaper way (EntryUpdate.h).
     std::vector<std::string> archiveNames;
+    archiveNames.reserve(static_cast<size_t>(urlCount));
     for (int i = 0; i < urlCount; ++i)
         archiveNames.push_back(fileNameFromUrl(s.urls[static_cast<size_t>(i)]));
     const bool gameThere = folderHoldsGameFiles(folder, archiveNames);

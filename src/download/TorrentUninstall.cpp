@@ -294,6 +294,7 @@ void removeStampedFiles(int rootFd, const std::vector<StampedFile>& files, Unins
                         const std::atomic<bool>& stopRequested)
 {
     std::vector<std::string> paths;
+    paths.reserve(files.size());
     for (const StampedFile& file : files)
         paths.push_back(file.path);
     removeCheckedFiles(

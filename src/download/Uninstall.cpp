@@ -220,6 +220,7 @@ void removeInstalledFiles(int rootFd, const std::vector<InstalledFile>& files, U
     std::vector<char> buffer;
     std::atomic<uint64_t> bytesRead{0};
     std::vector<std::string> paths;
+    paths.reserve(files.size());
     for (const InstalledFile& file : files)
         paths.push_back(file.path);
     removeCheckedFiles(
