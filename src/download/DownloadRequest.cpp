@@ -12,11 +12,6 @@ namespace {
 std::atomic<long> connectSeconds{60};
 std::atomic<long> stallSeconds{30};
 
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 void setDownloadTimeouts(const DownloadTimeouts& timeouts)
@@ -46,7 +41,7 @@ HttpRequest downloadRequest(const DownloadTarget& target, const std::wstring& us
     request.caBundle = deployment().caBundle;
     request.connectTimeoutSeconds = connectSeconds.load();
     request.stallSeconds = stallSeconds.load();
-    request.shouldStop = stopped;
+    request.shouldStop = stopIsRequested;
     request.httpsOnly = target.tls;
     if (target.port != 443) {
         request.headers.push_back("Cache-Control: no-cache");

@@ -51,6 +51,16 @@ std::wstring networkErrorText(int code)
     return localized(L"網路錯誤 (代碼 %1)", {std::to_wstring(code)});
 }
 
+std::wstring counterText(const wchar_t* text, int64_t done, int64_t total)
+{
+    return localized(text, {wideIntegerText(done), wideIntegerText(total)});
+}
+
+std::wstring mebibytesText(uint64_t bytes)
+{
+    return wideFixedText(static_cast<double>(bytes) / 1048576.0, 2);
+}
+
 std::wstring amountsText(int64_t done, int64_t total)
 {
     return localized(L"目前進度: %1 M / %2 M", {wideFixedText(mebibytes(done), 2), wideFixedText(mebibytes(total), 2)});

@@ -18,6 +18,7 @@
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
+#include "download/RangedDownloader.h"
 #include "download/Repair.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallRecord.h"
@@ -48,24 +49,9 @@ constexpr const wchar_t* fetchedText = L"已下載 %1 M / %2 M\n";
 constexpr const wchar_t* untrustedText = L"安裝檔清單與設定不符";
 constexpr const wchar_t* badEntryText = L"下載的遊戲檔案未通過檢查";
 
-double mebibytes(uint64_t bytes)
-{
-    return static_cast<double>(bytes) / 1048576.0;
-}
-
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
-std::wstring counter(const wchar_t* text, int64_t done, int64_t total)
-{
-    return localized(text, {wideIntegerText(done), wideIntegerText(total)});
-}
-
 std::wstring amounts(const wchar_t* text, uint64_t done, uint64_t total)
 {
-    return localized(text, {wideFixedText(mebibytes(done), 2), wideFixedText(mebibytes(total), 2)});
+    return localized(text, {mebibytesText(done), mebibytesText(total)});
 }
 
 // Updates the bar and the texts every 100 ms while the work it watches goes on.
@@ -150,7 +136,7 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         return false;
     }
     if (answer != RemoteArchives::RangeAnswer::Served || !takeManifest(remote_, archive_, why, &untrusted)) {
-        if (stopped()) {
+        if (stopIsRequested()) {
             outcome = Outcome::Stopped;
         } else if (untrusted) {
             diagnostic("%s: %s\n", name.c_str(), why.c_str());
@@ -190,7 +176,7 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         ProgressLoop progress([&] {
             s.progressPercent =
                 progressPercentOf(static_cast<int64_t>(bytesRead.load()), static_cast<int64_t>(totalBytes));
-            setStatusText(counter(checkingText, filesDone.load(), count));
+            setStatusText(counterText(checkingText, filesDone.load(), count));
             setDetailText(amounts(checkedText, bytesRead.load(), totalBytes));
         });
         inParallel(files.size(), readersFor(rootFd, maxReaders), [&](size_t k) {
@@ -203,7 +189,7 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         });
     }
     ::close(rootFd);
-    if (stopped()) {
+    if (stopIsRequested()) {
         outcome = Outcome::Stopped;
         return false;
     }
@@ -222,7 +208,8 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
     }
     const bool byEntries = kept > 0 && restorable && entriesAreWorthIt(neededBytes_, needed_.size(), archive_.size);
     diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB); %s\n", name.c_str(), needed_.size(),
-               files.size(), mebibytes(neededBytes_), mebibytes(archive_.size),
+               files.size(), static_cast<double>(neededBytes_) / 1048576.0,
+               static_cast<double>(archive_.size) / 1048576.0,
                byEntries ? "fetching them alone" : "downloading the whole archive");
     if (!byEntries) {
         needed_.clear();
@@ -275,7 +262,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             s.progressPercent =
                 std::min(99, progressPercentOf(static_cast<int64_t>(fetched),
                                                static_cast<int64_t>(std::max<uint64_t>(neededBytes_, 1))));
-            setStatusText(counter(fetchingText, done.load(), total));
+            setStatusText(counterText(fetchingText, done.load(), total));
             if (!s.pauseHeld)
                 setDetailText(amounts(fetchedText, fetched, neededBytes_));
         });
@@ -288,7 +275,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             }
             missing = true;
             badData = badData || result.badData;
-            if (!stopped())
+            if (!stopIsRequested())
                 diagnostic("%s: %s was not fetched (%s)\n", file_.name.c_str(),
                            archive_.entries[needed_[k]].entry.name.c_str(), result.why.c_str());
         });
@@ -298,7 +285,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
         for (const HeldFile& file : held)
             discardHeldFile(rootFd, file);
         held.clear();
-        if (stopped()) {
+        if (stopIsRequested()) {
             outcome = Outcome::Stopped;
         } else if (badData) {
             failedCheck = localized(badEntryText);

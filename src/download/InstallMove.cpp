@@ -89,11 +89,6 @@ void removeJournal()
     syncFolder(".");
 }
 
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
 fs::path nearestExistingFolder(fs::path folder)
 {
     std::error_code error;
@@ -182,7 +177,7 @@ bool copyFile(const fs::path& source, const fs::path& target, InstalledFile& cop
         }
         crc = crc32Update(crc, buffer.data(), static_cast<size_t>(got));
         size += static_cast<uint64_t>(got);
-        if (stopped()) {
+        if (stopIsRequested()) {
             ok = false;
             break;
         }
@@ -215,7 +210,7 @@ bool copyTree(const fs::path& from, const fs::path& staging, uint64_t totalBytes
          it.increment(error)) {
         if (error)
             return fail(report, MoveFailure::CopyFailed, "the install folder cannot be read (" + error.message() + ")");
-        if (stopped())
+        if (stopIsRequested())
             return fail(report, MoveFailure::Stopped, "stopped");
         const fs::path relative = it->path().lexically_relative(from);
         if (relative == InstallLock::fileName)
@@ -236,8 +231,8 @@ bool copyTree(const fs::path& from, const fs::path& staging, uint64_t totalBytes
             InstalledFile file{relative.string()};
             std::string why;
             if (!copyFile(it->path(), target, file, why))
-                return stopped() ? fail(report, MoveFailure::Stopped, "stopped")
-                                 : fail(report, MoveFailure::CopyFailed, why);
+                return stopIsRequested() ? fail(report, MoveFailure::Stopped, "stopped")
+                                         : fail(report, MoveFailure::CopyFailed, why);
             ++report.filesCopied;
             report.bytesCopied += file.size;
             copied.push_back(std::move(file));

@@ -89,6 +89,12 @@ std::wstring transferText(int64_t done, int64_t total, int64_t bytesThisCall, do
 std::wstring networkErrorText(int code);
 // "目前進度: %.2f M / %.2f M" of done and total in MiB, in the C locale's form: the amounts line.
 std::wstring amountsText(int64_t done, int64_t total);
+// text with %1 and %2 as whole numbers, localized: the "N / M" counters of the verify, the repair
+// and the update.
+std::wstring counterText(const wchar_t* text, int64_t done, int64_t total);
+// bytes in MiB with two decimals, in the C locale's form ("12.34"), as the verify, the repair and
+// the update show amounts.
+std::wstring mebibytesText(uint64_t bytes);
 // The detail text while a pause holds the transfer: "已暫停下載" and, once the total is known,
 // the amounts line of transferText.
 std::wstring pausedText(int64_t done, int64_t total);

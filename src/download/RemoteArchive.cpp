@@ -28,11 +28,6 @@ constexpr uint64_t firstTailBytes = 16 << 10;
 // A directory beyond this is no directory of ours.
 constexpr uint64_t maxDirectoryBytes = 512ull << 20;
 
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
 bool paused()
 {
     return launcherState.paused.load(std::memory_order_relaxed);
@@ -75,8 +70,8 @@ RemoteArchives::RangeAnswer RemoteArchives::fetchRange(const DownloadTarget& tar
     bool pauseEnded = false;
     if (endOnPause) {
         ranged.shouldStop = [&pauseEnded] {
-            pauseEnded = pauseEnded || (!stopped() && paused());
-            return stopped() || pauseEnded;
+            pauseEnded = pauseEnded || (!stopIsRequested() && paused());
+            return stopIsRequested() || pauseEnded;
         };
     }
     if (first) {
@@ -119,9 +114,9 @@ RemoteArchives::RangeAnswer RemoteArchives::fetchRange(const DownloadTarget& tar
         fetched_ += size;
         if (!onBody(data, size))
             return false;
-        auto interrupted = [&] { return stopped() || (endOnPause && paused()); };
+        auto interrupted = [&] { return stopIsRequested() || (endOnPause && paused()); };
         if (interrupted() || !pacer_.take(static_cast<int64_t>(size), interrupted)) {
-            pauseEnded = !stopped();
+            pauseEnded = !stopIsRequested();
             return false;
         }
         return true;
@@ -134,7 +129,7 @@ RemoteArchives::RangeAnswer RemoteArchives::fetchRange(const DownloadTarget& tar
     }
     if (noRanges)
         return RangeAnswer::NoRanges;
-    if (pauseEnded && !stopped())
+    if (pauseEnded && !stopIsRequested())
         return RangeAnswer::Paused;
     if (mismatch) {
         why = "the server answered for another range";
@@ -247,7 +242,7 @@ bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
     if (::stat(archive.localCopy.c_str(), &info) == 0)
         fetched_ += static_cast<uint64_t>(info.st_size);
     if (result == 0 || s.progressPercent != 100) {
-        why = stopped() ? "stopped" : wideToUtf8(downloadEndingText(download));
+        why = stopIsRequested() ? "stopped" : wideToUtf8(downloadEndingText(download));
         archive.dropCopy();
         return false;
     }
@@ -291,9 +286,9 @@ std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouc
     if (text)
         fetched_ += text.content.size();
     if (!complete || !text) {
-        why = stopped() ? "stopped"
-                        : "its manifest cannot be had: " +
-                              (complete ? text.problem() : wideToUtf8(downloadEndingText(download)));
+        why = stopIsRequested() ? "stopped"
+                                : "its manifest cannot be had: " +
+                                      (complete ? text.problem() : wideToUtf8(downloadEndingText(download)));
         return std::nullopt;
     }
     if (sha256Text(text.content) != vouched.manifestSha256) {
@@ -344,7 +339,7 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
     std::vector<RemoteArchive> archives;
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
     setStatusText(localized(L"讀取安裝檔目錄\n"));
-    for (int i = 0; i < urlCount && !stopped(); ++i) {
+    for (int i = 0; i < urlCount && !stopIsRequested(); ++i) {
         const std::string& url = s.urls[static_cast<size_t>(i)];
         const std::string name = fileNameFromUrl(url);
         const auto wideUrl = tryUtf8ToWide(url);
@@ -378,7 +373,7 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
         if (answer == RemoteArchives::RangeAnswer::Served && !takeManifest(remote, archive, why))
             answer = RemoteArchives::RangeAnswer::Failed;
         if (answer != RemoteArchives::RangeAnswer::Served) {
-            if (!stopped())
+            if (!stopIsRequested())
                 problems.push_back(name + ": not checked, " + why);
             archive.dropCopy();
             continue;
@@ -418,7 +413,7 @@ ArchiveListing listArchivedFiles(const std::vector<std::string>& names)
     std::vector<RemoteArchive> archives = readRecordedArchives(remote, names, false, listing.problems, archiveBytes);
     for (RemoteArchive& archive : archives)
         archive.dropCopy();
-    listing.stopped = stopped();
+    listing.stopped = stopIsRequested();
     for (const auto& [path, at] : installedEntries(archives)) {
         const CZipEntry& entry = archives[at.first].entries[at.second].entry;
         listing.files.push_back(InstalledFile{path, entry.size, entry.crc});

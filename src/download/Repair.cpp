@@ -25,21 +25,6 @@ constexpr size_t maxFetchers = 4;
 // Requests for one entry that bring nothing new before it is given up.
 constexpr int maxIdleRequests = 5;
 
-double mebibytes(uint64_t bytes)
-{
-    return static_cast<double>(bytes) / 1048576.0;
-}
-
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
-std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
-{
-    return localized(what, {wideIntegerText(done), wideIntegerText(total)});
-}
-
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
 // one stopped; a request that brings nothing new counts against the entry. With held, the checked
 // file is kept under its temporary name for the caller to place (and no folder is made before
@@ -58,7 +43,7 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
     std::string version = archive.version;
     int idle = 0;
     while (!restore.complete()) {
-        if (stopped()) {
+        if (stopIsRequested()) {
             why = "stopped";
             return false;
         }
@@ -146,8 +131,8 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
         s.progressPercent = progressPercentOf(handled, count);
         setStatusText(counterText(L"修復遊戲檔案: %1 / %2\n", handled, count));
         if (!s.pauseHeld)
-            setDetailText(localized(L"已下載 %1 M\n", {wideFixedText(mebibytes(remote.fetched()), 2)}));
-        if (!restored && !stopped()) {
+            setDetailText(localized(L"已下載 %1 M\n", {mebibytesText(remote.fetched())}));
+        if (!restored && !stopIsRequested()) {
             std::lock_guard guard(problemLock);
             report.problems.push_back(job.path + ": not repaired, " + why);
             diagnostic("verify: %s was not repaired (%s)\n", job.path.c_str(), why.c_str());
@@ -163,8 +148,8 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
         const FileJob& job = jobs[damaged[ranged[r]]];
         std::string why;
         const bool restored =
-            !stopped() && restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry], rootFd,
-                                       job.target, why);
+            !stopIsRequested() && restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry],
+                                               rootFd, job.target, why);
         finished(ranged[r], restored, why);
     });
     // The others from a whole copy, one archive after the other, each copy gone before the next
@@ -183,7 +168,7 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
                 continue;
             std::string why;
             bool restored = false;
-            if (!stopped() && copyProblem.empty() && !archive.reader) {
+            if (!stopIsRequested() && copyProblem.empty() && !archive.reader) {
                 for (RemoteArchive& other : archives)
                     other.dropCopy();
                 if (!remote.fetchWhole(archive, why))
@@ -191,7 +176,7 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
             }
             if (!copyProblem.empty())
                 why = copyProblem;
-            else if (!stopped())
+            else if (!stopIsRequested())
                 restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
             finished(d, restored, why);
         }
@@ -202,7 +187,7 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
     // Repaired files count once they are on disk, as extracted ones do.
     if (report.repaired > 0 && ::syncfs(rootFd) != 0)
         report.problems.push_back("the repaired files could not be flushed to disk");
-    report.stopped = stopped();
+    report.stopped = stopIsRequested();
 }
 
 void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, const std::vector<size_t>& indexes,
@@ -211,7 +196,7 @@ void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, cons
     inParallel(indexes.size(), maxFetchers, [&](size_t k) {
         const DirectoryEntry& entry = archive.entries[indexes[k]];
         FetchedEntry result;
-        if (stopped())
+        if (stopIsRequested())
             result.why = "stopped";
         else if (!restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry), result.why, &result.file,
                                &result.badData))

@@ -30,16 +30,6 @@ namespace {
 // Files read at once during a check (on a disk that gains from parallel reads).
 constexpr size_t maxReaders = 4;
 
-double mebibytes(uint64_t bytes)
-{
-    return static_cast<double>(bytes) / 1048576.0;
-}
-
-bool stopped()
-{
-    return launcherState.stopRequested.load(std::memory_order_relaxed);
-}
-
 DamagedFile::Reason reasonOf(FileCondition condition)
 {
     switch (condition) {
@@ -52,11 +42,6 @@ DamagedFile::Reason reasonOf(FileCondition condition)
     default:
         return DamagedFile::Reason::Content;
     }
-}
-
-std::wstring counterText(const wchar_t* what, int64_t done, int64_t total)
-{
-    return localized(what, {wideIntegerText(done), wideIntegerText(total)});
 }
 
 void verifyArchives(bool repair, VerifyReport& report)
@@ -72,7 +57,7 @@ void verifyArchives(bool repair, VerifyReport& report)
         for (RemoteArchive& archive : archives)
             archive.dropCopy();
     };
-    if (stopped()) {
+    if (stopIsRequested()) {
         cleanUp();
         report.stopped = true;
         return;
@@ -107,8 +92,7 @@ void verifyArchives(bool repair, VerifyReport& report)
             const uint64_t read = bytesRead.load();
             s.progressPercent = progressPercentOf(static_cast<int64_t>(read), static_cast<int64_t>(totalBytes));
             setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", filesDone.load(), total));
-            setDetailText(localized(L"已檢查 %1 M / %2 M\n",
-                                    {wideFixedText(mebibytes(read), 2), wideFixedText(mebibytes(totalBytes), 2)}));
+            setDetailText(localized(L"已檢查 %1 M / %2 M\n", {mebibytesText(read), mebibytesText(totalBytes)}));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -126,7 +110,7 @@ void verifyArchives(bool repair, VerifyReport& report)
     progress.join();
     report.bytesRead = bytesRead.load();
     report.filesChecked = filesDone.load();
-    if (stopped()) {
+    if (stopIsRequested()) {
         ::close(rootFd);
         cleanUp();
         report.stopped = true;

@@ -106,6 +106,12 @@ struct LauncherState {
 extern LauncherState launcherState;
 extern std::mutex textLock;
 
+// Whether the run was asked to stop: what every long task of the core polls. Any thread.
+inline bool stopIsRequested()
+{
+    return launcherState.stopRequested.load(std::memory_order_relaxed);
+}
+
 // Replace a shared text as a whole, under textLock. setDetailText cuts the text to fit
 // detailTextCapacity - 1 characters.
 void setStatusText(std::wstring text);
