@@ -187,6 +187,10 @@ void runHttpDelivery()
         s.deliveredBytes += static_cast<uint64_t>(after >= onDisk ? after - onDisk : after);
         if (!downloaded)
             return FileOutcome::Incomplete;
+        // The next archive comes over the line while this one is checked, extracted and recorded.
+        if (const auto next = nextListedFile(file.index, urlCount, LocalNames::Reserved);
+            !gameThere && next && sizeOf(next->path) <= 0)
+            startHeadStart(next->url, s.userAgent);
         setStatusText(counterLine(file.index + 1, urlCount));
         s.progressPercent = 0;
         s.workingIndicator = true;
@@ -216,8 +220,9 @@ void runHttpDelivery()
         // A damaged archive is not recorded: it is deleted above and fetched again.
         return failed(failedCheck, report);
     };
-    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere ||
-        removeDroppedArchives() == DroppedRemoval::Stopped) {
+    const FetchEnd fetched = fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved);
+    dropHeadStart();
+    if (fetched != FetchEnd::AllThere || removeDroppedArchives() == DroppedRemoval::Stopped) {
         showStopped();
         return;
     }

@@ -283,6 +283,40 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
     return countdown_.wait(show, [] { return launcherState.paused.load(); });
 }
 
+namespace {
+
+// The file at `index` of the configured list, named as it downloads; nothing for an unusable URL
+// (not http(s), not UTF-8).
+std::optional<ListedFile> listedFile(int index, LocalNames names)
+{
+    const std::string& url = launcherState.urls[static_cast<size_t>(index)];
+    const auto wideUrl = tryUtf8ToWide(url);
+    if (!isAcceptedUrl(url) || !wideUrl)
+        return std::nullopt;
+    ListedFile file{index, *wideUrl, fileNameFromUrl(url), {}, {}};
+    file.localName = names == LocalNames::Reserved && !file.name.empty() ? archiveDownloadName(file.name) : file.name;
+    file.path = wideToUtf8(launcherState.installDir) + "/" + file.localName;
+    return file;
+}
+
+bool isRecorded(const ListedFile& file)
+{
+    const auto& recorded = launcherState.completedFiles;
+    return std::find(recorded.begin(), recorded.end(), file.name) != recorded.end();
+}
+
+}  // namespace
+
+std::optional<ListedFile> nextListedFile(int index, int urlCount, LocalNames names)
+{
+    for (int next = index + 1; next < urlCount; ++next) {
+        auto file = listedFile(next, names);
+        if (!file || !isRecorded(*file))
+            return file;
+    }
+    return std::nullopt;
+}
+
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
                         const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt, LocalNames names)
 {
@@ -298,23 +332,18 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
         if (s.stopRequested)
             return FetchEnd::Stopped;
 
-        const std::string& url = s.urls[static_cast<size_t>(fileIndex)];
-        const auto wideUrl = tryUtf8ToWide(url);
-        if (!isAcceptedUrl(url) || !wideUrl) {
+        auto listed = listedFile(fileIndex, names);
+        if (!listed) {
             // Never handed to the downloader: nothing can get past this URL but a stop.
             while (!waitUnlessStopped(1000ms)) {
             }
             return FetchEnd::Stopped;
         }
-        ListedFile file{fileIndex, *wideUrl, fileNameFromUrl(url), {}, {}};
-        if (std::find(s.completedFiles.begin(), s.completedFiles.end(), file.name) != s.completedFiles.end()) {
+        ListedFile& file = *listed;
+        if (isRecorded(file)) {
             ++fileIndex;
             continue;
         }
-
-        file.localName =
-            names == LocalNames::Reserved && !file.name.empty() ? archiveDownloadName(file.name) : file.name;
-        file.path = folder + "/" + file.localName;
         if (names == LocalNames::Reserved && pacedIndex < 0)
             adoptPlainPartial(folder, file);
         if (pacedIndex != fileIndex) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -150,6 +151,10 @@ enum class FetchEnd { AllThere, Stopped, GaveUp };
 FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
                         const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt,
                         LocalNames names = LocalNames::AsListed);
+
+// The file fetchEveryFile fetches after the one at `index` (of the first urlCount URLs): the next
+// one whose name completedFiles does not record, when its URL is usable. Nothing when none is left.
+std::optional<ListedFile> nextListedFile(int index, int urlCount, LocalNames names);
 
 // The download of one listed file into the install folder with the worker's shared state (stop,
 // progress, host, user agent): what an attempt starts with. True when the file is complete.

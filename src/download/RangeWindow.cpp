@@ -22,7 +22,8 @@ constexpr int maxIdleAttempts = 10;
 constexpr auto laggardTime = std::chrono::seconds(1);
 // Connections are added while each one raises the rate by more than this share.
 constexpr double growthWanted = 1.15;
-// The rate is measured over this time, after as long again for the connection added to start.
+// The rate is measured over this time (half of it when it shows growth), once every connection has
+// bytes flowing (after this time at most: a connection's handshake is not its rate).
 constexpr auto rampTick = std::chrono::milliseconds(200);
 
 std::atomic<int> connectionsMost{4};
@@ -227,7 +228,8 @@ std::shared_ptr<RangeWindow::Chunk> RangeWindow::assign(Clock::time_point now)
     return take(*head);
 }
 
-RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result)
+RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result,
+                                        bool& flowing)
 {
     const int64_t from = chunk->first + chunk->received;
     HttpRequest request = base_;
@@ -272,6 +274,8 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
             std::lock_guard guard(lock_);
             if (chunk->generation != generation)
                 return false;
+            if (!std::exchange(flowing, true))
+                ++flowing_;
             const bool first = !chunks_.empty() && chunks_.front() == chunk;
             taken = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunk->size - chunk->received));
             std::memcpy(chunk->data->get() + chunk->received, data, taken);
@@ -295,6 +299,11 @@ RangeWindow::Verdict RangeWindow::fetch(const std::shared_ptr<Chunk>& chunk, uns
 
 void RangeWindow::serve()
 {
+    bool flowing = false;  // this connection has received bytes
+    const auto leave = [&] {
+        --active_;
+        flowing_ -= flowing ? 1 : 0;
+    };
     for (;;) {
         std::shared_ptr<Chunk> chunk;
         unsigned generation = 0;
@@ -303,7 +312,7 @@ void RangeWindow::serve()
             std::unique_lock guard(lock_);
             for (;;) {
                 if (interrupted() || active_ > target_) {
-                    --active_;
+                    leave();
                     changed_.notify_one();
                     return;
                 }
@@ -316,7 +325,7 @@ void RangeWindow::serve()
             receivedBefore = chunk->received;
         }
         HttpResult result;
-        const Verdict verdict = fetch(chunk, generation, result);
+        const Verdict verdict = fetch(chunk, generation, result, flowing);
         std::lock_guard guard(lock_);
         const bool mine = chunk->generation == generation;
         if (mine)
@@ -343,7 +352,7 @@ void RangeWindow::serve()
             most_ = std::max(1, std::min(most_, active_ - 1));
             ramping_ = false;
             --target_;
-            --active_;
+            leave();
             lastFailure_ = result;
             changed_.notify_one();
             room_.notify_all();
@@ -354,7 +363,7 @@ void RangeWindow::serve()
         changed_.notify_one();
         room_.notify_all();
         if (mismatch_ || wholeFile_ || failed_) {
-            --active_;
+            leave();
             return;
         }
     }
@@ -382,24 +391,36 @@ void RangeWindow::remember(bool settled)
 // with lock_ held, many times a tick.
 void RangeWindow::measure(Clock::time_point now)
 {
-    if (now - tickStart_ < rampTick)
-        return;
-    const double seconds = std::chrono::duration<double>(now - tickStart_).count();
-    const double rate = static_cast<double>(arrived_ - tickArrived_) / seconds;
-    tickStart_ = now;
-    tickArrived_ = arrived_;
-    // A connection that waited for room in the window this tick: the disk, not the line, takes
-    // the bytes no faster, and another connection would only wait too.
-    const bool full = std::exchange(roomWanted_, false);
-    if (settling_) {
-        settling_ = false;  // the tick after a change shows the connection starting, not its rate
-        return;
-    }
     if (!ramping_)
         return;
+    const auto elapsed = now - tickStart_;
+    if (settling_) {
+        // A connection's handshake and first request are not its rate: the tick starts once every
+        // connection has bytes flowing, or after a tick at most.
+        if (flowing_ < active_ && elapsed < rampTick)
+            return;
+        settling_ = false;
+        tickStart_ = now;
+        tickArrived_ = arrived_;
+        roomWanted_ = false;
+        return;
+    }
+    if (elapsed < rampTick / 2)
+        return;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double rate = static_cast<double>(arrived_ - tickArrived_) / seconds;
     const auto count = static_cast<size_t>(std::clamp(target_, 1, most_));
-    rateAt_[count] = rate;
+    // A connection that waited for room in the window this tick: the disk, not the line, takes
+    // the bytes no faster, and another connection would only wait too.
+    const bool full = roomWanted_;
     const bool grew = !full && (count == 1 || rateAt_[count - 1] <= 0 || rate > rateAt_[count - 1] * growthWanted);
+    // Growth shows within half a tick; that it stopped takes the whole tick to tell.
+    if (elapsed < rampTick && !(grew && (count == 1 || rateAt_[count - 1] > 0)))
+        return;
+    tickStart_ = now;
+    tickArrived_ = arrived_;
+    roomWanted_ = false;
+    rateAt_[count] = rate;
     if (!grew || target_ >= most_ || next_ >= total_) {
         ramping_ = false;
         remember(!grew || target_ >= most_);
@@ -411,9 +432,18 @@ void RangeWindow::measure(Clock::time_point now)
     remember(false);
 }
 
-RangeWindow::Ending RangeWindow::run(int64_t from)
+// Called with lock_ held (guard), which it lets go while connections of an earlier start end.
+void RangeWindow::start(int64_t from, std::unique_lock<std::mutex>& guard)
 {
-    std::unique_lock guard(lock_);
+    if (!threads_.empty()) {
+        quit_ = true;
+        guard.unlock();
+        room_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        guard.lock();
+        threads_.clear();
+    }
     if (from != written_ || !started_) {
         for (auto& chunk : chunks_)
             spareChunks().giveBack(std::move(chunk->data));
@@ -434,15 +464,27 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
     }
     quit_ = false;
     mismatch_ = wholeFile_ = failed_ = false;
-    for (auto& thread : threads_)
-        thread.join();
-    threads_.clear();
-    active_ = 0;
+    active_ = flowing_ = 0;
     target_ = std::clamp(target_, 1, most_);
     for (int i = 0; i < target_; ++i)
         startConnection();
-    const auto start = Clock::now();
-    lastArrival_ = tickStart_ = start;
+}
+
+void RangeWindow::begin(int64_t from)
+{
+    std::unique_lock guard(lock_);
+    start(from, guard);
+    begun_ = true;
+}
+
+RangeWindow::Ending RangeWindow::run(int64_t from)
+{
+    std::unique_lock guard(lock_);
+    // A window begun from these bytes goes on with the connections and chunks it has (unless a
+    // pause ended them meanwhile).
+    if (!std::exchange(begun_, false) || from != written_ || active_ < target_)
+        start(from, guard);
+    lastArrival_ = tickStart_ = Clock::now();
     tickArrived_ = arrived_;
     settling_ = true;
 

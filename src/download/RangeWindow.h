@@ -80,6 +80,9 @@ public:
     // window like a server that ignores ranges: the caller's one request deals with it. Before run().
     void pinVersion(std::string validator) { validator_ = std::move(validator); }
 
+    // Starts the connections from `from` without handing anything on: what arrives waits in the
+    // window, which they fill and no further, until run(from) hands it on. Once, before run().
+    void begin(int64_t from);
     // Fetches from `from` (the bytes handed on so far) until one of the endings.
     Ending run(int64_t from);
 
@@ -95,8 +98,9 @@ private:
 
     void serve();
     std::shared_ptr<Chunk> assign(Clock::time_point now);
-    Verdict fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result);
+    Verdict fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result, bool& flowing);
     bool interrupted() const;
+    void start(int64_t from, std::unique_lock<std::mutex>& guard);
     void startConnection();
     void measure(Clock::time_point now);
     void remember(bool settled);
@@ -123,11 +127,13 @@ private:
     Clock::time_point lastArrival_{};
     std::atomic<bool> quit_{false};
     std::vector<std::thread> threads_;
-    int target_ = 1;  // connections wanted
-    int active_ = 0;  // connections running
-    int most_ = 1;    // no more connections than this (lowered by each one refused)
+    int target_ = 1;   // connections wanted
+    int active_ = 0;   // connections running
+    int flowing_ = 0;  // of those, the ones bytes have reached
+    int most_ = 1;     // no more connections than this (lowered by each one refused)
     int mostActive_ = 0;
     bool started_ = false;
+    bool begun_ = false;  // begin() started the connections, which run() keeps
     bool mismatch_ = false;
     bool wholeFile_ = false;
     bool failed_ = false;

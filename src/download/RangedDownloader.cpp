@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/Diagnostics.h"
@@ -50,6 +55,75 @@ int64_t currentSize(SharedFile& file)
             size = static_cast<int64_t>(st.st_size);
     });
     return size;
+}
+
+// The probe and the first chunks of the file a caller downloads next, fetched while it finishes the
+// one before (HeadStart's comment in RangedDownloader.h). The probe runs on a thread of its own; the
+// window's connections on theirs, into memory only.
+struct HeadStart {
+    std::wstring url;
+    HttpRequest base;
+    std::string hostKey;
+    ReceivePacer pacer;
+    std::atomic<bool> dropped{false};
+    HttpResult probeResult;
+    int probeStatus = 0;
+    bool answered = false;  // the probe was answered with 200 or 206, and not cut short
+    std::function<bool(const char*, size_t)> deliver;  // the transfer that takes it over hands on here
+    std::unique_ptr<RangeWindow> window;
+    std::thread prober;
+
+    ~HeadStart()
+    {
+        dropped = true;
+        if (prober.joinable())
+            prober.join();
+    }
+    void probe();
+};
+
+std::mutex headStartLock;
+std::unique_ptr<HeadStart> headStartSlot;
+
+// Sends the probe once, and begins the window from the first byte when a range answer names the total
+// and the file has more than the window's two chunks to fetch. A probe that was not answered with
+// 200 or 206 is not used: the transfer then probes for itself.
+void HeadStart::probe()
+{
+    HttpRequest request = base;
+    request.headers.push_back(probeRange);
+    request.maxBodyBytes = probeBytes;
+    request.shouldStop = [this] {
+        return dropped.load() || launcherState.stopRequested.load(std::memory_order_relaxed) ||
+               launcherState.paused.load(std::memory_order_relaxed);
+    };
+    probeResult = httpPerform(request);
+    probeStatus = probeResult.headReceived ? static_cast<int>(probeResult.head.status) : 0;
+    answered = (probeStatus == 200 || probeStatus == 206) && !request.shouldStop();
+    const auto range = findContentRange(probeResult.head.rawHeaders);
+    if (!answered || probeStatus != 206 || !range || !range->total ||
+        *range->total <= 2 * RangeWindow::chunkBytes(downloadConnections()))
+        return;
+    window = std::make_unique<RangeWindow>(base, hostKey, *range->total, pacer, launcherState.stopRequested,
+                                           [this](const char* data, size_t size) { return deliver(data, size); });
+    window->pinVersion(resumeValidator(probeResult.head));
+    window->begin(0);
+}
+
+// The head start for url, once its probe has ended; nothing for another URL (which drops it) or when
+// its probe was not answered.
+std::unique_ptr<HeadStart> takeHeadStart(const std::wstring& url)
+{
+    std::unique_ptr<HeadStart> taken;
+    {
+        std::lock_guard guard(headStartLock);
+        taken = std::move(headStartSlot);
+    }
+    if (!taken || taken->url != url)
+        return nullptr;
+    if (taken->prober.joinable())
+        taken->prober.join();
+    return taken->answered ? std::move(taken) : nullptr;
 }
 
 // One call of downloadFileRanged, in its steps: open the local file, probe the total, then receive
@@ -115,6 +189,7 @@ private:
     bool replaced_ = false;     // the answer in flight is of another version than the bytes on disk
     bool startedOver_ = false;  // a body answer of another version has started the file over
     ReceivePacer pacer_;
+    std::unique_ptr<HeadStart> headStart_;  // the probe and the first chunks, fetched ahead
 };
 
 int RangedTransfer::finish(int result, DownloadEnding ending)
@@ -248,12 +323,18 @@ std::optional<int> RangedTransfer::probe()
     };
     HttpResult probeResult;
     int probeStatus = 0;
-    do {
+    if (headStart_) {
+        probeResult = headStart_->probeResult;
+        probeStatus = headStart_->probeStatus;
+    }
+    while (!headStart_) {
         if (!holdWhilePaused(resumeOffset_, 0))
             return finish(1, DownloadEnding::Stopped);
         probePaused = false;
         probeStatus = sendWithRetry(&probe, &probeResult, &refusals_);
-    } while (probePaused && !stopped());
+        if (!probePaused || stopped())
+            break;
+    }
     if (probeStatus != 200 && probeStatus != 206)
         return refusedEnding(probeStatus, probeResult, refusals_);
     outcome_.status = probeStatus;
@@ -486,11 +567,22 @@ int RangedTransfer::receive()
 std::optional<int> RangedTransfer::receiveInWindow()
 {
     const DownloadConnections connections = downloadConnections();
-    if (connections.most <= 1 || totalSize_ - done_ <= 2 * RangeWindow::chunkBytes(connections))
+    if (connections.most <= 1 || totalSize_ - done_ <= 2 * RangeWindow::chunkBytes(connections)) {
+        headStart_.reset();
         return std::nullopt;
-    RangeWindow window(base_, hostKey_, totalSize_, pacer_, stopRequested_,
-                       [this](const char* data, size_t size) { return accept(data, size); });
-    window.pinVersion(validator_);
+    }
+    // A head start's window holds the file's first chunks already; any other starts now.
+    std::optional<RangeWindow> own;
+    RangeWindow* window = nullptr;
+    if (headStart_ && headStart_->window && done_ == 0) {
+        headStart_->deliver = [this](const char* data, size_t size) { return accept(data, size); };
+        window = headStart_->window.get();
+    } else {
+        own.emplace(base_, hostKey_, totalSize_, pacer_, stopRequested_,
+                    [this](const char* data, size_t size) { return accept(data, size); });
+        own->pinVersion(validator_);
+        window = &*own;
+    }
     RangeWindow::Ending ending = RangeWindow::Ending::Stopped;
     bool onDisk = true;
     for (;;) {
@@ -498,7 +590,7 @@ std::optional<int> RangedTransfer::receiveInWindow()
             ending = RangeWindow::Ending::Stopped;
             break;
         }
-        ending = window.run(done_);
+        ending = window->run(done_);
         // Whatever was handed on is on disk before anything else happens to the file.
         onDisk = writer_->finish();
         if (ending != RangeWindow::Ending::Paused || !onDisk)
@@ -522,7 +614,7 @@ std::optional<int> RangedTransfer::receiveInWindow()
         return finish(0, DownloadEnding::RangeMismatch);
     if (ending != RangeWindow::Ending::Failed)
         return finish(0, DownloadEnding::EndedEarly);
-    const HttpResult last = window.lastFailure();
+    const HttpResult last = window->lastFailure();
     outcome_.errorCode = last.errorCode;
     if (last.headReceived)
         outcome_.status = static_cast<int>(last.head.status);
@@ -555,9 +647,14 @@ int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, c
     base_ = downloadRequest(*target, userAgent);
     base_.shouldStop = [this] { return stopped(); };
     hostKey_ = target->host + ":" + std::to_string(target->port);
+    // Bytes on disk are continued from where they end; a head start begins at the first byte.
+    headStart_ = takeHeadStart(url);
+    if (resumeOffset_ > 0)
+        headStart_.reset();
     if (const auto ended = probe())
         return *ended;
-    return receive();
+    const int r = receive();
+    return r;
 }
 
 }  // namespace
@@ -590,6 +687,33 @@ int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)
             break;
     }
     return status;
+}
+
+void startHeadStart(const std::wstring& url, const std::wstring& userAgent)
+{
+    dropHeadStart();
+    const auto target = splitDownloadUrl(url);
+    if (!target || downloadConnections().most <= 1)
+        return;
+    auto headStart = std::make_unique<HeadStart>();
+    headStart->url = url;
+    headStart->base = downloadRequest(*target, userAgent);
+    headStart->hostKey = target->host + ":" + std::to_string(target->port);
+    HeadStart& started = *headStart;
+    try {
+        headStart->prober = std::thread([&started] { started.probe(); });
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: the file is probed when its turn comes
+    }
+    std::lock_guard guard(headStartLock);
+    headStartSlot = std::move(headStart);
+}
+
+void dropHeadStart()
+{
+    std::unique_ptr<HeadStart> dropped;
+    std::lock_guard guard(headStartLock);
+    dropped = std::move(headStartSlot);
 }
 
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,

@@ -69,6 +69,17 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
                        DownloadReport* report = nullptr, FileWatermark* writtenMark = nullptr);
 
+// Gives the file at url a head start while the caller finishes the file before it: its probe and its
+// first chunks (one window's worth at most, over the connections the server is known to take) are
+// fetched into memory, and the next downloadFileRanged call for url whose local file is empty goes
+// on from there without a probe of its own, so that the line does not stand idle between two files.
+// Nothing is written before that call. A call for another URL, or for a file with bytes on disk,
+// drops it; so do a stop, a pause (the call then probes for itself) and a later head start. One at
+// a time; called by the thread that calls downloadFileRanged.
+void startHeadStart(const std::wstring& url, const std::wstring& userAgent);
+// Drops a head start no call took (its connections end). Called when the caller's files are done.
+void dropHeadStart();
+
 // Why a call that did not complete ended, as one line of the detail text in the program's words
 // (no line end): the HTTP status, the network error, a short or mismatched answer.
 std::wstring downloadEndingText(const DownloadReport& report);

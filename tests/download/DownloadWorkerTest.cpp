@@ -12,6 +12,7 @@
 #include "common/Utils.h"
 #include "download/CloseSequence.h"
 #include "download/DownloadWorker.h"
+#include "download/RangeWindow.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/ZipArchive.h"
@@ -670,6 +671,60 @@ TEST_F(DownloadWorkerTest, AnArchiveIsExtractedWhileItDownloads)
     }
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(launcherState.completedFiles, std::vector<std::string>{"VoxaneData1.zip"});
+}
+
+// Archives over several connections, each next one fetched ahead while the one before is extracted
+// and recorded: at every moment one archive at most lies in the install folder, as a prefix of
+// itself, and each ends installed and recorded in the configured order, probed once.
+TEST_F(DownloadWorkerTest, TheNextArchiveFetchedAheadIsWrittenOnlyInItsTurn)
+{
+    const int64_t chunk = 64 << 10;
+    setDownloadConnections({4, true, chunk});
+    std::vector<std::string> names = {"a.zip", "b.zip", "c.zip"};
+    std::vector<std::string> archives;
+    FileServer server;
+    for (size_t i = 0; i < names.size(); ++i) {
+        makeArchive(dir() / names[i], {{"Voxane/part" + std::to_string(i) + ".bin",
+                                        makeContent(400'000, static_cast<uint32_t>(60 + i))}});
+        archives.push_back(readFile(dir() / names[i]));
+        server.addFile("/cdn/" + names[i], archives.back());
+    }
+    server.start();
+    configure({server.url("/cdn/a.zip"), server.url("/cdn/b.zip"), server.url("/cdn/c.zip")});
+
+    std::atomic<bool> done{false};
+    std::string wrong;
+    std::thread reader([&] {
+        while (!done && wrong.empty()) {
+            int present = 0;
+            for (size_t i = 0; i < names.size(); ++i) {
+                std::error_code ec;
+                if (!fs::exists(installDir() / archiveDownloadName(names[i]), ec))
+                    continue;
+                ++present;
+                const std::string onDisk = readFile(installDir() / archiveDownloadName(names[i]));
+                if (archives[i].compare(0, onDisk.size(), onDisk) != 0)
+                    wrong = names[i] + " is not a prefix of itself at " + std::to_string(onDisk.size()) + " bytes";
+            }
+            if (present > 1)
+                wrong = "two archives in the install folder at once";
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    runWorker();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(detail(), L"全部處理完畢\n");
+    EXPECT_EQ(launcherState.completedFiles, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(readFile(installDir() / "Voxane" / ("part" + std::to_string(i) + ".bin")) ==
+                    makeContent(400'000, static_cast<uint32_t>(60 + i)));
+        const auto log = server.requests("/cdn/" + names[i]);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.range == "bytes=0-1500"; }), 1)
+            << names[i];
+    }
 }
 
 constexpr const wchar_t* folderBusyText = L"另一個下載器正在使用安裝資料夾,等待中…\n";

@@ -133,6 +133,54 @@ TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
     EXPECT_EQ(connectionsSeen(chunks), 4u);
 }
 
+// The next file's head start: its probe and its first chunks come while the caller is busy with the
+// file before, into memory only, and the call for that file goes on from them without a probe of
+// its own, and hands them on in order. A file with bytes on disk goes on from
+// them, and a head start for another URL is not used: either way the call probes for itself.
+TEST_F(RangeWindowTest, AHeadStartIsTakenByTheCallForItsFileOnly)
+{
+    const std::string content = makeContent(static_cast<size_t>(3 * chunk + chunk / 2), 9);
+    FileServer server;
+    server.addFile("/pack.zip", content);
+    server.addFile("/other.zip", content);
+    server.start();
+    const std::string url = server.url("/pack.zip");
+    const auto probes = [&] {
+        const auto log = server.requests("/pack.zip");
+        return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.range == "bytes=0-1500"; });
+    };
+
+    startHeadStart(utf8ToWide(url), L"");
+    // The four chunks fit in the window: they all arrive, and nothing is written before the call.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto log = server.requests("/pack.zip");
+            return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.finished; }) >= 5;
+        },
+        10s));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_NE(fetch(url), 0);
+    EXPECT_EQ(launcherState.progressPercent, 100);
+    EXPECT_TRUE(readFile(file()) == content);
+    EXPECT_EQ(probes(), 1);
+
+    // A prefix on disk: the chunks fetched ahead from byte 0 are not used.
+    fs::resize_file(file(), static_cast<uintmax_t>(chunk / 2));
+    startHeadStart(utf8ToWide(url), L"");
+    ASSERT_TRUE(waitFor([&] { return probes() == 2; }, 10s));
+    EXPECT_NE(fetch(url), 0);
+    EXPECT_TRUE(readFile(file()) == content);
+    EXPECT_EQ(probes(), 3);
+
+    // A head start for another file.
+    fs::remove(file());
+    startHeadStart(utf8ToWide(server.url("/other.zip")), L"");
+    EXPECT_NE(fetch(url), 0);
+    EXPECT_TRUE(readFile(file()) == content);
+    EXPECT_EQ(probes(), 4);
+    dropHeadStart();
+}
+
 // The process killed (SIGKILL) twice in the middle of a transfer over four connections, what was in
 // memory lost with it: the file on disk is a prefix of the archive each time, and the next call
 // resumes from it to the exact archive. The transfer to kill runs in this test program started
