@@ -68,7 +68,7 @@ struct HeadStart {
     std::atomic<bool> dropped{false};
     HttpResult probeResult;
     int probeStatus = 0;
-    bool answered = false;  // the probe was answered with 200 or 206, and not cut short
+    bool answered = false;                             // the probe was answered with 200 or 206, and not cut short
     std::function<bool(const char*, size_t)> deliver;  // the transfer that takes it over hands on here
     std::unique_ptr<RangeWindow> window;
     std::thread prober;
