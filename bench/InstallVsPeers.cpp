@@ -17,6 +17,10 @@
 // --also-connections N adds our program with --connections N as a contender of its own (its fixed
 // start measured the same way), so that two connection counts compare in one run.
 //
+// --also-program PATH adds another build of our program (say, of the commit a change starts from)
+// as a contender of its own, its fixed start measured the same way: a change against what it
+// changes, side by side in one run.
+//
 // --aria2 adds a fourth contender, aria2c -x4 -s4 + bsdtar -xf per archive (four connections per
 // archive, as a download manager fetches), and the line alone: the archives fetched by one curl
 // each, all at once, into /dev/null (bench/install-on-capped-link runs it so on a shaped loopback).
@@ -25,7 +29,8 @@
 // once with zip and kept in the work folder, named by size and count.
 //
 //   bench_InstallVsPeers [--size-mib 1024] [--archives 4] [--rounds 3] [--rate 100m] [--https]
-//                        [--aria2] [--connections N] [--also-connections N] [--ours-only] [--work DIR]
+//                        [--aria2] [--connections N] [--also-connections N] [--also-program PATH]
+//                        [--ours-only] [--work DIR]
 //                        [--run-timeout 300]
 //                        [--deadline 1200]
 
@@ -152,6 +157,7 @@ int main(int argc, char** argv)
     bool aria2 = false;
     std::string connections;      // ours: --connections, when given
     std::string alsoConnections;  // a second contender of ours with --connections this
+    std::string alsoProgram;      // another build of ours as a contender
     bool oursOnly = false;
     int runTimeout = 300;
     int deadlineSeconds = 1200;
@@ -183,6 +189,8 @@ int main(int argc, char** argv)
             connections = value;
         else if (option == "--also-connections")
             alsoConnections = value;
+        else if (option == "--also-program")
+            alsoProgram = fs::absolute(value).string();
         else if (option == "--deadline")
             deadlineSeconds = std::max(1, std::atoi(value));
         else {
@@ -226,6 +234,7 @@ int main(int argc, char** argv)
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";
     const fs::path runDir = work / "run", ourGame = runDir / "game", peerDir = work / "peer";
     const std::string oursAlso = "ours --connections " + alsoConnections;
+    const std::string oursOther = "ours, the other build";
     const std::string ours = "ours", sequential = "curl -o + bsdtar -xf", streaming = "curl | bsdtar -xf -",
                       manager = "aria2c -x4 -s4 + bsdtar -xf", line = "the line alone";
     // The peers: $1 is the folder, the URLs follow. set -o pipefail makes a failed curl fail the run.
@@ -269,18 +278,21 @@ int main(int argc, char** argv)
         order = {ours};
     if (!alsoConnections.empty())
         order.insert(order.begin() + 1, oursAlso);
+    if (!alsoProgram.empty())
+        order.insert(order.begin() + 1, oursOther);
     for (int round = 0; round < rounds && Clock::now() < deadline; ++round) {
         for (const auto& name : order) {
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
             fs::remove_all(peerDir, ignored);
-            const bool ourProgram = name == ours || name == oursAlso;
+            const bool ourProgram = name == ours || name == oursAlso || name == oursOther;
             fs::create_directories(ourProgram ? runDir : peerDir);
             // Start each run on a quiet disk: the previous run's writes are flushed first.
             syncFolder(work);
             if (ourProgram) {
-                std::vector<std::string> args = {program.string(), "--console", "--install-dir", "game"};
-                const std::string& count = name == ours ? connections : alsoConnections;
+                std::vector<std::string> args = {name == oursOther ? alsoProgram : program.string(), "--console",
+                                                 "--install-dir", "game"};
+                const std::string& count = name == oursAlso ? alsoConnections : connections;
                 if (!count.empty())
                     args.insert(args.end(), {"--connections", count});
                 const RunResult run = runProcess(args, {runDir, work / "ours.log", runTimeout});
@@ -344,6 +356,9 @@ int main(int argc, char** argv)
     std::printf("  ours, less its fixed start                  %7.2f s\n", oursTime);
     if (!alsoConnections.empty())
         std::printf("  %s, less its fixed start   %7.2f s\n", oursAlso.c_str(), median(times[oursAlso]));
+    if (!alsoProgram.empty())
+        std::printf("  %s (%s), less its fixed start   %7.2f s\n", oursOther.c_str(), alsoProgram.c_str(),
+                    median(times[oursOther]));
     std::printf("  curl -o + bsdtar -xf per archive, + sync    %7.2f s\n", sequentialTime);
     std::printf("  curl | bsdtar -xf - per archive, + sync     %7.2f s\n", streamingTime);
     if (aria2) {

@@ -653,8 +653,7 @@ int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, c
         headStart_.reset();
     if (const auto ended = probe())
         return *ended;
-    const int r = receive();
-    return r;
+    return receive();
 }
 
 }  // namespace
