@@ -432,18 +432,22 @@ void RangeWindow::measure(Clock::time_point now)
     remember(false);
 }
 
-// Called with lock_ held (guard), which it lets go while connections of an earlier start end.
+// Ends every connection. Called with lock_ held (guard), which it lets go while they end.
+void RangeWindow::endConnections(std::unique_lock<std::mutex>& guard)
+{
+    quit_ = true;
+    guard.unlock();
+    room_.notify_all();
+    for (auto& thread : threads_)
+        thread.join();
+    guard.lock();
+    threads_.clear();
+}
+
+// Called with lock_ held (guard); connections of an earlier start end first.
 void RangeWindow::start(int64_t from, std::unique_lock<std::mutex>& guard)
 {
-    if (!threads_.empty()) {
-        quit_ = true;
-        guard.unlock();
-        room_.notify_all();
-        for (auto& thread : threads_)
-            thread.join();
-        guard.lock();
-        threads_.clear();
-    }
+    endConnections(guard);
     if (from != written_ || !started_) {
         for (auto& chunk : chunks_)
             spareChunks().giveBack(std::move(chunk->data));
@@ -543,13 +547,7 @@ RangeWindow::Ending RangeWindow::run(int64_t from)
         }
         break;
     }
-    quit_ = true;
-    guard.unlock();
-    room_.notify_all();
-    for (auto& thread : threads_)
-        thread.join();
-    threads_.clear();
-    guard.lock();
+    endConnections(guard);
     target_ = std::max(target_, 1);
     if (ending == Ending::Paused || ending == Ending::Stopped)
         lastArrival_ = Clock::now();

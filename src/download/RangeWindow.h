@@ -45,7 +45,9 @@ DownloadConnections downloadConnections();
 //
 // run() is called by the transfer's thread, which alone calls deliver; the connections run on
 // threads of their own that end before run() returns. What arrived beyond the bytes handed on stays
-// in memory for the next run() (after a pause).
+// in memory for the next run() (after a pause). begin() may come first, from another thread that
+// has ended (or is otherwise ordered) before run(): the connections it starts fill the window
+// while nobody hands on, and run() goes on with them.
 class RangeWindow {
 public:
     // 16 MiB: the chunks' memory stays the program's from one chunk to the next, and with the
@@ -100,6 +102,7 @@ private:
     std::shared_ptr<Chunk> assign(Clock::time_point now);
     Verdict fetch(const std::shared_ptr<Chunk>& chunk, unsigned generation, HttpResult& result, bool& flowing);
     bool interrupted() const;
+    void endConnections(std::unique_lock<std::mutex>& guard);
     void start(int64_t from, std::unique_lock<std::mutex>& guard);
     void startConnection();
     void measure(Clock::time_point now);
