@@ -80,5 +80,7 @@ TEST(HttpClient, AUserAgentCannotAddAHeader)
     ASSERT_TRUE(httpPerform(request).ok());
     EXPECT_EQ(injected, "");
     EXPECT_EQ(agent, "Voxane/1.0X-Injected: yestail");
-    EXPECT_EQ(headerValue("a\tb\x7f" "c"), "abc");
+    EXPECT_EQ(headerValue("a\tb\x7f"
+                          "c"),
+              "abc");
 }
