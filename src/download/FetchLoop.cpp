@@ -16,7 +16,6 @@
 #include "download/RangedDownloader.h"
 #include "download/ResumeValidator.h"
 #include "download/archive/Extraction.h"
-#include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
@@ -66,11 +65,11 @@ bool fileStandsInTheWay(const DownloadReport& report)
 // takes up (those versions fetched one after the other), and only for a file written after the
 // settings file last was: a game file an earlier archive put there carries its entry's time and was
 // in place before that archive was recorded.
-void adoptPlainPartial(const std::string& folder, const ListedFile& file)
+void adoptPlainPartial(const InstallFolder& folder, const ListedFile& file)
 {
     struct stat plain {
     }, settings{}, reserved{};
-    const std::string plainPath = folder + "/" + file.name;
+    const std::string plainPath = folder.archivePath(file.name);
     if (::lstat(plainPath.c_str(), &plain) != 0 || !S_ISREG(plain.st_mode) ||
         ::lstat(file.path.c_str(), &reserved) == 0 || ::stat(settingsFilePath().c_str(), &settings) != 0)
         return;
@@ -82,11 +81,6 @@ void adoptPlainPartial(const std::string& folder, const ListedFile& file)
 }
 
 }  // namespace
-
-std::string archiveDownloadName(const std::string& name)
-{
-    return CZipArchive::temporaryPrefix + name + ".download";
-}
 
 bool isAcceptedUrl(std::string_view url)
 {
@@ -145,10 +139,10 @@ std::chrono::milliseconds longestRetryDelay()
     return std::chrono::milliseconds(longestRetryMs.load());
 }
 
-bool holdInstallFolder(InstallLock& lock)
+bool holdInstallFolder(InstallLock& lock, const InstallFolder& installFolder)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
+    const std::string& folder = installFolder.path();
     const auto start = std::chrono::steady_clock::now();
     bool waiting = false;
     for (;;) {
@@ -287,7 +281,7 @@ namespace {
 
 // The file at `index` of the configured list, named as it downloads; nothing for an unusable URL
 // (not http(s), not UTF-8).
-std::optional<ListedFile> listedFile(int index, LocalNames names)
+std::optional<ListedFile> listedFile(const InstallFolder& folder, int index, LocalNames names)
 {
     const std::string& url = launcherState.urls[static_cast<size_t>(index)];
     const auto wideUrl = tryUtf8ToWide(url);
@@ -295,7 +289,7 @@ std::optional<ListedFile> listedFile(int index, LocalNames names)
         return std::nullopt;
     ListedFile file{index, *wideUrl, fileNameFromUrl(url), {}, {}};
     file.localName = names == LocalNames::Reserved && !file.name.empty() ? archiveDownloadName(file.name) : file.name;
-    file.path = wideToUtf8(launcherState.installDir) + "/" + file.localName;
+    file.path = folder.archivePath(file.localName);
     return file;
 }
 
@@ -307,21 +301,20 @@ bool isRecorded(const ListedFile& file)
 
 }  // namespace
 
-std::optional<ListedFile> nextListedFile(int index, int urlCount, LocalNames names)
+std::optional<ListedFile> nextListedFile(const InstallFolder& folder, int index, int urlCount, LocalNames names)
 {
     for (int next = index + 1; next < urlCount; ++next) {
-        auto file = listedFile(next, names);
+        auto file = listedFile(folder, next, names);
         if (!file || !isRecorded(*file))
             return file;
     }
     return std::nullopt;
 }
 
-FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
+FetchEnd fetchEveryFile(const InstallFolder& folder, int urlCount, const std::function<void(int done)>& showCounter,
                         const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt, LocalNames names)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
     RetryPacer pacer;
     int pacedIndex = -1;  // the file the pacer counts for
@@ -332,7 +325,7 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
         if (s.stopRequested)
             return FetchEnd::Stopped;
 
-        auto listed = listedFile(fileIndex, names);
+        auto listed = listedFile(folder, fileIndex, names);
         if (!listed) {
             // Never handed to the downloader: nothing can get past this URL but a stop.
             while (!waitUnlessStopped(1000ms)) {
@@ -373,11 +366,11 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
     }
 }
 
-bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark)
+bool downloadListedFile(const InstallFolder& folder, const ListedFile& file, DownloadReport& report,
+                        FileWatermark* writtenMark)
 {
     LauncherState& s = launcherState;
-    const int result =
-        downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow, file.url,
-                           utf8ToWide(file.localName), s.installDir, s.userAgent, &report, writtenMark);
+    const int result = downloadIntoFolder(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                          file.url, folder, file.localName, s.userAgent, &report, writtenMark);
     return result != 0 && s.progressPercent == 100;
 }
