@@ -9,6 +9,9 @@
 //            changed entries alone
 //   full     the console program in an empty folder: the new version downloaded whole
 //
+// With --before BIN, the update of another build of the program (BIN, its VoxaneDownloader) runs
+// beside ours as "before", in the same rounds: a change's effect measured side by side.
+//
 // With --sweep, for placing the update's threshold between fetching entries alone and downloading
 // an archive whole: the update runs twice, once forced to fetch the entries alone ("entries") and
 // once forced to download every archive whole after its comparison ("whole"), through the
@@ -20,7 +23,7 @@
 // is "ratio: N.NN" = full time / update time.
 //
 //   bench_UpdateVsFull [--size-mib 512] [--archives 2] [--changed-percent 3] [--rounds 3] [--rate 100m]
-//                      [--work DIR] [--run-timeout 300] [--sweep]
+//                      [--work DIR] [--run-timeout 300] [--sweep] [--before BIN]
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +154,7 @@ int main(int argc, char** argv)
     int runTimeout = 300;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-update";
     bool sweep = false;
+    std::string before;  // another build's program, updating beside ours
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--sweep") {
@@ -173,6 +177,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(value));
         else if (option == "--rate")
             rate = value;
+        else if (option == "--before")
+            before = value;
         else if (option == "--work")
             work = value;
         else if (option == "--run-timeout")
@@ -250,9 +256,14 @@ int main(int argc, char** argv)
     std::map<std::string, uint64_t> sent;
     bool failed = false;
     // The update's contenders and the setting each runs with.
-    const std::map<std::string, std::string> updates = {{"update", ""}, {"entries", "entries"}, {"whole", "whole"}};
+    const std::map<std::string, std::string> updates = {
+        {"update", ""}, {"before", ""}, {"entries", "entries"}, {"whole", "whole"}};
     std::vector<std::string> order =
         sweep ? std::vector<std::string>{"entries", "whole", "full"} : std::vector<std::string>{"update", "full"};
+    if (!before.empty())
+        order.insert(order.begin() + 1, "before");
+    std::vector<std::string> installBefore = install;
+    installBefore[0] = before;
     for (int round = 0; round < rounds && !failed; ++round) {
         for (const std::string& name : order) {
             std::error_code ignored;
@@ -273,10 +284,12 @@ int main(int argc, char** argv)
             const size_t logFrom = nginx.accessLog().size();
             if (isUpdate && !updates.at(name).empty())
                 ::setenv("VOXANE_UPDATE_FETCH", updates.at(name).c_str(), 1);
-            const RunResult run = runProcess(install, {runDir, work / (name + ".log"), runTimeout});
+            const RunResult run =
+                runProcess(name == "before" ? installBefore : install, {runDir, work / (name + ".log"), runTimeout});
             ::unsetenv("VOXANE_UPDATE_FETCH");
             sent[name] = static_cast<uint64_t>(nginx.bodyBytesSent(logFrom));
-            const RunResult start = runProcess(install, {runDir, work / "start.log", runTimeout});
+            const RunResult start =
+                runProcess(name == "before" ? installBefore : install, {runDir, work / "start.log", runTimeout});
             const Tree tree = treeOf(game);
             if (!run.ok || !start.ok || !(tree == content.installed)) {
                 std::fprintf(stderr, "  %s failed (%llu files, %llu bytes):\n%s\n", name.c_str(),
@@ -298,7 +311,7 @@ int main(int argc, char** argv)
 
     std::printf("\nload average before and after: %s / %s\n", loadBefore.c_str(), loadAverage().c_str());
     std::printf("medians less the fixed start:\n");
-    for (const char* name : {"update", "entries", "whole", "full"}) {
+    for (const char* name : {"update", "before", "entries", "whole", "full"}) {
         if (!times[name].empty())
             std::printf("  %-7s %7.2f s  %9.1f MB sent  (%zu runs)\n", name, median(times[name]),
                         static_cast<double>(sent[name]) / 1e6, times[name].size());
@@ -311,6 +324,8 @@ int main(int argc, char** argv)
         return failed || entries <= 0 ? 1 : 0;
     }
     const double update = median(times["update"]);
+    if (!before.empty())
+        std::printf("before / update: %.2f\n", update > 0 ? median(times["before"]) / update : 0);
     std::printf("ratio: %.2f\n", update > 0 ? full / update : 0);
     return failed || update <= 0 ? 1 : 0;
 }
