@@ -30,6 +30,7 @@
 #include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/BackgroundSync.h"
 #include "platform/Disk.h"
 #include "platform/InstallLock.h"
 #include "platform/Signals.h"
@@ -45,6 +46,8 @@ constexpr uint64_t entryRequestBytes = 64 << 10;
 // archive: beyond it the whole archive, extracted while it streams in, is about as quick and
 // leaves less to go wrong.
 constexpr uint64_t wholeArchiveShare = 2;  // one half
+// The held files are pushed to the disk after every this many bytes of them.
+constexpr uint64_t heldWritebackStep = 8 << 20;
 
 constexpr const wchar_t* checkingText = L"檢查遊戲檔案: %1 / %2\n";
 constexpr const wchar_t* checkedText = L"已檢查 %1 M / %2 M\n";
@@ -373,6 +376,9 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
     bool missing = false;
     const uint64_t before = remote_.fetched();
     EntryQueue queue;
+    // The held files' data goes to the disk while the rest is compared and fetched, so that the
+    // flush before they are placed finds little left to write.
+    BackgroundSync writeback(rootFd, heldWritebackStep);
     if (!comparing) {
         for (const size_t index : needed_)
             queue.add(index);
@@ -386,6 +392,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             [&](size_t index, FetchedEntry&& result) {
                 std::lock_guard guard(heldLock);
                 if (result.file) {
+                    writeback.written(archive_.entries[index].entry.size);
                     held.push_back(std::move(*result.file));
                     ++done;
                     return;
