@@ -41,11 +41,17 @@ namespace {
 constexpr size_t maxReaders = 4;
 // What one entry fetched alone costs beyond its bytes: a request and its answer's round trip, with
 // up to four in flight, against a link that would meanwhile bring this much of a whole archive.
+// (On loopback the round trip costs next to nothing; this is the figure for a player's link.)
 constexpr uint64_t entryRequestBytes = 64 << 10;
 // The entries are fetched alone while they (with their requests) come to at most this part of the
-// archive: beyond it the whole archive, extracted while it streams in, is about as quick and
+// archive. Measured (bench/update-vs-full --sweep, 100 MB/s per connection): the entries alone
+// were quicker than the whole archive at every share up to four fifths of the archive's bytes
+// (1.96 s against 3.14 s there, and 0.30 s against 1.71 s at 3 %), since the whole archive is
+// extracted and checked in full; on a link that the bytes alone limit, time follows the bytes. The
+// last quarter is left to the whole archive for the requests' cost on slow links and because it
 // leaves less to go wrong.
-constexpr uint64_t wholeArchiveShare = 2;  // one half
+constexpr uint64_t entriesShareNumerator = 3;
+constexpr uint64_t entriesShareDenominator = 4;
 // The held files are pushed to the disk after every this many bytes of them.
 constexpr uint64_t heldWritebackStep = 8 << 20;
 
@@ -111,7 +117,7 @@ FetchRule fetchRule()
 
 bool entriesAreWorthIt(uint64_t bytes, uint64_t count, uint64_t archiveBytes)
 {
-    return bytes + count * entryRequestBytes <= archiveBytes / wholeArchiveShare;
+    return bytes + count * entryRequestBytes <= archiveBytes / entriesShareDenominator * entriesShareNumerator;
 }
 
 bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::string>& archiveNames)
