@@ -103,7 +103,10 @@ bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::stri
     return found;
 }
 
-ArchiveUpdate::ArchiveUpdate(const ListedFile& file) : file_(file), folder_(wideToUtf8(launcherState.installDir)) {}
+ArchiveUpdate::ArchiveUpdate(const ListedFile& file, const InstallFolder& folder)
+    : file_(file), folder_(folder.path()), remote_(folder)
+{
+}
 
 bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
 {
