@@ -26,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "download/BitTorrentDelivery.h"
+#include "download/archive/InstallFolder.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
 #include "platform/Host.h"
@@ -83,7 +84,7 @@ int runOurClient(const std::string& installDir)
     launcherState.urls = {"http://127.0.0.1:1/" + torrentName};
     launcherState.urlCount = 1;
     launcherState.completedFiles = {torrentName};
-    runBitTorrentDelivery();
+    runBitTorrentDelivery(InstallFolder(launcherState.installDir));
 
     std::wstring status, detail;
     copyTexts(status, detail);

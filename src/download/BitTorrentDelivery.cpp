@@ -81,7 +81,7 @@ void endPreparationStopped()
 
 // Fetches every configured URL into the install folder. True when all are there; torrentName is
 // then the file name of the last URL. False when a stop request ended the preparation.
-bool prepare(std::string& torrentName)
+bool prepare(const InstallFolder& folder, std::string& torrentName)
 {
     auto& s = launcherState;
     torrentName.clear();
@@ -89,14 +89,14 @@ bool prepare(std::string& torrentName)
     // The loop and its pauses are the HTTP delivery's (fetchEveryFile), so that a server that is
     // down is not hammered in a tight loop and the wait says why.
     const auto attempt = [&](const ListedFile& file, DownloadReport& report) {
-        if (!downloadListedFile(file, report))
+        if (!downloadListedFile(folder, file, report))
             return FileOutcome::Incomplete;
         showPreparationCounter(file.index + 1, urlCount);
         recordCompletedFile(file.name);
         return FileOutcome::Complete;
     };
     if (fetchEveryFile(
-            urlCount, [urlCount](int done) { showPreparationCounter(done, urlCount); }, attempt) !=
+            folder, urlCount, [urlCount](int done) { showPreparationCounter(done, urlCount); }, attempt) !=
         FetchEnd::AllThere) {
         endPreparationStopped();
         return false;
@@ -188,12 +188,12 @@ void finish(lt::session& session, lt::torrent_handle& handle, bool downloadedThi
 
 // The session part of the transfer: from loading the torrent file to an ending. The session is
 // destroyed (and its network thread joined) when this returns or throws.
-void runSession(const std::string& torrentName)
+void runSession(const InstallFolder& installFolder, const std::string& torrentName)
 {
     auto& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
-    const std::string resumeFilePath = folder + "/" + resumeFileName;
-    const std::string torrentFilePath = folder + "/" + torrentName;
+    const std::string& folder = installFolder.path();
+    const std::string resumeFilePath = installFolder.archivePath(resumeFileName);
+    const std::string torrentFilePath = installFolder.archivePath(torrentName);
 
     std::string why;
     auto ti = loadTorrentFile(torrentFilePath, why);
@@ -276,7 +276,7 @@ void runSession(const std::string& torrentName)
     quietEnding();
 }
 
-void transfer(const std::string& torrentName)
+void transfer(const InstallFolder& folder, const std::string& torrentName)
 {
     auto& s = launcherState;
     reportEvent("Startdownload");
@@ -291,7 +291,7 @@ void transfer(const std::string& torrentName)
         return;
     }
     try {
-        runSession(torrentName);
+        runSession(folder, torrentName);
     } catch (const std::exception& e) {
         diagnostic("BitTorrent session failed: %s\n", e.what());
         quietEnding();
@@ -377,10 +377,10 @@ void setResumeSaveIntervalForTesting(std::chrono::milliseconds interval)
     resumeSaveIntervalMs = interval.count();
 }
 
-void runBitTorrentDelivery()
+void runBitTorrentDelivery(const InstallFolder& folder)
 {
     std::string torrentName;
-    if (!prepare(torrentName))
+    if (!prepare(folder, torrentName))
         return;
-    transfer(torrentName);
+    transfer(folder, torrentName);
 }

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
-// The BitTorrent delivery; runs on the download worker. Fetches every configured URL into the
-// install folder (the last one names the torrent file), then downloads the torrent there with a
+class InstallFolder;
+
+// The BitTorrent delivery; runs on the download worker. Fetches every configured URL into
+// folder (the last one names the torrent file), then downloads the torrent there with a
 // libtorrent session, saving resume data into ".VOXANE.part" in the install folder. Returns when
 // the worker is to end: after a stop request, after a torrent error, or after the finish (at once
 // when the host does not keep seeding after the finish, else when a stop is requested).
-void runBitTorrentDelivery();
+void runBitTorrentDelivery(const InstallFolder& folder);
 
 // The first-line text for a torrent state (the numbers of libtorrent's torrent_status::state_t).
 std::wstring stateName(int state);

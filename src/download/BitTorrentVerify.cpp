@@ -22,10 +22,10 @@
 
 // Verify and repair of a BitTorrent install: the payload checked against the torrent file kept in
 // the install folder, without resume data, so that libtorrent hashes every piece on disk.
-void verifyTorrentPayload(bool repair, VerifyReport& report)
+void verifyTorrentPayload(const InstallFolder& installFolder, bool repair, VerifyReport& report)
 {
     auto& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
+    const std::string& folder = installFolder.path();
     const int urlCount = std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size()));
     const std::string torrentName = urlCount > 0 ? fileNameFromUrl(s.urls[static_cast<size_t>(urlCount - 1)]) : "";
     if (torrentName.empty() ||
@@ -33,10 +33,10 @@ void verifyTorrentPayload(bool repair, VerifyReport& report)
         report.problems.push_back("no torrent file is recorded for this install");
         return;
     }
-    const std::string resumeFilePath = folder + "/" + resumeFileName;
+    const std::string resumeFilePath = installFolder.archivePath(resumeFileName);
     try {
         std::string why;
-        auto ti = loadTorrentFile(folder + "/" + torrentName, why);
+        auto ti = loadTorrentFile(installFolder.archivePath(torrentName), why);
         if (!ti) {
             report.problems.push_back(torrentName + ": the torrent file cannot be read (" + why + ")");
             return;

@@ -19,6 +19,7 @@
 #include "download/EntryUpdate.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/StreamExtraction.h"
 #include "launch/LauncherState.h"
@@ -104,32 +105,32 @@ std::optional<std::wstring> checkVouchedArchive(const std::string& name, const s
 int downloadWorker()
 {
     const int32_t mode = launcherState.downloadMode;
+    // The hand-over: from here on the folder is passed down in UTF-8.
+    const InstallFolder folder(launcherState.installDir);
     // A resumed install whose folder was removed meanwhile would fail every download for ever:
     // the folder is made again (an empty name is left alone).
-    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !launcherState.installDir.empty()) {
+    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !folder.empty()) {
         std::error_code ignored;
-        std::filesystem::create_directories(wideToUtf8(launcherState.installDir), ignored);
+        std::filesystem::create_directories(folder.path(), ignored);
     }
     // One process at a time delivers into an install folder, for the whole delivery.
     InstallLock folderLock;
-    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !launcherState.installDir.empty() &&
-        !holdInstallFolder(folderLock))
+    if ((mode == Cdn || mode == Cdn2 || mode == Bt) && !folder.empty() && !holdInstallFolder(folderLock, folder))
         return 0;
     if (mode == Cdn || mode == Cdn2)
-        runHttpDelivery();
+        runHttpDelivery(folder);
     if (launcherState.downloadMode == Bt)
-        runBitTorrentDelivery();
+        runBitTorrentDelivery(folder);
     return 0;
 }
 
-void runHttpDelivery()
+void runHttpDelivery(const InstallFolder& folder)
 {
     LauncherState& s = launcherState;
     // A configuration without "url" has no list: it is delivered like an empty one.
     const int urlCount = s.urlsPresent ? std::clamp<int>(s.urlCount, 0, static_cast<int>(s.urls.size())) : 0;
     bool downloadedThisRun = false;
     int failedExtractions = 0;  // of the archive in hand, in a row
-    const std::string folder = wideToUtf8(s.installDir);
 
     // A folder that holds the game already (an update, a lost settings file) gets only the entries
     // whose files differ, where that is the cheaper way (EntryUpdate.h).
@@ -137,7 +138,7 @@ void runHttpDelivery()
     archiveNames.reserve(static_cast<size_t>(urlCount));
     for (int i = 0; i < urlCount; ++i)
         archiveNames.push_back(fileNameFromUrl(s.urls[static_cast<size_t>(i)]));
-    const bool gameThere = folderHoldsGameFiles(folder, archiveNames);
+    const bool gameThere = folderHoldsGameFiles(folder.path(), archiveNames);
     std::unique_ptr<ArchiveUpdate> update;
 
     reportEvent("Startdownload");
@@ -160,7 +161,7 @@ void runHttpDelivery()
     const auto attempt = [&](const ListedFile& file, AttemptReport& report) {
         if (gameThere) {
             if (!update || update->index() != file.index)
-                update = std::make_unique<ArchiveUpdate>(file);
+                update = std::make_unique<ArchiveUpdate>(file, folder);
             std::wstring failedCheck;
             switch (update->attempt(report, failedCheck)) {
             case ArchiveUpdate::Outcome::Whole:
@@ -180,9 +181,9 @@ void runHttpDelivery()
         }
         // Extracts what is on disk while the download goes on; what it holds is put in place only
         // once the archive is complete, and removed when this attempt ends otherwise.
-        std::optional<StreamExtraction> stream(std::in_place, file.path, folder);
+        std::optional<StreamExtraction> stream(std::in_place, file.path, folder.path());
         const int64_t onDisk = std::max<int64_t>(0, sizeOf(file.path));
-        const bool downloaded = downloadListedFile(file, report, &stream->watermark());
+        const bool downloaded = downloadListedFile(folder, file, report, &stream->watermark());
         const int64_t after = std::max<int64_t>(0, sizeOf(file.path));
         s.deliveredBytes += static_cast<uint64_t>(after >= onDisk ? after - onDisk : after);
         if (!downloaded)
@@ -198,14 +199,13 @@ void runHttpDelivery()
             return FileOutcome::Incomplete;
         }
         std::vector<RecordedFile> placed;
-        const bool extracted =
-            !failedCheck && unzipToFolder(utf8ToWide(file.localName), s.installDir, &*stream, &placed);
+        const bool extracted = !failedCheck && unzipToFolder(folder, file.localName, &*stream, &placed);
         stream.reset();
         ::unlink(file.path.c_str());
         s.workingIndicator = false;
         // Recorded before it counts as complete: a kill between the two costs a check, never the
         // knowledge of what a later version may remove.
-        if (extracted && recordArchiveInstalled(folder, file.name, std::move(placed))) {
+        if (extracted && recordArchiveInstalled(folder.path(), file.name, std::move(placed))) {
             killPoint("archive-recorded");
             downloadedThisRun = true;
             failedExtractions = 0;
@@ -216,8 +216,8 @@ void runHttpDelivery()
         // A damaged archive is not recorded: it is deleted above and fetched again.
         return failed(failedCheck, report);
     };
-    if (fetchEveryFile(urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere ||
-        removeDroppedArchives() == DroppedRemoval::Stopped) {
+    if (fetchEveryFile(folder, urlCount, showCounter, attempt, LocalNames::Reserved) != FetchEnd::AllThere ||
+        removeDroppedArchives(folder) == DroppedRemoval::Stopped) {
         showStopped();
         return;
     }

@@ -9,10 +9,10 @@
 // delivery, 2 the BitTorrent delivery, anything else nothing). Returns 0.
 int downloadWorker();
 
-// The HTTP delivery: every URL names a zip archive, fetched resumably into installDir, extracted
+// The HTTP delivery: every URL names a zip archive, fetched resumably into folder, extracted
 // there, deleted and recorded in completedFiles and the settings file; a start and a final event.
 // Download worker only.
-void runHttpDelivery();
+void runHttpDelivery(const InstallFolder& folder);
 
 // A damaged download is fetched again, but an archive that fails to extract this many times in a
 // row fails for a reason a new download does not change (a full disk, a folder that cannot be

@@ -16,6 +16,7 @@
 #include "download/FetchLoop.h"
 #include "download/RemoteArchive.h"
 #include "download/Uninstall.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstallRecord.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
@@ -43,8 +44,8 @@ std::vector<std::string> listedArchives()
 // The paths of every file the listed archives put in place: from the record, else from the
 // archive's directory on the server. False when a directory cannot be read (stopped says whether
 // a stop ended it).
-bool listedFilePaths(const InstallRecord& record, const std::vector<std::string>& listed, std::set<std::string>& paths,
-                     bool& stopped)
+bool listedFilePaths(const InstallFolder& folder, const InstallRecord& record, const std::vector<std::string>& listed,
+                     std::set<std::string>& paths, bool& stopped)
 {
     std::vector<std::string> unrecorded;
     for (const std::string& name : listed) {
@@ -61,7 +62,7 @@ bool listedFilePaths(const InstallRecord& record, const std::vector<std::string>
     }
     if (unrecorded.empty())
         return true;
-    ArchiveListing listing = listArchivedFiles(unrecorded);
+    ArchiveListing listing = listArchivedFiles(folder, unrecorded);
     stopped = listing.stopped || launcherState.stopRequested;
     if (stopped)
         return false;
@@ -76,13 +77,13 @@ bool listedFilePaths(const InstallRecord& record, const std::vector<std::string>
 
 }  // namespace
 
-DroppedRemoval removeDroppedArchives()
+DroppedRemoval removeDroppedArchives(const InstallFolder& installFolder)
 {
     LauncherState& s = launcherState;
     const std::vector<std::string> listed = listedArchives();
     if (listed.empty())
         return DroppedRemoval::Done;
-    const std::string folder = wideToUtf8(s.installDir);
+    const std::string& folder = installFolder.path();
     InstallRecordRead read = readInstallRecord(folder);
     if (read.failure == InstallRecordRead::Failure::Unreadable) {
         diagnostic("the install record %s cannot be read; files a new version dropped stay for now\n",
@@ -117,7 +118,7 @@ DroppedRemoval removeDroppedArchives()
     if (!recorded.empty()) {
         std::set<std::string> keep;
         bool stopped = false;
-        if (!listedFilePaths(record, listed, keep, stopped)) {
+        if (!listedFilePaths(installFolder, record, listed, keep, stopped)) {
             if (stopped)
                 return DroppedRemoval::Stopped;
             diagnostic("what the listed archives hold cannot be known now; files a new version dropped stay for "

@@ -21,6 +21,8 @@
 // removed this time. A configuration that lists no archive at all removes nothing: that is a
 // publisher's slip, not a game without files.
 
+class InstallFolder;
+
 enum class DroppedRemoval {
     Done,     // nothing was dropped, or it is done, or it waits for a later run (the terminal says why)
     Stopped,  // a stop request ended it; the next run goes on
@@ -28,4 +30,4 @@ enum class DroppedRemoval {
 
 // HTTP modes, on the download worker while it holds the install folder, once every listed archive
 // is complete. Shows its progress through detailText and progressPercent.
-DroppedRemoval removeDroppedArchives();
+DroppedRemoval removeDroppedArchives(const InstallFolder& folder);

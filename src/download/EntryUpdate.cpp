@@ -189,7 +189,10 @@ private:
     bool abandoned_ = false;
 };
 
-ArchiveUpdate::ArchiveUpdate(const ListedFile& file) : file_(file), folder_(wideToUtf8(launcherState.installDir)) {}
+ArchiveUpdate::ArchiveUpdate(const ListedFile& file, const InstallFolder& folder)
+    : file_(file), folder_(folder.path()), remote_(folder)
+{
+}
 
 bool ArchiveUpdate::readDirectory(Outcome& outcome, std::wstring& failedCheck)
 {

@@ -36,7 +36,7 @@ public:
         Stopped,
     };
 
-    explicit ArchiveUpdate(const ListedFile& file);
+    ArchiveUpdate(const ListedFile& file, const InstallFolder& folder);
 
     // One attempt at the archive; the first one reads and compares.
     Outcome attempt(DownloadReport& report, std::wstring& failedCheck);

@@ -16,7 +16,6 @@
 #include "download/RangedDownloader.h"
 #include "download/ResumeValidator.h"
 #include "download/archive/Extraction.h"
-#include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
 #include "launch/SettingsFile.h"
 #include "platform/Host.h"
@@ -66,11 +65,11 @@ bool fileStandsInTheWay(const DownloadReport& report)
 // takes up (those versions fetched one after the other), and only for a file written after the
 // settings file last was: a game file an earlier archive put there carries its entry's time and was
 // in place before that archive was recorded.
-void adoptPlainPartial(const std::string& folder, const ListedFile& file)
+void adoptPlainPartial(const InstallFolder& folder, const ListedFile& file)
 {
     struct stat plain {
     }, settings{}, reserved{};
-    const std::string plainPath = folder + "/" + file.name;
+    const std::string plainPath = folder.archivePath(file.name);
     if (::lstat(plainPath.c_str(), &plain) != 0 || !S_ISREG(plain.st_mode) ||
         ::lstat(file.path.c_str(), &reserved) == 0 || ::stat(settingsFilePath().c_str(), &settings) != 0)
         return;
@@ -82,11 +81,6 @@ void adoptPlainPartial(const std::string& folder, const ListedFile& file)
 }
 
 }  // namespace
-
-std::string archiveDownloadName(const std::string& name)
-{
-    return CZipArchive::temporaryPrefix + name + ".download";
-}
 
 bool isAcceptedUrl(std::string_view url)
 {
@@ -145,10 +139,10 @@ std::chrono::milliseconds longestRetryDelay()
     return std::chrono::milliseconds(longestRetryMs.load());
 }
 
-bool holdInstallFolder(InstallLock& lock)
+bool holdInstallFolder(InstallLock& lock, const InstallFolder& installFolder)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
+    const std::string& folder = installFolder.path();
     const auto start = std::chrono::steady_clock::now();
     bool waiting = false;
     for (;;) {
@@ -283,11 +277,10 @@ bool RetryPacer::pause(const std::wstring& reason, bool startsOver)
     return countdown_.wait(show, [] { return launcherState.paused.load(); });
 }
 
-FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
+FetchEnd fetchEveryFile(const InstallFolder& folder, int urlCount, const std::function<void(int done)>& showCounter,
                         const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt, LocalNames names)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
     int fileIndex = 0;
     RetryPacer pacer;
     int pacedIndex = -1;  // the file the pacer counts for
@@ -314,7 +307,7 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
 
         file.localName =
             names == LocalNames::Reserved && !file.name.empty() ? archiveDownloadName(file.name) : file.name;
-        file.path = folder + "/" + file.localName;
+        file.path = folder.archivePath(file.localName);
         if (names == LocalNames::Reserved && pacedIndex < 0)
             adoptPlainPartial(folder, file);
         if (pacedIndex != fileIndex) {
@@ -344,11 +337,11 @@ FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showC
     }
 }
 
-bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark)
+bool downloadListedFile(const InstallFolder& folder, const ListedFile& file, DownloadReport& report,
+                        FileWatermark* writtenMark)
 {
     LauncherState& s = launcherState;
-    const int result =
-        downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow, file.url,
-                           utf8ToWide(file.localName), s.installDir, s.userAgent, &report, writtenMark);
+    const int result = downloadIntoFolder(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                          file.url, folder, file.localName, s.userAgent, &report, writtenMark);
     return result != 0 && s.progressPercent == 100;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "download/RangedDownloader.h"
+#include "download/archive/InstallFolder.h"
 
 class FileWatermark;
 class InstallLock;
@@ -24,13 +25,13 @@ std::string fileNameFromUrl(std::string_view url);
 void recordCompletedFile(const std::string& name);
 // Shows installDir in the file manager through the host bridge; returns at once.
 void openInstallFolder();
-// Makes lock the one holder of installDir before a delivery writes into it, waiting while another
+// Makes lock the one holder of folder before a delivery writes into it, waiting while another
 // process holds it (detailText says so; the host may give up, a stop ends the wait), then removes
 // what an interrupted extraction left there. True when the delivery may go on: the folder is
 // held, or it cannot be locked in a folder that cannot be written (it cannot take the game either,
 // and the delivery says why). False after a stop, when the host gave up, or when a writable folder
 // cannot be locked at all (the host is told: Question::InstallFolderUnlockable).
-bool holdInstallFolder(InstallLock& lock);
+bool holdInstallFolder(InstallLock& lock, const InstallFolder& folder);
 // Sleeps up to `limit`, waking within 100 ms of a stop request. True when a stop was requested.
 bool waitUnlessStopped(std::chrono::milliseconds limit);
 
@@ -106,7 +107,7 @@ struct ListedFile {
     std::wstring url;
     std::string name;       // fileNameFromUrl: what completedFiles records
     std::string localName;  // what it is downloaded under in the install folder
-    std::string path;       // installDir + "/" + localName
+    std::string path;       // the install folder's archivePath(localName)
 };
 
 // How the files of a delivery are named in the install folder while they download.
@@ -114,11 +115,6 @@ enum class LocalNames {
     AsListed,  // under their names (the BitTorrent delivery's torrent file, which stays)
     Reserved,  // under archiveDownloadName, which no entry of an archive can take
 };
-
-// The name an archive is downloaded under: it starts with the prefix extraction refuses for
-// entries, so that a game file named like an archive ("b.zip") is never taken for a partial
-// download, nor renamed over the archive being extracted. ".voxane-extract-<name>.download".
-std::string archiveDownloadName(const std::string& name);
 
 // What an attempt at a file left for the pause after it: the download's ending, and why a downloaded
 // archive was deleted when a check of it failed (empty for a failed extraction).
@@ -147,10 +143,11 @@ enum class FetchEnd { AllThere, Stopped, GaveUp };
 // The ending texts are the delivery's.
 // With LocalNames::Reserved, a partial archive that a version before them left under the plain name
 // is taken over (see adoptPlainPartial).
-FetchEnd fetchEveryFile(int urlCount, const std::function<void(int done)>& showCounter,
+FetchEnd fetchEveryFile(const InstallFolder& folder, int urlCount, const std::function<void(int done)>& showCounter,
                         const std::function<FileOutcome(const ListedFile&, AttemptReport&)>& attempt,
                         LocalNames names = LocalNames::AsListed);
 
-// The download of one listed file into the install folder with the worker's shared state (stop,
+// The download of one listed file to its path with the worker's shared state (stop,
 // progress, host, user agent): what an attempt starts with. True when the file is complete.
-bool downloadListedFile(const ListedFile& file, DownloadReport& report, FileWatermark* writtenMark = nullptr);
+bool downloadListedFile(const InstallFolder& folder, const ListedFile& file, DownloadReport& report,
+                        FileWatermark* writtenMark = nullptr);

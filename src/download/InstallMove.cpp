@@ -22,6 +22,7 @@
 #include "download/DownloadWorker.h"
 #include "download/RangedDownloader.h"
 #include "download/archive/Inflater.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstalledFiles.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -315,7 +316,7 @@ void finishInterruptedMove()
         return;
     std::error_code error;
     const auto recorded = readRecordedInstall(readSettingsFile());
-    const std::string recordedFolder = recorded ? wideToUtf8(recorded->folder) : std::string();
+    const std::string recordedFolder = recorded ? InstallFolder(recorded->folder).path() : std::string();
     if (!journal->to.empty() && recordedFolder == journal->to) {
         // The new place was complete and named: what is left of the old one goes.
         if (!journal->from.empty() && journal->from != journal->to)
@@ -348,19 +349,21 @@ bool runMove(const std::wstring& toFolder, MoveReport& report)
     if (!recorded || recorded->folder.empty())
         return finish(fail(report, MoveFailure::NoInstall,
                            "no install is recorded here (VOXANE.ini is missing or names no folder)"));
+    // The hand-over: from here on the folder is passed down in UTF-8.
+    const InstallFolder folder(recorded->folder);
     std::error_code error;
-    const fs::path from = fs::absolute(wideToUtf8(recorded->folder), error).lexically_normal();
+    const fs::path from = fs::absolute(folder.path(), error).lexically_normal();
     fs::path to = fs::absolute(wideToUtf8(toFolder), error).lexically_normal();
     if (!to.has_filename())
         to = to.parent_path();
-    report.from = wideToUtf8(recorded->folder);
+    report.from = folder.path();
     report.to = to.string();
     if (!checkPlaces(from, to, report))
         return finish(false);
 
     s.installDir = recorded->folder;
     InstallLock folderLock;
-    if (!holdInstallFolder(folderLock))
+    if (!holdInstallFolder(folderLock, folder))
         return finish(
             fail(report, s.stopRequested ? MoveFailure::Stopped : MoveFailure::Busy,
                  "the install folder " + report.from + " cannot be held against other copies of VoxaneDownloader"));

@@ -21,6 +21,7 @@
 #include "download/HttpParsing.h"
 #include "download/RangeWindow.h"
 #include "download/ResumeValidator.h"
+#include "download/archive/InstallFolder.h"
 #include "launch/LauncherState.h"
 #include "platform/DurableAppender.h"
 #include "platform/Files.h"
@@ -64,7 +65,7 @@ public:
     {
     }
 
-    int run(const std::wstring& url, const std::wstring& fileName, const std::wstring& installDir,
+    int run(const std::wstring& url, const InstallFolder& folder, const std::string& fileName,
             const std::wstring& userAgent);
 
 private:
@@ -534,7 +535,7 @@ std::optional<int> RangedTransfer::receiveInWindow()
     return finish(0, DownloadEnding::NetworkError);
 }
 
-int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, const std::wstring& installDir,
+int RangedTransfer::run(const std::wstring& url, const InstallFolder& folder, const std::string& fileName,
                         const std::wstring& userAgent)
 {
     if (url.empty() || fileName.empty())
@@ -542,7 +543,7 @@ int RangedTransfer::run(const std::wstring& url, const std::wstring& fileName, c
     const auto target = splitDownloadUrl(url);
     if (!target)
         return 0;
-    localPath_ = wideToUtf8(installDir) + "/" + wideToUtf8(fileName);
+    localPath_ = folder.archivePath(fileName);
     name_ = target->path.substr(0, target->path.find('?'));
     name_.erase(0, name_.rfind('/') + 1);
     if (!open(localPath_))
@@ -597,9 +598,18 @@ int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& d
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
                        DownloadReport* report, FileWatermark* writtenMark)
 {
+    return downloadIntoFolder(stopRequested, downloadStartTime, progressPercent, owner, url, InstallFolder(installDir),
+                              wideToUtf8(fileName), userAgent, report, writtenMark);
+}
+
+int downloadIntoFolder(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
+                       std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
+                       const InstallFolder& folder, const std::string& fileName, const std::wstring& userAgent,
+                       DownloadReport* report, FileWatermark* writtenMark)
+{
     DownloadReport unused;
     DownloadReport& outcome = report ? *report : unused;
     outcome = DownloadReport{};
     RangedTransfer transfer(stopRequested, downloadStartTime, progressPercent, owner, outcome, writtenMark);
-    return transfer.run(url, fileName, installDir, userAgent);
+    return transfer.run(url, folder, fileName, userAgent);
 }

@@ -10,6 +10,7 @@
 #include "platform/HttpClient.h"
 
 class FileWatermark;
+class InstallFolder;
 class Host;
 
 // How a downloadFileRanged call ended, for the caller's retry decisions and texts.
@@ -67,6 +68,13 @@ struct DownloadReport {
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
                        const std::wstring& fileName, const std::wstring& installDir, const std::wstring& userAgent,
+                       DownloadReport* report = nullptr, FileWatermark* writtenMark = nullptr);
+
+// downloadFileRanged into the install folder as the core hands it on (UTF-8, converted once), under
+// fileName (UTF-8): the same call, for the deliveries, the verify and the update.
+int downloadIntoFolder(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
+                       std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,
+                       const InstallFolder& folder, const std::string& fileName, const std::wstring& userAgent,
                        DownloadReport* report = nullptr, FileWatermark* writtenMark = nullptr);
 
 // Why a call that did not complete ended, as one line of the detail text in the program's words

@@ -43,7 +43,9 @@ void RemoteArchive::dropCopy()
     localCopy.clear();
 }
 
-RemoteArchives::RemoteArchives() : pauseHold_(launcherState.stopRequested) {}
+RemoteArchives::RemoteArchives(const InstallFolder& folder) : folder_(folder), pauseHold_(launcherState.stopRequested)
+{
+}
 
 bool RemoteArchives::holdWhilePaused()
 {
@@ -224,20 +226,19 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
 bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
     uint64_t freeBytes = 0;
-    if (archive.size > 0 && queryTotalFreeBytes(folder, freeBytes) && freeBytes <= archive.size) {
+    if (archive.size > 0 && queryTotalFreeBytes(folder_.path(), freeBytes) && freeBytes <= archive.size) {
         why = "too little free space for a whole copy of " + std::to_string(archive.size) + " bytes (" +
               std::to_string(freeBytes) + " free)";
         return false;
     }
     const std::string fileName = CZipArchive::temporaryName();
-    archive.localCopy = folder + "/" + fileName;
+    archive.localCopy = folder_.archivePath(fileName);
     s.progressPercent = 0;
     s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
     DownloadReport download;
-    const int result = downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                                          archive.url, utf8ToWide(fileName), s.installDir, s.userAgent, &download);
+    const int result = downloadIntoFolder(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                          archive.url, folder_, fileName, s.userAgent, &download);
     struct stat info {};
     if (::stat(archive.localCopy.c_str(), &info) == 0)
         fetched_ += static_cast<uint64_t>(info.st_size);
@@ -274,12 +275,11 @@ std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouc
 {
     LauncherState& s = launcherState;
     const std::string fileName = CZipArchive::temporaryName();
-    const std::string path = wideToUtf8(s.installDir) + "/" + fileName;
+    const std::string path = folder_.archivePath(fileName);
     s.downloadStartTime = static_cast<int64_t>(std::time(nullptr));
     DownloadReport download;
-    const int result =
-        downloadFileRanged(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
-                           utf8ToWide(vouched.manifest), utf8ToWide(fileName), s.installDir, s.userAgent, &download);
+    const int result = downloadIntoFolder(s.stopRequested, s.downloadStartTime, s.progressPercent, s.mainWindow,
+                                          utf8ToWide(vouched.manifest), folder_, fileName, s.userAgent, &download);
     const bool complete = result != 0 && s.progressPercent == 100;
     const FileReadResult text = readRegularFile(path, maxManifestBytes);
     ::unlink(path.c_str());
@@ -397,7 +397,7 @@ std::map<std::string, std::pair<size_t, size_t>> installedEntries(const std::vec
     return byPath;
 }
 
-ArchiveListing listArchivedFiles(const std::vector<std::string>& names)
+ArchiveListing listArchivedFiles(const InstallFolder& folder, const std::vector<std::string>& names)
 {
     LauncherState& s = launcherState;
     ArchiveListing listing;
@@ -408,7 +408,7 @@ ArchiveListing listArchivedFiles(const std::vector<std::string>& names)
         if (listed == s.urls.begin() + urlCount)
             listing.unlisted.push_back(name);
     }
-    RemoteArchives remote;
+    RemoteArchives remote(folder);
     uint64_t archiveBytes = 0;
     std::vector<RemoteArchive> archives = readRecordedArchives(remote, names, false, listing.problems, archiveBytes);
     for (RemoteArchive& archive : archives)

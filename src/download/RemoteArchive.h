@@ -14,6 +14,7 @@
 #include "download/HttpParsing.h"
 #include "download/ReceivePacer.h"
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstalledFiles.h"
 #include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
@@ -48,7 +49,8 @@ struct RemoteArchive {
 // several threads at once.
 class RemoteArchives {
 public:
-    RemoteArchives();
+    // folder: where whole copies and manifests are downloaded to.
+    explicit RemoteArchives(const InstallFolder& folder);
 
     // Body bytes received so far, by every thread.
     uint64_t fetched() const { return fetched_.load(); }
@@ -92,6 +94,7 @@ public:
 private:
     std::atomic<uint64_t> fetched_{0};
     ReceivePacer pacer_;  // one budget for every request in flight
+    const InstallFolder folder_;
     PauseHold pauseHold_;
 };
 
@@ -121,6 +124,6 @@ struct ArchiveListing {
 };
 
 // Reads the directories of the archives among `names` that launcherState's configuration lists,
-// by range requests as runVerify does (a server without ranges costs a whole copy, dropped at
-// once). Runs on a worker thread; a stop request ends it with stopped set.
-ArchiveListing listArchivedFiles(const std::vector<std::string>& names);
+// by range requests as runVerify does (a server without ranges costs a whole copy in folder,
+// dropped at once). Runs on a worker thread; a stop request ends it with stopped set.
+ArchiveListing listArchivedFiles(const InstallFolder& folder, const std::vector<std::string>& names);

@@ -123,7 +123,7 @@ bool checkPayload(const std::string& folder, const std::vector<std::string>& dow
             s.completedFiles.push_back(name);
     }
     VerifyReport check;
-    verifyTorrentPayload(false, check);
+    verifyTorrentPayload(InstallFolder(folder), false, check);
     s.workingIndicator = false;
     if (check.stopped || s.stopRequested) {
         report.stopped = true;

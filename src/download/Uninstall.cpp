@@ -18,6 +18,7 @@
 #include "download/RemoteArchive.h"
 #include "download/TorrentUninstall.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
@@ -80,13 +81,13 @@ void listWhatStays(const std::string& folder, UninstallReport& report)
 // archive's files cannot be known now: nothing is removed on a guess, and the next attempt asks
 // again. An archive the publisher no longer lists and the record lacks is a problem line, and its
 // files stay.
-bool listInstalledFiles(const std::string& folder, const std::vector<std::string>& archives,
+bool listInstalledFiles(const InstallFolder& folder, const std::vector<std::string>& archives,
                         std::vector<InstalledFile>& files, UninstallReport& report)
 {
-    const InstallRecordRead record = readInstallRecord(folder);
+    const InstallRecordRead record = readInstallRecord(folder.path());
     if (!record && record.failure != InstallRecordRead::Failure::Missing)
         diagnostic("uninstall: the install record in %s cannot be used; the archives' directories are read\n",
-                   folder.c_str());
+                   folder.path().c_str());
     std::vector<std::string> unrecorded;
     for (const std::string& name : archives) {
         if (!record || !record.record.archives.count(name))
@@ -95,7 +96,7 @@ bool listInstalledFiles(const std::string& folder, const std::vector<std::string
     std::map<std::string, InstalledFile> byPath;
     if (!unrecorded.empty()) {
         setStatusText(localized(L"讀取安裝檔目錄\n"));
-        ArchiveListing listing = listArchivedFiles(unrecorded);
+        ArchiveListing listing = listArchivedFiles(folder, unrecorded);
         if (listing.stopped || launcherState.stopRequested) {
             report.stopped = true;
             return false;
@@ -253,7 +254,9 @@ bool runUninstall(UninstallReport& report)
         return false;
     }
     s.installDir = recorded->folder;
-    const std::string folder = wideToUtf8(s.installDir);
+    // The hand-over: from here on the folder is passed down in UTF-8.
+    const InstallFolder installFolder(s.installDir);
+    const std::string& folder = installFolder.path();
     // An uninstall that was interrupted has moved its archives from "dcomplete" to "uninstall".
     std::vector<std::string> archives = recorded->uninstalling;
     for (const std::string& name : recorded->completed) {
@@ -273,7 +276,7 @@ bool runUninstall(UninstallReport& report)
     const bool folderThere = fs::is_directory(fs::symlink_status(folder, error));
     InstallLock folderLock;
     if (folderThere) {
-        if (!holdInstallFolder(folderLock)) {
+        if (!holdInstallFolder(folderLock, installFolder)) {
             if (s.stopRequested)
                 report.stopped = true;
             else
@@ -284,7 +287,7 @@ bool runUninstall(UninstallReport& report)
         std::vector<InstalledFile> files;
         std::vector<StampedFile> torrentFiles;
         if (mode == Bt ? !listTorrentInstall(folder, archives, !recorded->uninstalling.empty(), torrentFiles, report)
-                       : !listInstalledFiles(folder, archives, files, report))
+                       : !listInstalledFiles(installFolder, archives, files, report))
             return false;
 
         // From here on no run takes the folder for a complete install.
@@ -308,7 +311,7 @@ bool runUninstall(UninstallReport& report)
             return false;
         removeFilesIn(
             folder, [](const std::string& name) { return name == resumeFileName || name.starts_with(reservedPrefix); });
-        removeReplacementLeftovers(folder + "/" + resumeFileName);
+        removeReplacementLeftovers(installFolder.archivePath(resumeFileName));
         listWhatStays(folder, report);
         folderLock.release();
         if (::rmdir(folder.c_str()) == 0)

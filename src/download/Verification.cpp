@@ -19,6 +19,7 @@
 #include "download/RemoteArchive.h"
 #include "download/Repair.h"
 #include "download/archive/Extraction.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstalledFiles.h"
 #include "launch/Deployment.h"
 #include "launch/LauncherState.h"
@@ -44,11 +45,11 @@ DamagedFile::Reason reasonOf(FileCondition condition)
     }
 }
 
-void verifyArchives(bool repair, VerifyReport& report)
+void verifyArchives(const InstallFolder& installFolder, bool repair, VerifyReport& report)
 {
     LauncherState& s = launcherState;
-    const std::string folder = wideToUtf8(s.installDir);
-    RemoteArchives remote;
+    const std::string& folder = installFolder.path();
+    RemoteArchives remote(installFolder);
     std::vector<RemoteArchive> archives =
         readRecordedArchives(remote, s.completedFiles, repair, report.problems, report.archiveBytes);
 
@@ -170,17 +171,19 @@ bool runVerify(bool repair, VerifyReport& report)
     } else if (mode != Cdn && mode != Cdn2 && mode != Bt) {
         report.problems.push_back("the delivery configuration names no delivery mode this program knows");
     } else {
+        // The hand-over: from here on the folder is passed down in UTF-8.
+        const InstallFolder folder(s.installDir);
         InstallLock folderLock;
-        if (!holdInstallFolder(folderLock)) {
+        if (!holdInstallFolder(folderLock, folder)) {
             if (s.stopRequested)
                 report.stopped = true;
             else
-                report.problems.push_back("the install folder " + wideToUtf8(s.installDir) +
+                report.problems.push_back("the install folder " + folder.path() +
                                           " cannot be held against other copies of VoxaneDownloader");
         } else if (mode == Bt) {
-            verifyTorrentPayload(repair, report);
+            verifyTorrentPayload(folder, repair, report);
         } else {
-            verifyArchives(repair, report);
+            verifyArchives(folder, repair, report);
         }
     }
     std::sort(report.damaged.begin(), report.damaged.end(),

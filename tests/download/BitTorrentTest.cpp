@@ -172,7 +172,7 @@ protected:
     {
         workerDone = false;
         worker = std::thread([this] {
-            runBitTorrentDelivery();
+            runBitTorrentDelivery(InstallFolder(launcherState.installDir));
             workerDone = true;
         });
     }

@@ -15,6 +15,7 @@
 #include "common/Utils.h"
 #include "download/BitTorrentDelivery.h"
 #include "download/RangedDownloader.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/Deployment.h"
@@ -280,7 +281,7 @@ TEST_P(PublisherServeBitTorrentTest, ServeInBitTorrentModeSeedsTheDemoContent)
     fs::create_directories(dir() / "install");
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        runBitTorrentDelivery();
+        runBitTorrentDelivery(InstallFolder(launcherState.installDir));
         done = true;
     });
     waitFor([&] { return done.load(); }, 120s, 50ms);

@@ -19,6 +19,7 @@
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/archive/CentralDirectory.h"
+#include "download/archive/InstallFolder.h"
 #include "download/archive/InstallRecord.h"
 #include "download/archive/StreamExtraction.h"
 #include "download/archive/ZipArchive.h"
@@ -424,12 +425,18 @@ size_t removeExtractionLeftovers(const std::string& folder)
 bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream,
                    std::vector<RecordedFile>* placed)
 {
-    CZipArchive archive(wideToUtf8(installDir + L"/" + archiveName));
+    return unzipToFolder(InstallFolder(installDir), wideToUtf8(archiveName), stream, placed);
+}
+
+bool unzipToFolder(const InstallFolder& folder, const std::string& archiveName, StreamExtraction* stream,
+                   std::vector<RecordedFile>* placed)
+{
+    CZipArchive archive(folder.archivePath(archiveName));
     if (!archive.open()) {
         diagnostic("unzip: cannot open %s\n", archive.archivePath.c_str());
         return false;
     }
-    const bool extracted = extractAllEntries(archive, wideToUtf8(installDir), stream);
+    const bool extracted = extractAllEntries(archive, folder.path(), stream);
     if (extracted && placed)
         *placed = placedFiles(archive.listEntries());
     archive.close();

@@ -6,6 +6,7 @@
 #include <vector>
 
 class CZipArchive;
+class InstallFolder;
 class StreamExtraction;
 struct CZipEntry;
 struct RecordedFile;
@@ -21,6 +22,11 @@ struct RecordedFile;
 // instead of being extracted again (see extractAllEntries). placed, when given, gets what the
 // archive put in place (placedFiles) once the result is true.
 bool unzipToFolder(const std::wstring& archiveName, const std::wstring& installDir, StreamExtraction* stream = nullptr,
+                   std::vector<RecordedFile>* placed = nullptr);
+
+// unzipToFolder with the install folder as the core hands it on: the archive at
+// folder.archivePath(archiveName) (UTF-8), extracted into folder.
+bool unzipToFolder(const InstallFolder& folder, const std::string& archiveName, StreamExtraction* stream = nullptr,
                    std::vector<RecordedFile>* placed = nullptr);
 
 // Writes every file entry of the open archive below folder (UTF-8), creating the folders their names
