@@ -1,5 +1,5 @@
 // An update as a player waits for it: a game in zip archives, of which a new version changes about
-// 3 % of the files (the same names and sizes, other bytes) under new archive names, served by nginx
+// 3 % of the files and of the bytes (the same names and sizes, other bytes) under new archive names, served by nginx
 // on 127.0.0.1 with a rate limit per connection, with manifests the configuration vouches for.
 // Two contenders in one run, several rounds in turn, medians compared:
 //
@@ -9,13 +9,21 @@
 //            changed entries alone
 //   full     the console program in an empty folder: the new version downloaded whole
 //
+// With --before BIN, the update of another build of the program (BIN, its VoxaneDownloader) runs
+// beside ours as "before", in the same rounds: a change's effect measured side by side.
+//
+// With --sweep, for placing the update's threshold between fetching entries alone and downloading
+// an archive whole: the update runs twice, once forced to fetch the entries alone ("entries") and
+// once forced to download every archive whole after its comparison ("whole"), through the
+// measurement setting VOXANE_UPDATE_FETCH (download/EntryUpdate.h), beside the full download.
+//
 // Both end with their files on disk and checked. Each run's fixed start (the program's pause
 // before its work, and the API request) is measured by a run in the complete install, which has
 // nothing left to do, and subtracted. nginx's log gives the bytes each run was sent. The last line
 // is "ratio: N.NN" = full time / update time.
 //
 //   bench_UpdateVsFull [--size-mib 512] [--archives 2] [--changed-percent 3] [--rounds 3] [--rate 100m]
-//                      [--work DIR] [--run-timeout 300]
+//                      [--work DIR] [--run-timeout 300] [--sweep] [--before BIN]
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +72,8 @@ bool zipTree(const fs::path& tree, const fs::path& archive, int timeoutSeconds)
 }
 
 // Both versions, made once: per archive a tree of files (70 % small, 25 % medium, 5 % large, by
-// count) zipped as VoxaneData<n>-v1.zip, then every file whose index falls on the changed share
-// written anew with other bytes of the same size, zipped as VoxaneData<n>-v2.zip.
+// count) zipped as VoxaneData<n>-v1.zip, then the changed share of each kind of file written anew
+// with other bytes of the same size, zipped as VoxaneData<n>-v2.zip.
 bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int changedPercent, int timeoutSeconds,
                  Content& content)
 {
@@ -86,6 +94,10 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
     const uint64_t budget = (sizeMiB << 20) / static_cast<uint64_t>(archives);
     SampleRandom random{0x0D47E000ull + sizeMiB * 131 + static_cast<uint64_t>(archives)};
     int index = 0;
+    // The changed share is taken of each kind of file alike (small, medium, large), spread over
+    // the archives, so that it is that share of the files and about that share of the bytes: a
+    // pick by index alone can fall on the few large files and change several times the bytes.
+    double owed[3] = {0.5, 0.5, 0.5};
     for (int n = 1; n <= archives; ++n) {
         const fs::path tree = folder / "tree";
         fs::remove_all(tree, ec);
@@ -93,8 +105,9 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
         std::vector<std::pair<fs::path, size_t>> changing;
         for (uint64_t used = 0; used < budget; ++index) {
             const int pick = index % 20;
-            uint64_t size = pick == 0   ? random.between(3 << 20, 6 << 20)
-                            : pick <= 5 ? random.between(128 << 10, 2 << 20)
+            const int kind = pick == 0 ? 2 : pick <= 5 ? 1 : 0;
+            uint64_t size = kind == 2   ? random.between(3 << 20, 6 << 20)
+                            : kind == 1 ? random.between(128 << 10, 2 << 20)
                                         : random.between(1 << 10, 64 << 10);
             size = std::min(size, budget - used);
             const fs::path dir = pack / ("group" + std::to_string(index % 16));
@@ -102,9 +115,11 @@ bool makeContent(const fs::path& folder, uint64_t sizeMiB, int archives, int cha
             const fs::path file = dir / ("file" + std::to_string(index) + ".dat");
             std::ofstream(file, std::ios::binary)
                 << sampleBytes(random, static_cast<size_t>(size), bench::kindOf(index));
-            // The changed share, spread over the archive (every kind of file among them).
-            if (static_cast<int>((static_cast<uint64_t>(index) * 7919) % 100) < changedPercent)
+            owed[kind] += changedPercent / 100.0;
+            if (owed[kind] >= 1.0) {
+                owed[kind] -= 1.0;
                 changing.emplace_back(file, static_cast<size_t>(size));
+            }
             used += size;
             ++content.installed.files;
             content.installed.bytes += size;
@@ -138,8 +153,19 @@ int main(int argc, char** argv)
     std::string rate = "100m";
     int runTimeout = 300;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-update";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sweep = false;
+    std::string before;  // another build's program, updating beside ours
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--sweep") {
+            sweep = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s wants a value\n", option.c_str());
+            return 2;
+        }
         const char* value = argv[i + 1];
         if (option == "--size-mib")
             sizeMiB = std::max<uint64_t>(8, std::strtoull(value, nullptr, 10));
@@ -151,6 +177,8 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(value));
         else if (option == "--rate")
             rate = value;
+        else if (option == "--before")
+            before = value;
         else if (option == "--work")
             work = value;
         else if (option == "--run-timeout")
@@ -165,7 +193,7 @@ int main(int argc, char** argv)
     ::setenv("NO_PROXY", "127.0.0.1", 1);
 
     work = fs::absolute(work);
-    const fs::path contentDir = work / ("content-" + std::to_string(sizeMiB) + "m-" + std::to_string(archives) + "-" +
+    const fs::path contentDir = work / ("versions-" + std::to_string(sizeMiB) + "m-" + std::to_string(archives) + "-" +
                                         std::to_string(changedPercent));
     Content content;
     if (!makeContent(contentDir, sizeMiB, archives, changedPercent, runTimeout * 4, content))
@@ -210,12 +238,16 @@ int main(int argc, char** argv)
     const fs::path runDir = work / "run", game = runDir / "game";
     const std::vector<std::string> install = {(bin / "VoxaneDownloader").string(), "--console", "--install-dir",
                                               "game"};
-    std::printf("update-vs-full: %zu archives of %.1f MB, %llu files of %.1f MB, %llu of them (%.1f MB) changed; "
-                "nginx on 127.0.0.1, limit_rate %s per connection; %d rounds, medians\n",
+    std::printf("update-vs-full: %zu archives of %.1f MB, %llu files of %.1f MB; changed %llu files (%.1f %% of "
+                "the files) of %.1f MB (%.1f %% of the bytes); nginx on 127.0.0.1, limit_rate %s per connection; "
+                "%d rounds, medians\n",
                 content.second.size(), static_cast<double>(content.archiveBytes) / 1e6,
                 static_cast<unsigned long long>(content.installed.files),
                 static_cast<double>(content.installed.bytes) / 1e6,
-                static_cast<unsigned long long>(content.changedFiles), static_cast<double>(content.changedBytes) / 1e6,
+                static_cast<unsigned long long>(content.changedFiles),
+                100.0 * static_cast<double>(content.changedFiles) / static_cast<double>(content.installed.files),
+                static_cast<double>(content.changedBytes) / 1e6,
+                100.0 * static_cast<double>(content.changedBytes) / static_cast<double>(content.installed.bytes),
                 rate.c_str(), rounds);
     const std::string loadBefore = loadAverage();
     std::fflush(stdout);
@@ -223,13 +255,22 @@ int main(int argc, char** argv)
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, uint64_t> sent;
     bool failed = false;
-    std::vector<std::string> order = {"update", "full"};
+    // The update's contenders and the setting each runs with.
+    const std::map<std::string, std::string> updates = {
+        {"update", ""}, {"before", ""}, {"entries", "entries"}, {"whole", "whole"}};
+    std::vector<std::string> order =
+        sweep ? std::vector<std::string>{"entries", "whole", "full"} : std::vector<std::string>{"update", "full"};
+    if (!before.empty())
+        order.insert(order.begin() + 1, "before");
+    std::vector<std::string> installBefore = install;
+    installBefore[0] = before;
     for (int round = 0; round < rounds && !failed; ++round) {
         for (const std::string& name : order) {
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
             fs::create_directories(runDir);
-            if (name == "update") {
+            const bool isUpdate = updates.count(name) != 0;
+            if (isUpdate) {
                 publisher.setConfig(configs[1]);
                 if (!runProcess(install, {runDir, work / "first.log", runTimeout}).ok) {
                     std::fprintf(stderr, "installing the first version failed:\n%s\n",
@@ -241,9 +282,14 @@ int main(int argc, char** argv)
             publisher.setConfig(configs[2]);
             bench::syncFolder(work);
             const size_t logFrom = nginx.accessLog().size();
-            const RunResult run = runProcess(install, {runDir, work / (name + ".log"), runTimeout});
+            if (isUpdate && !updates.at(name).empty())
+                ::setenv("VOXANE_UPDATE_FETCH", updates.at(name).c_str(), 1);
+            const RunResult run =
+                runProcess(name == "before" ? installBefore : install, {runDir, work / (name + ".log"), runTimeout});
+            ::unsetenv("VOXANE_UPDATE_FETCH");
             sent[name] = static_cast<uint64_t>(nginx.bodyBytesSent(logFrom));
-            const RunResult start = runProcess(install, {runDir, work / "start.log", runTimeout});
+            const RunResult start =
+                runProcess(name == "before" ? installBefore : install, {runDir, work / "start.log", runTimeout});
             const Tree tree = treeOf(game);
             if (!run.ok || !start.ok || !(tree == content.installed)) {
                 std::fprintf(stderr, "  %s failed (%llu files, %llu bytes):\n%s\n", name.c_str(),
@@ -263,11 +309,23 @@ int main(int argc, char** argv)
     std::error_code ignored;
     fs::remove_all(runDir, ignored);
 
-    const double update = median(times["update"]), full = median(times["full"]);
     std::printf("\nload average before and after: %s / %s\n", loadBefore.c_str(), loadAverage().c_str());
-    std::printf("medians over %zu / %zu runs, less the fixed start:\n", times["update"].size(), times["full"].size());
-    std::printf("  update  %7.2f s  %9.1f MB sent\n", update, static_cast<double>(sent["update"]) / 1e6);
-    std::printf("  full    %7.2f s  %9.1f MB sent\n", full, static_cast<double>(sent["full"]) / 1e6);
+    std::printf("medians less the fixed start:\n");
+    for (const char* name : {"update", "before", "entries", "whole", "full"}) {
+        if (!times[name].empty())
+            std::printf("  %-7s %7.2f s  %9.1f MB sent  (%zu runs)\n", name, median(times[name]),
+                        static_cast<double>(sent[name]) / 1e6, times[name].size());
+    }
+    const double full = median(times["full"]);
+    if (sweep) {
+        const double entries = median(times["entries"]), whole = median(times["whole"]);
+        std::printf("whole / entries: %.2f\n", entries > 0 ? whole / entries : 0);
+        std::printf("ratio: %.2f\n", entries > 0 ? full / entries : 0);
+        return failed || entries <= 0 ? 1 : 0;
+    }
+    const double update = median(times["update"]);
+    if (!before.empty())
+        std::printf("before / update: %.2f\n", update > 0 ? median(times["before"]) / update : 0);
     std::printf("ratio: %.2f\n", update > 0 ? full / update : 0);
     return failed || update <= 0 ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include "launch/LauncherState.h"
 #include "platform/Adapters.h"
 #include "platform/Files.h"
+#include "platform/HttpClient.h"
 
 using namespace std::chrono_literals;
 
@@ -27,15 +28,12 @@ namespace {
 constexpr lt::alert_category_t alertMask =
     lt::alert_category::error | lt::alert_category::storage | lt::alert_category::status;
 
-// The configuration's user agent, sent on every web-seed and tracker request. It goes into an HTTP
-// header as it is: control characters, which would end that header, are left out.
+// The configuration's user agent, sent on every web-seed and tracker request, as a header value.
 std::string sessionUserAgent()
 {
     const std::wstring& agent =
         launcherState.userAgent.empty() ? std::wstring(defaultUserAgent) : launcherState.userAgent;
-    std::string text = wideToUtf8(agent);
-    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    return text;
+    return headerValue(wideToUtf8(agent));
 }
 
 // The receive buffer asked for each peer and web-seed socket (SO_RCVBUF), 0 to leave it to the

@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/Diagnostics.h"
@@ -26,6 +30,7 @@
 #include "download/archive/Manifest.h"
 #include "download/archive/ZipArchive.h"
 #include "launch/LauncherState.h"
+#include "platform/BackgroundSync.h"
 #include "platform/Disk.h"
 #include "platform/InstallLock.h"
 #include "platform/Signals.h"
@@ -36,11 +41,19 @@ namespace {
 constexpr size_t maxReaders = 4;
 // What one entry fetched alone costs beyond its bytes: a request and its answer's round trip, with
 // up to four in flight, against a link that would meanwhile bring this much of a whole archive.
+// (On loopback the round trip costs next to nothing; this is the figure for a player's link.)
 constexpr uint64_t entryRequestBytes = 64 << 10;
 // The entries are fetched alone while they (with their requests) come to at most this part of the
-// archive: beyond it the whole archive, extracted while it streams in, is about as quick and
+// archive. Measured (bench/update-vs-full --sweep, 100 MB/s per connection): the entries alone
+// were quicker than the whole archive at every share up to four fifths of the archive's bytes
+// (1.96 s against 3.14 s there, and 0.30 s against 1.71 s at 3 %), since the whole archive is
+// extracted and checked in full; on a link that the bytes alone limit, time follows the bytes. The
+// last quarter is left to the whole archive for the requests' cost on slow links and because it
 // leaves less to go wrong.
-constexpr uint64_t wholeArchiveShare = 2;  // one half
+constexpr uint64_t entriesShareNumerator = 3;
+constexpr uint64_t entriesShareDenominator = 4;
+// The held files are pushed to the disk after every this many bytes of them.
+constexpr uint64_t heldWritebackStep = 8 << 20;
 
 constexpr const wchar_t* checkingText = L"檢查遊戲檔案: %1 / %2\n";
 constexpr const wchar_t* checkedText = L"已檢查 %1 M / %2 M\n";
@@ -54,13 +67,18 @@ std::wstring amounts(const wchar_t* text, uint64_t done, uint64_t total)
     return localized(text, {mebibytesText(done), mebibytesText(total)});
 }
 
-// Updates the bar and the texts every 100 ms while the work it watches goes on.
+// Updates the bar and the texts every 100 ms while the work it watches goes on. Its end does not
+// wait out the interval: the work's next step starts at once.
 class ProgressLoop {
 public:
     explicit ProgressLoop(std::function<void()> show) : show_(std::move(show)), thread_([this] { run(); }) {}
     ~ProgressLoop()
     {
-        running_ = false;
+        {
+            std::lock_guard guard(lock_);
+            running_ = false;
+        }
+        wake_.notify_one();
         thread_.join();
         show_();
     }
@@ -68,21 +86,38 @@ public:
 private:
     void run()
     {
+        std::unique_lock guard(lock_);
         while (running_) {
+            guard.unlock();
             show_();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            guard.lock();
+            wake_.wait_for(guard, std::chrono::milliseconds(100), [this] { return !running_; });
         }
     }
     std::function<void()> show_;
-    std::atomic<bool> running_{true};
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool running_ = true;  // under lock_
     std::thread thread_;
 };
+
+// VOXANE_UPDATE_FETCH (EntryUpdate.h), read once.
+enum class FetchRule { Measured, Entries, Whole };
+FetchRule fetchRule()
+{
+    static const FetchRule rule = [] {
+        const char* text = std::getenv("VOXANE_UPDATE_FETCH");
+        const std::string wanted = text ? text : "";
+        return wanted == "entries" ? FetchRule::Entries : wanted == "whole" ? FetchRule::Whole : FetchRule::Measured;
+    }();
+    return rule;
+}
 
 }  // namespace
 
 bool entriesAreWorthIt(uint64_t bytes, uint64_t count, uint64_t archiveBytes)
 {
-    return bytes + count * entryRequestBytes <= archiveBytes / wholeArchiveShare;
+    return bytes + count * entryRequestBytes <= archiveBytes / entriesShareDenominator * entriesShareNumerator;
 }
 
 bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::string>& archiveNames)
@@ -103,12 +138,63 @@ bool folderHoldsGameFiles(const std::string& folder, const std::vector<std::stri
     return found;
 }
 
+// The entries the comparison finds to fetch, handed to the fetching threads as they are found.
+class ArchiveUpdate::EntryQueue {
+public:
+    void add(size_t index)
+    {
+        std::lock_guard guard(lock_);
+        waiting_.push_back(index);
+        wake_.notify_all();
+    }
+    // Whether the entries found so far may be fetched before the comparison ends.
+    void allow(bool allowed)
+    {
+        std::lock_guard guard(lock_);
+        allowed_ = allowed;
+        wake_.notify_all();
+    }
+    // Every entry is found: those still waiting are fetched, and then no more.
+    void close()
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        wake_.notify_all();
+    }
+    // Nothing more is fetched (the whole archive it is, or a stop).
+    void abandon()
+    {
+        std::lock_guard guard(lock_);
+        abandoned_ = true;
+        wake_.notify_all();
+    }
+    // The next entry to fetch, once there is one; nullopt when no more will come.
+    std::optional<size_t> next()
+    {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [this] { return abandoned_ || closed_ || (allowed_ && !waiting_.empty()); });
+        if (abandoned_ || waiting_.empty())
+            return std::nullopt;
+        const size_t index = waiting_.front();
+        waiting_.pop_front();
+        return index;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<size_t> waiting_;
+    bool allowed_ = false;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
 ArchiveUpdate::ArchiveUpdate(const ListedFile& file, const InstallFolder& folder)
     : file_(file), folder_(folder.path()), remote_(folder)
 {
 }
 
-bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
+bool ArchiveUpdate::readDirectory(Outcome& outcome, std::wstring& failedCheck)
 {
     LauncherState& s = launcherState;
     const std::string& name = file_.name;
@@ -152,6 +238,13 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         return false;
     }
 
+    return true;
+}
+
+ArchiveUpdate::Decision ArchiveUpdate::compare(EntryQueue& queue)
+{
+    LauncherState& s = launcherState;
+    const std::string& name = file_.name;
     // Every file the archive puts in place once (the entry extraction writes last), compared.
     const std::vector<DirectoryEntry>& entries = archive_.entries;
     std::map<std::string, size_t> byPath;
@@ -167,10 +260,19 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         files.push_back(index);
         totalBytes += entries[index].entry.size;
     }
+    // The largest first: the readers end together rather than one of them finishing a large file
+    // alone, and the largest of the entries to fetch are on their way first.
+    std::stable_sort(files.begin(), files.end(),
+                     [&](size_t a, size_t b) { return entries[a].entry.size > entries[b].entry.size; });
     const int rootFd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
-        return false;
-    std::vector<FileCondition> conditions(files.size(), FileCondition::Missing);
+        return Decision::Whole;
+    const FetchRule rule = fetchRule();
+    std::mutex neededLock;
+    uint64_t checkedBytes = 0;         // compressed, of the entries compared so far; under neededLock
+    size_t kept = 0;                   // under neededLock
+    bool restorable = true;            // under neededLock
+    std::atomic<bool> settled{false};  // the whole archive it is, whatever the rest of the files are like
     std::atomic<uint64_t> bytesRead{0};
     std::atomic<int64_t> filesDone{0};
     const auto count = static_cast<int64_t>(files.size());
@@ -184,42 +286,65 @@ bool ArchiveUpdate::plan(Outcome& outcome, std::wstring& failedCheck)
         });
         inParallel(files.size(), readersFor(rootFd, maxReaders), [&](size_t k) {
             thread_local std::vector<char> buffer;
-            const CZipEntry& entry = entries[files[k]].entry;
-            conditions[k] = checkInstalledFile(
-                rootFd, entryTarget(entry), entry.size, entry.crc, s.stopRequested, bytesRead, buffer,
+            if (settled.load(std::memory_order_relaxed))
+                return;
+            const DirectoryEntry& entry = entries[files[k]];
+            const FileCondition condition = checkInstalledFile(
+                rootFd, entryTarget(entry.entry), entry.entry.size, entry.entry.crc, s.stopRequested, bytesRead, buffer,
                 files[k] < archive_.sha256.size() ? archive_.sha256[files[k]] : std::string());
             ++filesDone;
+            if (condition == FileCondition::Stopped)
+                return;
+            std::lock_guard guard(neededLock);
+            checkedBytes += entry.entry.compressedSize;
+            if (condition == FileCondition::Sound) {
+                ++kept;
+            } else {
+                needed_.push_back(files[k]);
+                neededBytes_ += entry.entry.compressedSize;
+                restorable = restorable && EntryRestore::canRestore(entry);
+                if (restorable)
+                    queue.add(files[k]);
+            }
+            // Fetching goes on beside the comparison while what it needs is, so far, a small
+            // enough part of what it compared; once even the files compared so far need too much
+            // of the archive, the rest is not worth reading.
+            const bool affordable = entriesAreWorthIt(neededBytes_, needed_.size(), archive_.size);
+            if (!restorable || (rule == FetchRule::Measured && !affordable)) {
+                settled = true;
+                queue.abandon();
+            } else {
+                queue.allow(
+                    rule == FetchRule::Entries ||
+                    (rule == FetchRule::Measured && entriesAreWorthIt(neededBytes_, needed_.size(), checkedBytes)));
+            }
         });
     }
     ::close(rootFd);
     if (stopIsRequested()) {
-        outcome = Outcome::Stopped;
-        return false;
+        queue.abandon();
+        return Decision::Stopped;
     }
-
-    size_t kept = 0;
-    bool restorable = true;
-    for (size_t k = 0; k < files.size(); ++k) {
-        if (conditions[k] == FileCondition::Sound) {
-            ++kept;
-            continue;
-        }
-        const DirectoryEntry& entry = entries[files[k]];
-        needed_.push_back(files[k]);
-        neededBytes_ += entry.entry.compressedSize;
-        restorable = restorable && EntryRestore::canRestore(entry);
+    const bool byEntries =
+        !settled && kept > 0 && restorable && rule != FetchRule::Whole &&
+        (rule == FetchRule::Entries || entriesAreWorthIt(neededBytes_, needed_.size(), archive_.size));
+    if (settled) {
+        diagnostic("%s: more than the files compared so far need %zu files (%.2f MB of the archive's %.2f MB); "
+                   "downloading the whole archive\n",
+                   name.c_str(), needed_.size(), static_cast<double>(neededBytes_) / 1048576.0,
+                   static_cast<double>(archive_.size) / 1048576.0);
+    } else {
+        diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB); %s\n", name.c_str(),
+                   needed_.size(), files.size(), static_cast<double>(neededBytes_) / 1048576.0,
+                   static_cast<double>(archive_.size) / 1048576.0,
+                   byEntries ? "fetching them alone" : "downloading the whole archive");
     }
-    const bool byEntries = kept > 0 && restorable && entriesAreWorthIt(neededBytes_, needed_.size(), archive_.size);
-    diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB); %s\n", name.c_str(), needed_.size(),
-               files.size(), static_cast<double>(neededBytes_) / 1048576.0,
-               static_cast<double>(archive_.size) / 1048576.0,
-               byEntries ? "fetching them alone" : "downloading the whole archive");
     if (!byEntries) {
-        needed_.clear();
-        return false;
+        queue.abandon();
+        return Decision::Whole;
     }
-    planned_ = true;
-    return true;
+    queue.close();
+    return Decision::Entries;
 }
 
 ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstring& failedCheck)
@@ -237,12 +362,15 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             update.countedFetched_ = now;
         }
     } count{*this};
-    if (!planned_) {
+    const bool comparing = !planned_;
+    if (comparing) {
         Outcome outcome = Outcome::Whole;
-        if (!plan(outcome, failedCheck)) {
+        if (!readDirectory(outcome, failedCheck)) {
             whole_ = outcome == Outcome::Whole;
             return outcome;
         }
+        needed_.clear();
+        neededBytes_ = 0;
     }
 
     const int rootFd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,38 +384,59 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
     bool badData = false;
     bool missing = false;
     const uint64_t before = remote_.fetched();
-    const auto total = static_cast<int64_t>(needed_.size());
+    EntryQueue queue;
+    // The held files' data goes to the disk while the rest is compared and fetched, so that the
+    // flush before they are placed finds little left to write.
+    BackgroundSync writeback(rootFd, heldWritebackStep);
+    if (!comparing) {
+        for (const size_t index : needed_)
+            queue.add(index);
+        queue.close();
+    }
+    // The entries are fetched while the comparison goes on: the one waits on the network, the other
+    // on the processor.
+    std::thread fetching([&] {
+        fetchHeldEntries(
+            remote_, archive_, [&] { return queue.next(); }, rootFd,
+            [&](size_t index, FetchedEntry&& result) {
+                std::lock_guard guard(heldLock);
+                if (result.file) {
+                    writeback.written(archive_.entries[index].entry.size);
+                    held.push_back(std::move(*result.file));
+                    ++done;
+                    return;
+                }
+                missing = true;
+                badData = badData || result.badData;
+                if (!stopIsRequested())
+                    diagnostic("%s: %s was not fetched (%s)\n", file_.name.c_str(),
+                               archive_.entries[index].entry.name.c_str(), result.why.c_str());
+            });
+    });
+    const Decision decision = comparing ? compare(queue) : Decision::Entries;
+    if (decision != Decision::Entries)
+        queue.abandon();
     s.progressPercent = 0;
     s.busyAnimation = 0;
     {
-        ProgressLoop progress([&] {
-            const uint64_t fetched = remote_.fetched() - before;
-            s.progressPercent =
-                std::min(99, progressPercentOf(static_cast<int64_t>(fetched),
-                                               static_cast<int64_t>(std::max<uint64_t>(neededBytes_, 1))));
-            setStatusText(counterText(fetchingText, done.load(), total));
-            if (!s.pauseHeld)
-                setDetailText(amounts(fetchedText, fetched, neededBytes_));
-        });
-        fetchHeldEntries(remote_, archive_, needed_, rootFd, [&](size_t k, FetchedEntry&& result) {
-            std::lock_guard guard(heldLock);
-            if (result.file) {
-                held.push_back(std::move(*result.file));
-                ++done;
-                return;
-            }
-            missing = true;
-            badData = badData || result.badData;
-            if (!stopIsRequested())
-                diagnostic("%s: %s was not fetched (%s)\n", file_.name.c_str(),
-                           archive_.entries[needed_[k]].entry.name.c_str(), result.why.c_str());
-        });
+        const auto total = static_cast<int64_t>(needed_.size());
+        std::optional<ProgressLoop> progress;
+        if (decision == Decision::Entries)
+            progress.emplace([&] {
+                const uint64_t fetched = remote_.fetched() - before;
+                s.progressPercent =
+                    std::min(99, progressPercentOf(static_cast<int64_t>(fetched),
+                                                   static_cast<int64_t>(std::max<uint64_t>(neededBytes_, 1))));
+                setStatusText(counterText(fetchingText, done.load(), total));
+                if (!s.pauseHeld)
+                    setDetailText(amounts(fetchedText, fetched, neededBytes_));
+            });
+        fetching.join();
     }
-    Outcome outcome = Outcome::Complete;
-    if (missing) {
-        for (const HeldFile& file : held)
-            discardHeldFile(rootFd, file);
-        held.clear();
+    Outcome outcome = decision == Decision::Entries   ? Outcome::Complete
+                      : decision == Decision::Stopped ? Outcome::Stopped
+                                                      : Outcome::Whole;
+    if (outcome == Outcome::Complete && missing) {
         if (stopIsRequested()) {
             outcome = Outcome::Stopped;
         } else if (badData) {
@@ -298,7 +447,16 @@ ArchiveUpdate::Outcome ArchiveUpdate::attempt(DownloadReport& report, std::wstri
             outcome = Outcome::Incomplete;
         }
     }
+    if (outcome != Outcome::Complete) {
+        for (const HeldFile& file : held)
+            discardHeldFile(rootFd, file);
+        held.clear();
+    }
     ::close(rootFd);
+    if (comparing && outcome == Outcome::Whole)
+        whole_ = true;
+    else if (comparing && outcome != Outcome::Stopped)
+        planned_ = true;
     return outcome == Outcome::Complete ? placeHeld(held, failedCheck) : outcome;
 }
 

@@ -15,7 +15,8 @@
 // by range requests, and every file it would put in place is compared with its entry: a file of
 // the entry's size and CRC-32 (and SHA-256, with a manifest) is kept. When what is still needed
 // is a small part of the archive (entriesAreWorthIt), those entries are fetched alone, each by
-// range, checked and held under temporary names until every one of them is there; then they are
+// range (from while the comparison goes on, as long as what it has found so far needs little),
+// checked and held under temporary names until every one of them is there; then they are
 // put in place together, synced, the install record is written, and the caller records the archive
 // complete. Otherwise (much has changed, the server ignores ranges, an entry only a whole archive
 // can give, a partial download to go on with, the configuration vouching for the whole archive's
@@ -43,7 +44,14 @@ public:
     int index() const { return file_.index; }
 
 private:
-    bool plan(Outcome& outcome, std::wstring& failedCheck);
+    class EntryQueue;
+    enum class Decision { Entries, Whole, Stopped };
+
+    // Reads the archive's directory and its manifest; false with the outcome when that ends the attempt.
+    bool readDirectory(Outcome& outcome, std::wstring& failedCheck);
+    // Compares every file the archive would place, handing the entries to fetch to queue as it
+    // finds them, and settles how the archive is had.
+    Decision compare(EntryQueue& queue);
     Outcome placeHeld(std::vector<HeldFile>& held, std::wstring& failedCheck);
 
     const ListedFile file_;
@@ -59,6 +67,11 @@ private:
 
 // Whether fetching `count` entries of `bytes` compressed bytes alone is cheaper than downloading an
 // archive of archiveBytes whole.
+//
+// A measurement setting, for placing this threshold (bench/update-vs-full): the environment
+// variable VOXANE_UPDATE_FETCH set to "entries" fetches the entries alone whenever that can be done
+// at all, and "whole" always downloads the archive whole after the comparison; unset (the
+// program as shipped), this rule decides.
 bool entriesAreWorthIt(uint64_t bytes, uint64_t count, uint64_t archiveBytes);
 
 // Whether the install folder (UTF-8) holds anything besides the program's own files (its

@@ -190,17 +190,20 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
     report.stopped = stopIsRequested();
 }
 
-void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, const std::vector<size_t>& indexes,
-                      int rootFd, const std::function<void(size_t, FetchedEntry&&)>& done)
+void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive,
+                      const std::function<std::optional<size_t>()>& next, int rootFd,
+                      const std::function<void(size_t, FetchedEntry&&)>& done)
 {
-    inParallel(indexes.size(), maxFetchers, [&](size_t k) {
-        const DirectoryEntry& entry = archive.entries[indexes[k]];
-        FetchedEntry result;
-        if (stopIsRequested())
-            result.why = "stopped";
-        else if (!restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry), result.why, &result.file,
-                               &result.badData))
-            result.file.reset();
-        done(k, std::move(result));
+    inParallel(maxFetchers, maxFetchers, [&](size_t) {
+        while (const std::optional<size_t> index = next()) {
+            const DirectoryEntry& entry = archive.entries[*index];
+            FetchedEntry result;
+            if (stopIsRequested())
+                result.why = "stopped";
+            else if (!restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry), result.why, &result.file,
+                                   &result.badData))
+                result.file.reset();
+            done(*index, std::move(result));
+        }
     });
 }

@@ -38,9 +38,12 @@ struct FetchedEntry {
     bool badData = false;          // the bytes came but are not the entry's (damaged or forged)
 };
 
-// Fetches archive.entries[indexes[k]] for every k by range, as a repair does (several at once,
-// under the download limit, the pause and the stall rules), each checked (size, CRC-32, and the
-// manifest's SHA-256 where archive.sha256 gives one) and held under a temporary name below
-// rootFd (EntryRestore::keep); done(k, result) on the thread that fetched it.
-void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive, const std::vector<size_t>& indexes,
-                      int rootFd, const std::function<void(size_t, FetchedEntry&&)>& done);
+// Fetches archive.entries[i] for every i that next() gives, until it gives none, by range as a
+// repair does (several at once, under the download limit, the pause and the stall rules), each
+// checked (size, CRC-32, and the manifest's SHA-256 where archive.sha256 gives one) and held under
+// a temporary name below rootFd (EntryRestore::keep); done(i, result) on the thread that fetched
+// it. next() is called by several threads at once and may wait until there is an entry to give
+// (the caller may still be finding them).
+void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive,
+                      const std::function<std::optional<size_t>()>& next, int rootFd,
+                      const std::function<void(size_t, FetchedEntry&&)>& done);

@@ -164,6 +164,13 @@ HttpConnections::~HttpConnections()
         curl_share_cleanup(state_->share);
 }
 
+std::string headerValue(std::string_view text)
+{
+    std::string value(text);
+    std::erase_if(value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return value;
+}
+
 void addResponseHeaderLine(HttpResponseHead& head, std::string_view line)
 {
     if (line.rfind("HTTP/", 0) == 0) {
@@ -232,8 +239,9 @@ HttpResult httpPerform(const HttpRequest& request)
     if (request.receiveBufferBytes != 0)
         bufferSize = static_cast<long>(std::clamp<size_t>(request.receiveBufferBytes, 1024, 256 * 1024));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferSize);
-    if (!request.userAgent.empty())
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, request.userAgent.c_str());
+    const std::string userAgent = headerValue(request.userAgent);
+    if (!userAgent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
 
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -46,7 +46,7 @@ struct HttpRequest {
     std::string method = "GET";
     std::vector<std::string> headers;  // complete header lines without line ends, "Name: value"
     std::string_view body;
-    std::string userAgent;
+    std::string userAgent;   // sent as headerValue(userAgent)
     std::string caBundle;    // extra trusted PEM file; empty for the system store only
     bool httpsOnly = false;  // refuse plain http, also as the target of a redirect
 
@@ -99,6 +99,11 @@ HttpResult httpPerform(const HttpRequest& request);
 // line is added to rawHeaders and, when it has a colon, to headers. The status is not read here.
 // Pure; exposed for the parser's tests and fuzzing.
 void addResponseHeaderLine(HttpResponseHead& head, std::string_view line);
+
+// text as the value of one request header: the control characters, which would end the header
+// and start another (CR LF) or cut it short (NUL), left out. For values that come from outside,
+// such as the configuration's user agent.
+std::string headerValue(std::string_view text);
 
 // The name the downloader prints for a body read that failed with this error code: one of its eight
 // "ERROR_..." names, or nullptr when the code stands for none of them.

@@ -11,5 +11,6 @@ sigset_t blockSignals(std::initializer_list<int> signals);
 // For kill tests of steps too short to hit from outside: when the environment variable
 // VOXANE_KILL_AT names this point ("<name>", or "<name>:<n>" for the n-th time it is reached), the
 // process ends here with SIGKILL, as a kill from outside at this moment would end it. Without the
-// variable it does nothing. Any thread.
+// variable it does nothing. Any thread. (The other setting of tests and benchmarks read from the
+// environment: VOXANE_UPDATE_FETCH, in download/EntryUpdate.h.)
 void killPoint(const char* name);

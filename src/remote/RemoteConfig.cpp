@@ -9,7 +9,8 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
-#include <cryptopp/sha.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "common/Diagnostics.h"
 #include "common/Json.h"
@@ -136,24 +137,44 @@ bool isSha256Text(std::string_view text)
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Sha256::Sha256() : state_(std::make_unique<CryptoPP::SHA256>()) {}
+struct Sha256::State {
+    State() : context(EVP_MD_CTX_new()) { start(); }
+    ~State() { EVP_MD_CTX_free(context); }
+    void start()
+    {
+        if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+            failed = true;
+    }
+    EVP_MD_CTX* context;
+    bool failed = false;  // no digest can be had: finish() gives one that matches nothing
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, size_t size)
 {
-    state_->Update(static_cast<const CryptoPP::byte*>(data), size);
+    if (!state_->failed && EVP_DigestUpdate(state_->context, data, size) != 1)
+        state_->failed = true;
 }
 
 std::string Sha256::finish()
 {
-    std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest;
-    state_->Final(digest.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const bool hashed = !state_->failed && EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 &&
+                        length == SHA256_DIGEST_LENGTH;
+    state_->failed = false;
+    state_->start();
+    // Not hex: it never equals a SHA-256 the configuration or a manifest gives.
+    if (!hashed)
+        return "no digest";
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
-    for (const CryptoPP::byte b : digest) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
     }
     return text;
 }

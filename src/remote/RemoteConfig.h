@@ -6,10 +6,6 @@
 #include <string>
 #include <string_view>
 
-namespace CryptoPP {
-class SHA256;
-}
-
 inline constexpr const wchar_t* remoteConfigPath = L"/Brimvale/Loader/V3/VOXANE";
 
 // Base64 (characters outside the alphabet are skipped; the text counts up to its first zero
@@ -36,6 +32,8 @@ std::string encryptConfig(std::string_view plainText, std::string_view keyText, 
 bool applyRemoteConfig(const std::string& plainText);
 
 // SHA-256, the hash the configuration vouches for archives and entries with. One thread at a time.
+// It is OpenSSL's, which is about twice as fast as Crypto++'s on the same processor's SHA
+// instructions: an update checks every installed file with it.
 class Sha256 {
 public:
     Sha256();
@@ -48,7 +46,8 @@ public:
     std::string finish();
 
 private:
-    std::unique_ptr<CryptoPP::SHA256> state_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // True for 64 lowercase hex digits: the form every SHA-256 the configuration and manifests give has.

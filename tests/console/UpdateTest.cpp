@@ -340,3 +340,52 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
         EXPECT_EQ(gameFiles(), expected);
     }
 }
+
+// An update that changes most of an archive downloads it whole: the comparison stops once even
+// the files it compared need too much of the archive, and what was fetched beside it meanwhile is
+// thrown away, never put in place or left lying. The new version ends in place exactly, and
+// nginx sends each archive whole.
+TEST_F(Update, AMostlyChangedArchiveIsDownloadedWholeAndNothingFetchedAloneStays)
+{
+    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    const Game first = firstVersion();
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    const auto ownFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(gameDir()))
+            if (item.path().filename().string()[0] == '.')
+                names.push_back(item.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto ownBefore = ownFiles();
+
+    // The media files (compared first, the largest) mostly stay, so the entries found early are
+    // fetched; then three texts in four change, far more than half of each archive.
+    Game second;
+    uint32_t seed = 900;
+    for (const auto& [name, files] : first) {
+        std::string next = name;
+        next.replace(next.find("-v1"), 3, "-v2");
+        std::vector<GameFile> updated = files;
+        updated[0].content = makeContent(700 << 10, ++seed);
+        for (size_t f = 3; f < updated.size(); ++f) {
+            if (f % 4 != 0)
+                updated[f].content = textContent(updated[f].content.size(), ++seed);
+        }
+        second[next] = std::move(updated);
+    }
+    publish(cdn, second);
+    const size_t logBefore = cdn.accessLog().size();
+    auto updated = run({});
+    EXPECT_EQ(updated->exitCode(), 0) << updated->output();
+    EXPECT_NE(updated->output().find("downloading the whole archive"), std::string::npos) << updated->output();
+    int64_t archives = 0;
+    for (const auto& [name, files] : second)
+        archives += static_cast<int64_t>(fs::file_size(content() / name));
+    EXPECT_GE(cdn.bodyBytesSent(logBefore), archives);
+    EXPECT_EQ(gameFiles(), expectedTree(second, {}));
+    EXPECT_EQ(ownFiles(), ownBefore);
+}

@@ -59,3 +59,28 @@ TEST(HttpClient, HttpsOnlyRefusesPlainHttpAlsoBehindARedirect)
         EXPECT_EQ(body, "plain") << url;
     }
 }
+
+// A user agent from the configuration is outside input: a line end in it must not start a header
+// of its own in the request.
+TEST(HttpClient, AUserAgentCannotAddAHeader)
+{
+    TestServer server(TestServer::Scheme::Http);
+    std::string agent, injected;
+    server.server().Get("/agent", [&](const httplib::Request& req, httplib::Response& res) {
+        agent = req.get_header_value("User-Agent");
+        injected = req.get_header_value("X-Injected");
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+
+    HttpRequest request;
+    request.url = server.url("/agent");
+    request.userAgent = std::string("Voxane/1.0\r\nX-Injected: yes\n\0tail", 33);
+    request.onBody = [](const char*, size_t) { return true; };
+    ASSERT_TRUE(httpPerform(request).ok());
+    EXPECT_EQ(injected, "");
+    EXPECT_EQ(agent, "Voxane/1.0X-Injected: yestail");
+    EXPECT_EQ(headerValue("a\tb\x7f"
+                          "c"),
+              "abc");
+}
