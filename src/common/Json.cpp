@@ -56,7 +56,7 @@ private:
 
 constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag;
 
-template <typename Stream> bool parseStream(rapidjson::Document& doc, Stream& stream, std::string* error)
+template <typename Stream> Outcome parseStream(rapidjson::Document& doc, Stream& stream)
 {
     rapidjson::Reader reader;
     bool tooDeep = false;
@@ -67,36 +67,31 @@ template <typename Stream> bool parseStream(rapidjson::Document& doc, Stream& st
     doc.SetNull();
     doc.Populate(generate);
     if (!reader.HasParseError())
-        return true;
+        return {};
     doc.SetNull();
-    if (error) {
-        const std::string why = tooDeep ? "nested more than " + std::to_string(maxJsonDepth) + " levels deep"
-                                        : rapidjson::GetParseError_En(reader.GetParseErrorCode());
-        *error = why + " at offset " + std::to_string(reader.GetErrorOffset());
-    }
-    return false;
+    const std::string why = tooDeep ? "nested more than " + std::to_string(maxJsonDepth) + " levels deep"
+                                    : rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    return Failure{why + " at offset " + std::to_string(reader.GetErrorOffset())};
 }
 
 }  // namespace
 
-bool parseJson(rapidjson::Document& doc, std::string_view text, JsonText form, std::string* error)
+Outcome parseJson(rapidjson::Document& doc, std::string_view text, JsonText form)
 {
     if (form == JsonText::UpToZero) {
         // A zero-terminated copy: the stream stops at the first zero byte.
         const std::string terminated(text.substr(0, text.find('\0')));
         rapidjson::StringStream stream(terminated.c_str());
-        return parseStream(doc, stream, error);
+        return parseStream(doc, stream);
     }
     rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    if (!parseStream(doc, stream, error))
-        return false;
+    if (Outcome parsed = parseStream(doc, stream); !parsed)
+        return parsed;
     // The reader takes a zero byte for the end of the text: one after the value is more text.
     if (bytes.Tell() < text.size()) {
         doc.SetNull();
-        if (error)
-            *error = "a zero byte after the value at offset " + std::to_string(bytes.Tell());
-        return false;
+        return Failure{"a zero byte after the value at offset " + std::to_string(bytes.Tell())};
     }
-    return true;
+    return {};
 }

@@ -6,6 +6,8 @@
 
 #include <rapidjson/document.h>
 
+#include "common/Outcome.h"
+
 // The one way our JSON documents (the settings file, the deployment file, the decrypted
 // configuration) are read. The parser keeps its state on the heap instead of recursing, and a
 // document nested deeper than maxJsonDepth counts as malformed, so that no input (a file of a
@@ -19,6 +21,6 @@ enum class JsonText {
     WholeText,  // every byte counts; a leading UTF-8 byte-order mark is skipped
 };
 
-// Parses text into doc. False when the text is not one well-formed JSON value within the depth
-// limit; error, when given, then says why and where ("... at offset N").
-bool parseJson(rapidjson::Document& doc, std::string_view text, JsonText form, std::string* error = nullptr);
+// Parses text into doc. Fails when the text is not one well-formed JSON value within the depth
+// limit, saying why and where ("... at offset N").
+Outcome parseJson(rapidjson::Document& doc, std::string_view text, JsonText form);

@@ -274,11 +274,12 @@ int runConsole(int argc, char** argv)
             options.installDir = std::filesystem::absolute(options.installDir, ignored).string();
         if (!options.moveTo.empty())
             options.moveTo = std::filesystem::absolute(options.moveTo, ignored).string();
-        if (!enterWorkingFolder(userStateFolder(), error))
-            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
+        if (const Outcome entered = enterWorkingFolder(userStateFolder()); !entered)
+            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n",
+                         entered.reason().c_str());
     }
-    if (!loadDeployment(error)) {
-        std::fprintf(stderr, "VoxaneDownloader: %s\n", error.c_str());
+    if (const Outcome loaded = loadDeployment(); !loaded) {
+        std::fprintf(stderr, "VoxaneDownloader: %s\n", loaded.reason().c_str());
         return BadUsage;
     }
 

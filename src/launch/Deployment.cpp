@@ -51,7 +51,7 @@ const char* const deploymentFileAdvice =
     "The publisher provides the deployment file: put it in one of these places, or name it in the "
     "environment variable VOXANE_DEPLOYMENT (see man VoxaneDownloader).";
 
-bool splitHost(const std::string& text, Deployment& out, std::string& error)
+Outcome splitHost(const std::string& text, Deployment& out)
 {
     // An IPv6 address keeps its brackets; only a colon after them starts the port.
     const size_t close = !text.empty() && text.front() == '[' ? text.find(']') : std::string::npos;
@@ -59,18 +59,16 @@ bool splitHost(const std::string& text, Deployment& out, std::string& error)
     if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
         out.apiHost = text;
         out.apiPort = 443;
-        return true;
+        return {};
     }
     const std::string port = text.substr(colon + 1);
     char* end = nullptr;
     const long value = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || value < 1 || value > 65535) {
-        error = "apiHost has an invalid port: " + text;
-        return false;
-    }
+    if (port.empty() || *end != '\0' || value < 1 || value > 65535)
+        return Failure{"apiHost has an invalid port: " + text};
     out.apiHost = text.substr(0, colon);
     out.apiPort = static_cast<uint16_t>(value);
-    return true;
+    return {};
 }
 
 bool isHostName(const std::string& host)
@@ -107,95 +105,74 @@ bool isHostOrAddress(const std::string& host)
 Deployment builtIn()
 {
     Deployment d;
-    std::string ignored;
-    splitHost(VOXANE_DEFAULT_API_HOST, d, ignored);
+    (void)splitHost(VOXANE_DEFAULT_API_HOST, d);
     d.configKeyText = VOXANE_DEFAULT_CONFIG_KEY;
     d.eventToken = VOXANE_DEFAULT_EVENT_TOKEN;
     return d;
 }
 
-bool validate(const Deployment& d, std::string& error)
+Outcome validate(const Deployment& d)
 {
-    if (d.apiHost.empty()) {
-        error = "no apiHost is set";
-        return false;
-    }
-    if (!isHostOrAddress(d.apiHost)) {
-        error = "apiHost is not a host name or address";
-        if (tryUtf8ToWide(d.apiHost))
-            error += ": " + d.apiHost;
-        return false;
-    }
-    if (d.configKeyText.size() != 32) {
-        error = "configKey must be 32 characters";
-        return false;
-    }
-    if (d.eventToken.size() != 16) {
-        error = "eventToken must be 16 characters";
-        return false;
-    }
-    return true;
+    if (d.apiHost.empty())
+        return Failure{"no apiHost is set"};
+    if (!isHostOrAddress(d.apiHost))
+        return Failure{"apiHost is not a host name or address" +
+                       (tryUtf8ToWide(d.apiHost) ? ": " + d.apiHost : std::string())};
+    if (d.configKeyText.size() != 32)
+        return Failure{"configKey must be 32 characters"};
+    if (d.eventToken.size() != 16)
+        return Failure{"eventToken must be 16 characters"};
+    return {};
 }
 
 }  // namespace
 
-bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error)
+Outcome parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out)
 {
     rapidjson::Document doc;
-    std::string why;
-    if (!parseJson(doc, json, JsonText::WholeText, &why)) {
-        error = "not valid JSON: " + why;
-        return false;
-    }
-    if (!doc.IsObject()) {
-        error = "not a JSON object";
-        return false;
-    }
-    auto text = [&](const char* name, std::string& target) {
+    if (const Outcome parsed = parseJson(doc, json, JsonText::WholeText); !parsed)
+        return Failure{"not valid JSON: " + parsed.reason()};
+    if (!doc.IsObject())
+        return Failure{"not a JSON object"};
+    auto text = [&](const char* name, std::string& target) -> Outcome {
         auto it = doc.FindMember(name);
         if (it == doc.MemberEnd())
-            return true;
-        if (!it->value.IsString()) {
-            error = std::string(name) + " must be a string";
-            return false;
-        }
+            return {};
+        if (!it->value.IsString())
+            return Failure{std::string(name) + " must be a string"};
         const std::string_view value(it->value.GetString(), it->value.GetStringLength());
         // Never echoed: the key and the token are among these.
-        if (!tryUtf8ToWide(value) || value.find('\0') != std::string_view::npos) {
-            error = std::string(name) + " is not valid UTF-8 text";
-            return false;
-        }
+        if (!tryUtf8ToWide(value) || value.find('\0') != std::string_view::npos)
+            return Failure{std::string(name) + " is not valid UTF-8 text"};
         target.assign(value);
-        return true;
+        return {};
     };
     std::string host;
-    if (!text("apiHost", host) || !text("configKey", out.configKeyText) || !text("eventToken", out.eventToken) ||
-        !text("caBundle", out.caBundle))
-        return false;
-    if (!host.empty() && !splitHost(host, out, error))
-        return false;
+    for (auto [name, target] : {std::pair{"apiHost", &host}, std::pair{"configKey", &out.configKeyText},
+                                std::pair{"eventToken", &out.eventToken}, std::pair{"caBundle", &out.caBundle}}) {
+        if (Outcome read = text(name, *target); !read)
+            return read;
+    }
+    if (!host.empty()) {
+        if (Outcome split = splitHost(host, out); !split)
+            return split;
+    }
     if (!out.caBundle.empty() && out.caBundle.front() != '/' && !baseDir.empty())
         out.caBundle = baseDir + "/" + out.caBundle;
 
     if (auto it = doc.FindMember("requiredFreeBytes"); it != doc.MemberEnd()) {
-        if (!it->value.IsUint64()) {
-            error = "requiredFreeBytes must be a non-negative integer";
-            return false;
-        }
+        if (!it->value.IsUint64())
+            return Failure{"requiredFreeBytes must be a non-negative integer"};
         out.requiredFreeBytes = it->value.GetUint64();
     }
     if (auto it = doc.FindMember("bittorrent"); it != doc.MemberEnd()) {
-        if (!it->value.IsObject()) {
-            error = "bittorrent must be an object";
-            return false;
-        }
+        if (!it->value.IsObject())
+            return Failure{"bittorrent must be an object"};
         const auto& bt = it->value;
         if (auto li = bt.FindMember("listenInterfaces"); li != bt.MemberEnd()) {
             if (!li->value.IsString() ||
-                !tryUtf8ToWide(std::string_view(li->value.GetString(), li->value.GetStringLength()))) {
-                error = "bittorrent.listenInterfaces must be a UTF-8 string";
-                return false;
-            }
+                !tryUtf8ToWide(std::string_view(li->value.GetString(), li->value.GetStringLength())))
+                return Failure{"bittorrent.listenInterfaces must be a UTF-8 string"};
             out.bittorrent.listenInterfaces = li->value.GetString();
         }
         for (auto [name, target] :
@@ -205,14 +182,12 @@ bool parseDeployment(const std::string& json, const std::string& baseDir, Deploy
             auto member = bt.FindMember(name);
             if (member == bt.MemberEnd())
                 continue;
-            if (!member->value.IsBool()) {
-                error = std::string("bittorrent.") + name + " must be true or false";
-                return false;
-            }
+            if (!member->value.IsBool())
+                return Failure{std::string("bittorrent.") + name + " must be true or false"};
             *target = member->value.GetBool();
         }
     }
-    return validate(out, error);
+    return validate(out);
 }
 
 std::string userConfigFolder(const DeploymentSearchEnvironment& env)
@@ -249,12 +224,12 @@ DeploymentSources deploymentSources()
     return sources;
 }
 
-bool loadDeployment(std::string& error)
+Outcome loadDeployment()
 {
-    return loadDeployment(deploymentSources(), error);
+    return loadDeployment(deploymentSources());
 }
 
-bool loadDeployment(const DeploymentSources& sources, std::string& error)
+Outcome loadDeployment(const DeploymentSources& sources)
 {
     Deployment d = sources.builtIn;
     std::string path = sources.named;
@@ -268,49 +243,41 @@ bool loadDeployment(const DeploymentSources& sources, std::string& error)
             }
         }
         if (path.empty()) {
-            if (!validate(d, error)) {
+            if (const Outcome valid = validate(d); !valid) {
                 std::string list;
                 for (const auto& candidate : searched)
                     list += "\n  " + candidate;
-                error = "no deployment file was found and the settings built into the program are incomplete (" +
-                        error + "). Searched:" + list + "\n" + deploymentFileAdvice;
-                return false;
+                return Failure{"no deployment file was found and the settings built into the program are incomplete (" +
+                               valid.reason() + "). Searched:" + list + "\n" + deploymentFileAdvice};
             }
             current = d;
-            return true;
+            return {};
         }
     }
 
     const FileReadResult read = readRegularFile(path, maxDeploymentFileBytes);
     if (!read) {
         const bool notAFile = read.failure == FileReadFailure::NotRegular || read.failure == FileReadFailure::TooLarge;
-        error = "cannot read the deployment file " + path + ": " +
-                (notAFile ? "it " + read.problem() : std::string(std::strerror(read.error)));
-        return false;
+        return Failure{"cannot read the deployment file " + path + ": " +
+                       (notAFile ? "it " + read.problem() : std::string(std::strerror(read.error)))};
     }
-    if (read.content.empty()) {
-        error = "the deployment file " + path +
-                " is empty: put the publisher's deployment file in its place (see man "
-                "VoxaneDownloader)";
-        return false;
-    }
+    if (read.content.empty())
+        return Failure{"the deployment file " + path +
+                       " is empty: put the publisher's deployment file in its place (see man "
+                       "VoxaneDownloader)"};
     const std::string baseDir = folderOfFile(path);
-    if (!parseDeployment(read.content, baseDir, d, error)) {
-        error = "deployment file " + path + ": " + error;
-        return false;
-    }
+    if (const Outcome parsed = parseDeployment(read.content, baseDir, d); !parsed)
+        return Failure{"deployment file " + path + ": " + parsed.reason()};
     // The extra certificates must be there now: a missing file would otherwise fail every
     // request later with a less clear message.
     if (!d.caBundle.empty()) {
         struct stat st {};
-        if (::stat(d.caBundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(d.caBundle.c_str(), R_OK) != 0) {
-            error = "deployment file " + path + ": caBundle " + d.caBundle + " is not a readable file";
-            return false;
-        }
+        if (::stat(d.caBundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(d.caBundle.c_str(), R_OK) != 0)
+            return Failure{"deployment file " + path + ": caBundle " + d.caBundle + " is not a readable file"};
     }
     d.sourcePath = path;
     current = d;
-    return true;
+    return {};
 }
 
 const Deployment& deployment()

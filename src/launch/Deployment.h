@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Outcome.h"
+
 // Deployment settings: what the publisher fixes per installation rather than per build.
 // Compiled-in defaults (CMake cache variables) are overridden by a JSON file: the path in
 // $VOXANE_DEPLOYMENT, else the first that exists of $XDG_CONFIG_HOME/voxane-downloader/deployment.json
@@ -32,7 +34,7 @@ struct Deployment {
 
 // Parses one deployment document over the compiled-in defaults. baseDir resolves a relative
 // caBundle. Exposed for tests.
-bool parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out, std::string& error);
+Outcome parseDeployment(const std::string& json, const std::string& baseDir, Deployment& out);
 
 // Where loadDeployment looks when $VOXANE_DEPLOYMENT is not set, in order.
 struct DeploymentSearchEnvironment {
@@ -58,12 +60,12 @@ struct DeploymentSources {
 // This process's sources: the compiled-in settings and its environment.
 DeploymentSources deploymentSources();
 
-// Loads the deployment settings into deployment(). Returns false with a message (which never
+// Loads the deployment settings into deployment(). Fails with a message (which never
 // contains the key or the token) when the file cannot be read, is empty or malformed, or a
 // required setting is missing. When no file is found the compiled-in settings are used if they are
 // complete; otherwise the message lists every place searched and how to provide the file.
-bool loadDeployment(const DeploymentSources& sources, std::string& error);
-bool loadDeployment(std::string& error);
+Outcome loadDeployment(const DeploymentSources& sources);
+Outcome loadDeployment();
 
 const Deployment& deployment();
 void setDeploymentForTesting(const Deployment& value);

@@ -28,31 +28,28 @@ std::string userStateFolder()
     return userStateFolder(xdg ? xdg : "", home ? home : "");
 }
 
-bool enterWorkingFolder(const std::string& folder, std::string& error)
+Outcome enterWorkingFolder(const std::string& folder)
 {
-    if (folder.empty()) {
-        error = "neither XDG_STATE_HOME nor HOME names a folder";
-        return false;
-    }
+    if (folder.empty())
+        return Failure{"neither XDG_STATE_HOME nor HOME names a folder"};
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "the folder " + folder +
-                " cannot be made or opened: " + (made ? made.message() : std::string(std::strerror(errno)));
-        return false;
-    }
+    if (fd < 0)
+        return Failure{"the folder " + folder +
+                       " cannot be made or opened: " + (made ? made.message() : std::string(std::strerror(errno)))};
     // Never over a settings file the folder has: that one belongs to the install recorded there.
     const std::string settings = std::string(gameCode) + ".ini";
     if (::renameat2(AT_FDCWD, settings.c_str(), fd, settings.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT &&
         errno != EEXIST) {
-        error = settings + " of the current folder cannot be moved into " + folder + ": " + std::strerror(errno);
+        Failure failure{settings + " of the current folder cannot be moved into " + folder + ": " +
+                        std::strerror(errno)};
         ::close(fd);
-        return false;
+        return failure;
     }
-    const bool entered = ::fchdir(fd) == 0;
-    if (!entered)
-        error = "the folder " + folder + " cannot be entered: " + std::strerror(errno);
+    Outcome entered;
+    if (::fchdir(fd) != 0)
+        entered = Failure{"the folder " + folder + " cannot be entered: " + std::strerror(errno)};
     ::close(fd);
     return entered;
 }

@@ -95,9 +95,11 @@ int runWindow(int argc, char** argv)
         return badOptionExitCode;
     }
     for (int i = 1; i < argc; ++i) {
-        std::string error;
-        if (std::string_view(argv[i]) == "--from-desktop" && !enterWorkingFolder(userStateFolder(), error))
-            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n", error.c_str());
+        if (std::string_view(argv[i]) != "--from-desktop")
+            continue;
+        if (const Outcome entered = enterWorkingFolder(userStateFolder()); !entered)
+            std::fprintf(stderr, "VoxaneDownloader: %s; working in the current folder instead\n",
+                         entered.reason().c_str());
     }
     qtDefaultHandler = qInstallMessageHandler(platformStartHandler);
     QApplication app(argc, argv);
@@ -121,12 +123,11 @@ int runWindow(int argc, char** argv)
         std::fprintf(stderr, "VoxaneDownloader: Qt's translations were not found; its dialogs keep their English texts "
                              "(install qt6-translations-l10n)\n");
 
-    std::string error;
-    if (!loadDeployment(error)) {
-        std::fprintf(stderr, "VoxaneDownloader: deployment settings: %s\n", error.c_str());
+    if (const Outcome loaded = loadDeployment(); !loaded) {
+        std::fprintf(stderr, "VoxaneDownloader: deployment settings: %s\n", loaded.reason().c_str());
         QMessageBox box(QMessageBox::Critical, windowTitle(),
                         QCoreApplication::translate("Shell", "部署設定無法使用，程序無法啟動。\n\n%1")
-                            .arg(QString::fromStdString(error)));
+                            .arg(QString::fromStdString(loaded.reason())));
         box.addButton(QMessageBox::Ok)->setText(QCoreApplication::translate("Shell", "確定"));
         box.exec();
         return deploymentErrorExitCode;

@@ -13,10 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     Deployment d;
-    std::string error;
-    if (!parseDeployment(text, "/etc/voxane-downloader", d, error)) {
-        FUZZ_CHECK(!error.empty());
-        FUZZ_CHECK(tryUtf8ToWide(error).has_value());  // shown in a box and printed
+    if (const Outcome parsed = parseDeployment(text, "/etc/voxane-downloader", d); !parsed) {
+        FUZZ_CHECK(!parsed.reason().empty());
+        FUZZ_CHECK(tryUtf8ToWide(parsed.reason()).has_value());  // shown in a box and printed
         return 0;
     }
     FUZZ_CHECK(tryUtf8ToWide(d.apiHost).has_value());

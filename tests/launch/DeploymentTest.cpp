@@ -32,11 +32,10 @@ std::string withHost(const std::string& host)
 TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
 {
     Deployment d;
-    std::string error;
-    ASSERT_TRUE(parseDeployment(
+    const Outcome parsed = parseDeployment(
         doc(R"(,"caBundle":"ca.pem","bittorrent":{"listenInterfaces":"127.0.0.1:0","dht":false,"lsd":false,"upnp":false,"natpmp":false,"utp":false},"requiredFreeBytes":1000)"),
-        "/etc/voxane", d, error))
-        << error;
+        "/etc/voxane", d);
+    ASSERT_TRUE(parsed.ok()) << parsed.reason();
     EXPECT_EQ(d.apiHost, "127.0.0.1");
     EXPECT_EQ(d.apiPort, 8443);
     EXPECT_EQ(d.caBundle, "/etc/voxane/ca.pem");
@@ -49,7 +48,8 @@ TEST(Deployment, ParsesHostPortBundleAndBitTorrentSettings)
     Deployment plain;
     ASSERT_TRUE(
         parseDeployment(R"({"apiHost":"api.example.test","configKey":")" + key + R"(","eventToken":")" + token + "\"}",
-                        "", plain, error));
+                        "", plain)
+            .ok());
     EXPECT_EQ(plain.apiPort, 443);
     EXPECT_FALSE(plain.bittorrent.dht.has_value());
     EXPECT_FALSE(plain.bittorrent.utp.has_value());
@@ -93,8 +93,9 @@ TEST(Deployment, RejectsBadDocumentsWithoutEchoingSecrets)
     };
     for (const auto& text : bad) {
         Deployment d;
-        std::string error;
-        EXPECT_FALSE(parseDeployment(text, "", d, error)) << text.substr(0, 120);
+        const Outcome parsed = parseDeployment(text, "", d);
+        EXPECT_FALSE(parsed.ok()) << text.substr(0, 120);
+        const std::string& error = parsed.reason();
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find(key), std::string::npos);
         EXPECT_EQ(error.find(token), std::string::npos);
@@ -118,8 +119,8 @@ TEST(Deployment, TakesHostNamesAndAddressesWithOrWithoutAPort)
     };
     for (const auto& c : cases) {
         Deployment d;
-        std::string error;
-        ASSERT_TRUE(parseDeployment(withHost(c.text), "", d, error)) << c.text << ": " << error;
+        const Outcome parsed = parseDeployment(withHost(c.text), "", d);
+        ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.reason();
         EXPECT_EQ(d.apiHost, c.host);
         EXPECT_EQ(d.apiPort, c.port);
     }
@@ -135,11 +136,14 @@ protected:
         Sandbox::TearDown();
     }
 
+    // True when it loaded; error gets why not.
     bool load(const std::string& json, std::string& error)
     {
         writeFile(dir() / "deployment.json", json);
         ::setenv("VOXANE_DEPLOYMENT", (dir() / "deployment.json").c_str(), 1);
-        return loadDeployment(error);
+        const Outcome loaded = loadDeployment();
+        error = loaded.reason();
+        return loaded.ok();
     }
 };
 
@@ -170,15 +174,16 @@ TEST_F(DeploymentFile, OnlyARegularFileIsRead)
     for (const std::string& path :
          {(dir() / "fifo.json").string(), std::string("/dev/zero"), (dir() / "folder.json").string()}) {
         ::setenv("VOXANE_DEPLOYMENT", path.c_str(), 1);
-        std::string error;
-        EXPECT_FALSE(loadDeployment(error)) << path;
-        EXPECT_EQ(error, "cannot read the deployment file " + path + ": it is not a regular file");
+        const Outcome loaded = loadDeployment();
+        EXPECT_FALSE(loaded.ok()) << path;
+        EXPECT_EQ(loaded.reason(), "cannot read the deployment file " + path + ": it is not a regular file");
     }
     writeFile(dir() / "large.json", doc(R"(,"note":")" + std::string(17 << 20, 'x') + "\""));
     ::setenv("VOXANE_DEPLOYMENT", (dir() / "large.json").c_str(), 1);
-    std::string error;
-    EXPECT_FALSE(loadDeployment(error));
-    EXPECT_EQ(error, "cannot read the deployment file " + (dir() / "large.json").string() + ": it is too large");
+    const Outcome loaded = loadDeployment();
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.reason(),
+              "cannot read the deployment file " + (dir() / "large.json").string() + ": it is too large");
 }
 
 // A relative caBundle belongs beside the file itself, also when the file is reached through a
@@ -192,8 +197,8 @@ TEST_F(DeploymentFile, ARelativeCaBundleIsFoundBesideTheLinkedFile)
     writeFile(packaged / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
     std::filesystem::create_symlink(packaged / "deployment.json", dir() / "user" / "deployment.json");
     ::setenv("VOXANE_DEPLOYMENT", (dir() / "user" / "deployment.json").c_str(), 1);
-    std::string error;
-    ASSERT_TRUE(loadDeployment(error)) << error;
+    const Outcome loaded = loadDeployment();
+    ASSERT_TRUE(loaded.ok()) << loaded.reason();
     EXPECT_EQ(deployment().caBundle, std::filesystem::canonical(packaged / "ca.pem").string());
 }
 
@@ -242,11 +247,10 @@ TEST_F(DeploymentFile, LoadsTheUsersFileWhenNoneIsNamed)
     }
     ::unsetenv("VOXANE_DEPLOYMENT");
     ::setenv("XDG_CONFIG_HOME", (dir() / "config").c_str(), 1);
-    std::string error;
-    const bool loaded = loadDeployment(error);
+    const Outcome loaded = loadDeployment();
     const Deployment fromUser = deployment();
     ::setenv("VOXANE_DEPLOYMENT", (dir() / "named.json").c_str(), 1);
-    const bool loadedNamed = loadDeployment(error);
+    const Outcome loadedNamed = loadDeployment();
     const Deployment fromNamed = deployment();
     for (const auto& s : saved) {
         if (s.value)
@@ -255,10 +259,10 @@ TEST_F(DeploymentFile, LoadsTheUsersFileWhenNoneIsNamed)
             ::unsetenv(s.name.c_str());
     }
 
-    ASSERT_TRUE(loaded) << error;
+    ASSERT_TRUE(loaded.ok()) << loaded.reason();
     EXPECT_EQ(fromUser.apiPort, 7001);
     EXPECT_EQ(fromUser.sourcePath, (userDir / "deployment.json").string());
-    ASSERT_TRUE(loadedNamed) << error;
+    ASSERT_TRUE(loadedNamed.ok()) << loadedNamed.reason();
     EXPECT_EQ(fromNamed.apiPort, 8443);
 }
 
@@ -276,9 +280,15 @@ TEST_F(DeploymentFile, WithoutAUsableFileUsesCompleteBuiltInSettingsOrSaysWhereT
     complete.configKeyText = key;
     complete.eventToken = token;
     std::string error;
+    // True when it loaded; error gets why not.
+    const auto load = [&] {
+        const Outcome loaded = loadDeployment(sources);
+        error = loaded.reason();
+        return loaded.ok();
+    };
 
     sources.builtIn = complete;
-    ASSERT_TRUE(loadDeployment(sources, error)) << error;
+    ASSERT_TRUE(load()) << error;
     EXPECT_EQ(deployment().apiHost, "api.example.test");
     EXPECT_EQ(deployment().apiPort, 443);
     EXPECT_EQ(deployment().sourcePath, "");
@@ -289,7 +299,7 @@ TEST_F(DeploymentFile, WithoutAUsableFileUsesCompleteBuiltInSettingsOrSaysWhereT
                                        return d;
                                    }()}) {
         sources.builtIn = incomplete;
-        EXPECT_FALSE(loadDeployment(sources, error));
+        EXPECT_FALSE(load());
         EXPECT_NE(error.find("no deployment file was found"), std::string::npos) << error;
         for (const auto& place : searched)
             EXPECT_NE(error.find(place), std::string::npos) << place << " is not named in: " << error;
@@ -302,7 +312,7 @@ TEST_F(DeploymentFile, WithoutAUsableFileUsesCompleteBuiltInSettingsOrSaysWhereT
     std::filesystem::create_directories(dir() / "etc" / "voxane-downloader");
     const std::string systemFile = searched[1];
     writeFile(systemFile, "");
-    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_FALSE(load());
     EXPECT_EQ(error, "the deployment file " + systemFile +
                          " is empty: put the publisher's deployment file in its place (see man VoxaneDownloader)");
 
@@ -315,19 +325,19 @@ TEST_F(DeploymentFile, WithoutAUsableFileUsesCompleteBuiltInSettingsOrSaysWhereT
     ASSERT_LT(systemFile.size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, systemFile.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_FALSE(load());
     EXPECT_NE(error.find("cannot read the deployment file " + systemFile + ": "), std::string::npos) << error;
     ::close(listener);
     std::filesystem::remove(systemFile);
     if (::geteuid() != 0) {
         writeFile(systemFile, doc(""));
         std::filesystem::permissions(systemFile, std::filesystem::perms::none);
-        EXPECT_FALSE(loadDeployment(sources, error));
+        EXPECT_FALSE(load());
         EXPECT_EQ(error, "cannot read the deployment file " + systemFile + ": Permission denied");
     }
 
     // Named by VOXANE_DEPLOYMENT but not there: that file is meant, no search happens.
     sources.named = (dir() / "missing.json").string();
-    EXPECT_FALSE(loadDeployment(sources, error));
+    EXPECT_FALSE(load());
     EXPECT_EQ(error, "cannot read the deployment file " + sources.named + ": No such file or directory");
 }

@@ -34,15 +34,16 @@ TEST_F(WorkingFolderEntry, MakesEntersAndTakesTheSettingsFileAlongWithoutReplaci
     const auto start = dir();
     const auto state = dir() / "home" / ".local" / "state" / "voxane-downloader";
     writeFile(start / "VOXANE.ini", "earlier");
-    std::string error;
-    ASSERT_TRUE(enterWorkingFolder(state.string(), error)) << error;
+    const Outcome entered = enterWorkingFolder(state.string());
+    ASSERT_TRUE(entered.ok()) << entered.reason();
     EXPECT_EQ(currentFolder(), state);
     EXPECT_EQ(readFile(state / "VOXANE.ini"), "earlier");
     EXPECT_FALSE(std::filesystem::exists(start / "VOXANE.ini"));
 
     ASSERT_EQ(::chdir(start.c_str()), 0);
     writeFile(start / "VOXANE.ini", "another");
-    ASSERT_TRUE(enterWorkingFolder(state.string(), error)) << error;
+    const Outcome enteredAgain = enterWorkingFolder(state.string());
+    ASSERT_TRUE(enteredAgain.ok()) << enteredAgain.reason();
     EXPECT_EQ(readFile(state / "VOXANE.ini"), "earlier");
     EXPECT_EQ(readFile(start / "VOXANE.ini"), "another");
 }
@@ -52,9 +53,9 @@ TEST_F(WorkingFolderEntry, AFolderThatCannotBeMadeLeavesTheCurrentFolderAndItsSe
     writeFile(dir() / "state", "a file where the folder belongs");
     writeFile(dir() / "VOXANE.ini", "kept");
     for (const std::string& folder : {(dir() / "state" / "voxane-downloader").string(), std::string()}) {
-        std::string error;
-        EXPECT_FALSE(enterWorkingFolder(folder, error)) << folder;
-        EXPECT_FALSE(error.empty());
+        const Outcome entered = enterWorkingFolder(folder);
+        EXPECT_FALSE(entered.ok()) << folder;
+        EXPECT_FALSE(entered.reason().empty());
         EXPECT_EQ(currentFolder(), dir());
         EXPECT_EQ(readFile(dir() / "VOXANE.ini"), "kept");
     }

@@ -166,10 +166,10 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
     ASSERT_TRUE(ports.count("VOXANE_DEPLOYMENT") && ports.count("VOXANE_CDN_PORT"));
 
     Deployment d;
-    std::string error;
     const std::string deploymentPath = ports.at("VOXANE_DEPLOYMENT");
-    ASSERT_TRUE(parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d, error))
-        << error;
+    const Outcome parsed =
+        parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d);
+    ASSERT_TRUE(parsed.ok()) << parsed.reason();
     EXPECT_EQ(d.apiHost, "127.0.0.1");
     EXPECT_EQ(d.bittorrent.listenInterfaces, "127.0.0.1:0");
     EXPECT_EQ(d.bittorrent.dht, false);
@@ -252,10 +252,10 @@ TEST_P(PublisherServeBitTorrentTest, ServeInBitTorrentModeSeedsTheDemoContent)
                 ports.count("VOXANE_SEEDER_PORT"));
 
     Deployment d;
-    std::string error;
     const std::string deploymentPath = ports.at("VOXANE_DEPLOYMENT");
-    ASSERT_TRUE(parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d, error))
-        << error;
+    const Outcome parsed =
+        parseDeployment(readFile(deploymentPath), fs::path(deploymentPath).parent_path().string(), d);
+    ASSERT_TRUE(parsed.ok()) << parsed.reason();
     setDeploymentForTesting(d);
     FakeHost host;
     host.keepSeeding = false;

@@ -354,7 +354,7 @@ private:
     {
         std::string line;
         rapidjson::Document event;
-        const bool parsed = parseJson(event, body, JsonText::WholeText);
+        const bool parsed = parseJson(event, body, JsonText::WholeText).ok();
         auto text = [&event](const char* name) -> std::string {
             const auto it = event.IsObject() ? event.FindMember(name) : event.MemberEnd();
             return it != event.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string("?");
