@@ -696,18 +696,21 @@ TEST_F(DownloadWorkerTest, TheNextArchiveFetchedAheadIsWrittenOnlyInItsTurn)
     std::string wrong;
     std::thread reader([&] {
         while (!done && wrong.empty()) {
+            // Later archives looked for first: an earlier one is gone before a later one appears, so
+            // two seen in this order were there at once (in the other order, one look after the
+            // other could see each in its turn).
             int present = 0;
-            for (size_t i = 0; i < names.size(); ++i) {
+            for (size_t i = names.size(); i-- > 0;) {
                 std::error_code ec;
-                if (!fs::exists(installDir() / archiveDownloadName(names[i]), ec))
-                    continue;
-                ++present;
+                present += fs::exists(installDir() / archiveDownloadName(names[i]), ec) ? 1 : 0;
+            }
+            if (present > 1)
+                wrong = "two archives in the install folder at once";
+            for (size_t i = 0; i < names.size(); ++i) {
                 const std::string onDisk = readFile(installDir() / archiveDownloadName(names[i]));
                 if (archives[i].compare(0, onDisk.size(), onDisk) != 0)
                     wrong = names[i] + " is not a prefix of itself at " + std::to_string(onDisk.size()) + " bytes";
             }
-            if (present > 1)
-                wrong = "two archives in the install folder at once";
             std::this_thread::sleep_for(1ms);
         }
     });
