@@ -102,8 +102,9 @@ TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
     std::string wrong;
     std::thread reader([&] {
         while (!done) {
-            std::ifstream in(file(), std::ios::binary);
-            const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Read in one piece: a look must take a few milliseconds, not the transfer's length
+            // (a character at a time it took about 200 ms of 14 MiB under the sanitizers).
+            const std::string onDisk = readFile(file());
             if (onDisk.size() > content.size() || content.compare(0, onDisk.size(), onDisk) != 0) {
                 wrong = "not a prefix at " + std::to_string(onDisk.size()) + " bytes";
                 return;
@@ -117,7 +118,9 @@ TEST_F(RangeWindowTest, ChunksReachTheDiskStrictlyInOrder)
     reader.join();
 
     EXPECT_EQ(wrong, "");
-    EXPECT_GT(looks, 10);
+    // The slow chunk alone keeps the transfer going for half a second (13 pieces 40 ms apart), so
+    // even a look of 100 ms on a starved machine looks several times while chunks wait in memory.
+    EXPECT_GE(looks, 4);
     EXPECT_NE(result, 0);
     EXPECT_EQ(launcherState.progressPercent, 100);
     EXPECT_TRUE(readFile(file()) == content);
