@@ -30,12 +30,14 @@
 
 #include "UiTestSupport.h"
 #include "download/DownloadWorker.h"
+#include "download/RangedDownloader.h"
 #include "platform/InstallLock.h"
 #include "support/FakePublisher.h"
 #include "support/Nginx.h"
 #include "support/RefusingPort.h"
 #include "support/Wait.h"
 #include "support/ZipArchive.h"
+#include "ui/SplashRenderer.h"
 
 extern char** environ;
 
@@ -985,20 +987,26 @@ TEST_F(WindowInstallTest, AnApiThatComesUpLaterAndACdnThatGoesAwayAreWaitedFor)
         10s));
     ASSERT_LT(kept, fullSize);
     const auto [x, y] = origin(*window);
-    const int filled = 15 + static_cast<int>(565.0 / 100.0 * (100.0 * static_cast<double>(kept) / fullSize)) - 3;
+    // The bar shows the whole percent of the bytes on disk, 5.65 pixels a percent: it ends at the
+    // last pixel of that length, and the one past it is the bar's empty grey.
+    const int length =
+        determinateBarLength(600, progressPercentOf(static_cast<int64_t>(kept), static_cast<int64_t>(fullSize)));
+    ASSERT_GT(length, 20);
     const QColor block(88, 88, 88);
     const std::string shot = (artefacts / "splash-server-down.png").string();
-    auto barAt = [&](int until) {
+    auto barEndsAtTheDisk = [&] {
         run("import -window root " + shot);
         const QImage screen(QString::fromStdString(shot));
         return !screen.isNull() && near(screen.pixel(x + 20, y + 380), block, 3) &&
-               near(screen.pixel(x + until, y + 380), block, 3);
+               near(screen.pixel(x + 15 + length - 1, y + 380), block, 3) &&
+               !near(screen.pixel(x + 15 + length + 1, y + 380), block, 3);
     };
     // Through the failed attempt and into the wait after it (the first pause is a second long, and
     // the attempt against a closed port ends at once): the bar holds what is on disk all along.
     const auto downSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - downSince < 3s)
-        EXPECT_TRUE(barAt(filled)) << "the bar dropped while the server was down, see " << shot;
+        EXPECT_TRUE(barEndsAtTheDisk()) << "the bar left the " << length << " pixels of the " << kept
+                                        << " bytes on disk while the server was down, see " << shot;
     EXPECT_EQ(onDisk(), kept);
 
     std::string error;
