@@ -50,6 +50,36 @@ HttpRequest downloadRequest(const DownloadTarget& target, const std::wstring& us
     return request;
 }
 
+int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)
+{
+    if (refusals)
+        *refusals = 0;
+    if (!request)
+        return 0;
+    HttpRequest attempt = *request;
+    attempt.onHead = [request](const HttpResponseHead& head) {
+        if (head.status != 200 && head.status != 206)
+            return false;
+        return request->onHead ? request->onHead(head) : true;
+    };
+    int status = 0;
+    for (int i = 0; i < maxSends; ++i) {
+        HttpResult result = httpPerform(attempt);
+        const bool answered = result.headReceived;
+        if (answered)
+            status = static_cast<int>(result.head.status);
+        if (answered && status == 403 && refusals)
+            ++*refusals;
+        if (last)
+            *last = std::move(result);
+        if (answered && (status == 200 || status == 206))
+            break;
+        if (request->shouldStop && request->shouldStop())
+            break;
+    }
+    return status;
+}
+
 std::string rangeHeader(uint64_t first, uint64_t last)
 {
     char header[96];

@@ -30,6 +30,17 @@ HttpConnections& keptConnections();
 // a cache's. Callable from any thread.
 HttpRequest downloadRequest(const DownloadTarget& target, const std::wstring& userAgent);
 
+// How often sendWithRetry sends one request at most.
+constexpr int maxSends = 10;
+
+// Sends the request up to ten times, one attempt after the other, until it is answered with 200 or
+// 206. Answers with another status are not read beyond their head. The accepted answer goes on to
+// deliver its body through request->onHead and request->onBody. Returns the status of the latest
+// answered attempt (0 when no attempt got an answer, at once when request is null); `last`, when
+// given, receives that attempt's result, and `refusals` the number of attempts answered with 403
+// (the quota ending needs all ten). A stop (request->shouldStop) ends the attempts at once.
+int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr, int* refusals = nullptr);
+
 // "Range: bytes=first-last".
 std::string rangeHeader(uint64_t first, uint64_t last);
 

@@ -11,18 +11,15 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
+#include "download/HeadStart.h"
 #include "download/HttpParsing.h"
 #include "download/RangeWindow.h"
 #include "download/ResumeValidator.h"
@@ -33,10 +30,6 @@
 #include "platform/Host.h"
 
 namespace {
-
-constexpr int maxSends = 10;
-constexpr const char* probeRange = "Range: bytes=0-1500";
-constexpr size_t probeBytes = 1501;
 
 // Cuts the file to `size` bytes, on disk before anything is appended behind them.
 bool truncateFile(SharedFile& file, int64_t size)
@@ -56,75 +49,6 @@ int64_t currentSize(SharedFile& file)
             size = static_cast<int64_t>(st.st_size);
     });
     return size;
-}
-
-// The probe and the first chunks of the file a caller downloads next, fetched while it finishes the
-// one before (HeadStart's comment in RangedDownloader.h). The probe runs on a thread of its own; the
-// window's connections on theirs, into memory only.
-struct HeadStart {
-    std::wstring url;
-    HttpRequest base;
-    std::string hostKey;
-    ReceivePacer pacer;
-    std::atomic<bool> dropped{false};
-    HttpResult probeResult;
-    int probeStatus = 0;
-    bool answered = false;                             // the probe was answered with 200 or 206, and not cut short
-    std::function<bool(const char*, size_t)> deliver;  // the transfer that takes it over hands on here
-    std::unique_ptr<RangeWindow> window;
-    std::thread prober;
-
-    ~HeadStart()
-    {
-        dropped = true;
-        if (prober.joinable())
-            prober.join();
-    }
-    void probe();
-};
-
-std::mutex headStartLock;
-std::unique_ptr<HeadStart> headStartSlot;
-
-// Sends the probe once, and begins the window from the first byte when a range answer names the total
-// and the file has more than the window's two chunks to fetch. A probe that was not answered with
-// 200 or 206 is not used: the transfer then probes for itself.
-void HeadStart::probe()
-{
-    HttpRequest request = base;
-    request.headers.push_back(probeRange);
-    request.maxBodyBytes = probeBytes;
-    request.shouldStop = [this] {
-        return dropped.load() || launcherState.stopRequested.load(std::memory_order_relaxed) ||
-               launcherState.paused.load(std::memory_order_relaxed);
-    };
-    probeResult = httpPerform(request);
-    probeStatus = probeResult.headReceived ? static_cast<int>(probeResult.head.status) : 0;
-    answered = (probeStatus == 200 || probeStatus == 206) && !request.shouldStop();
-    const auto range = findContentRange(probeResult.head.rawHeaders);
-    if (!answered || probeStatus != 206 || !range || !range->total ||
-        *range->total <= 2 * RangeWindow::chunkBytes(downloadConnections()))
-        return;
-    window = std::make_unique<RangeWindow>(base, hostKey, *range->total, pacer, launcherState.stopRequested,
-                                           [this](const char* data, size_t size) { return deliver(data, size); });
-    window->pinVersion(resumeValidator(probeResult.head));
-    window->begin(0);
-}
-
-// The head start for url, once its probe has ended; nothing for another URL (which drops it) or when
-// its probe was not answered.
-std::unique_ptr<HeadStart> takeHeadStart(const std::wstring& url)
-{
-    std::unique_ptr<HeadStart> taken;
-    {
-        std::lock_guard guard(headStartLock);
-        taken = std::move(headStartSlot);
-    }
-    if (!taken || taken->url != url)
-        return nullptr;
-    if (taken->prober.joinable())
-        taken->prober.join();
-    return taken->answered ? std::move(taken) : nullptr;
 }
 
 // One call of downloadFileRanged, in its steps: open the local file, probe the total, then receive
@@ -311,12 +235,10 @@ bool RangedTransfer::open(const std::string& localPath)
 // sends short sends it again after the pause. A result when the call ends here.
 std::optional<int> RangedTransfer::probe()
 {
-    HttpRequest probe = base_;
-    probe.headers.push_back(probeRange);
+    HttpRequest probe = probeRequest(base_);
     const bool pinned = resumeOffset_ > 0 && !validator_.empty();
     if (pinned)
         probe.headers.push_back(ifRangeHeader(validator_));
-    probe.maxBodyBytes = probeBytes;
     bool probePaused = false;
     probe.shouldStop = [&] {
         probePaused = !stopped() && paused();
@@ -658,63 +580,6 @@ int RangedTransfer::run(const std::wstring& url, const InstallFolder& folder, co
 }
 
 }  // namespace
-
-int sendWithRetry(const HttpRequest* request, HttpResult* last, int* refusals)
-{
-    if (refusals)
-        *refusals = 0;
-    if (!request)
-        return 0;
-    HttpRequest attempt = *request;
-    attempt.onHead = [request](const HttpResponseHead& head) {
-        if (head.status != 200 && head.status != 206)
-            return false;
-        return request->onHead ? request->onHead(head) : true;
-    };
-    int status = 0;
-    for (int i = 0; i < maxSends; ++i) {
-        HttpResult result = httpPerform(attempt);
-        const bool answered = result.headReceived;
-        if (answered)
-            status = static_cast<int>(result.head.status);
-        if (answered && status == 403 && refusals)
-            ++*refusals;
-        if (last)
-            *last = std::move(result);
-        if (answered && (status == 200 || status == 206))
-            break;
-        if (request->shouldStop && request->shouldStop())
-            break;
-    }
-    return status;
-}
-
-void startHeadStart(const std::wstring& url, const std::wstring& userAgent)
-{
-    dropHeadStart();
-    const auto target = splitDownloadUrl(url);
-    if (!target || downloadConnections().most <= 1)
-        return;
-    auto headStart = std::make_unique<HeadStart>();
-    headStart->url = url;
-    headStart->base = downloadRequest(*target, userAgent);
-    headStart->hostKey = target->host + ":" + std::to_string(target->port);
-    HeadStart& started = *headStart;
-    try {
-        headStart->prober = std::thread([&started] { started.probe(); });
-    } catch (const std::system_error&) {
-        return;  // no thread to spare: the file is probed when its turn comes
-    }
-    std::lock_guard guard(headStartLock);
-    headStartSlot = std::move(headStart);
-}
-
-void dropHeadStart()
-{
-    std::unique_ptr<HeadStart> dropped;
-    std::lock_guard guard(headStartLock);
-    dropped = std::move(headStartSlot);
-}
 
 int downloadFileRanged(std::atomic<bool>& stopRequested, std::atomic<int64_t>& downloadStartTime,
                        std::atomic<int32_t>& progressPercent, Host* owner, const std::wstring& url,

@@ -92,14 +92,6 @@ void dropHeadStart();
 // (no line end): the HTTP status, the network error, a short or mismatched answer.
 std::wstring downloadEndingText(const DownloadReport& report);
 
-// Sends the request up to ten times, one attempt after the other, until it is answered with 200 or
-// 206. Answers with another status are not read beyond their head. The accepted answer goes on to
-// deliver its body through request->onHead and request->onBody. Returns the status of the latest
-// answered attempt (0 when no attempt got an answer, at once when request is null); `last`, when
-// given, receives that attempt's result, and `refusals` the number of attempts answered with 403
-// (the quota ending needs all ten). A stop (request->shouldStop) ends the attempts at once.
-int sendWithRetry(const HttpRequest* request, HttpResult* last = nullptr, int* refusals = nullptr);
-
 // The detail text after each received piece: done and total in MiB, the speed in whole MiB
 // received in this call per elapsed second, and the remaining time; the dashes text while the
 // speed is not above 0.
