@@ -19,6 +19,7 @@
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/ParallelFor.h"
+#include "common/ProgressLoop.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/HttpParsing.h"
@@ -66,40 +67,6 @@ std::wstring amounts(const wchar_t* text, uint64_t done, uint64_t total)
 {
     return localized(text, {mebibytesText(done), mebibytesText(total)});
 }
-
-// Updates the bar and the texts every 100 ms while the work it watches goes on. Its end does not
-// wait out the interval: the work's next step starts at once.
-class ProgressLoop {
-public:
-    explicit ProgressLoop(std::function<void()> show) : show_(std::move(show)), thread_([this] { run(); }) {}
-    ~ProgressLoop()
-    {
-        {
-            std::lock_guard guard(lock_);
-            running_ = false;
-        }
-        wake_.notify_one();
-        thread_.join();
-        show_();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock guard(lock_);
-        while (running_) {
-            guard.unlock();
-            show_();
-            guard.lock();
-            wake_.wait_for(guard, std::chrono::milliseconds(100), [this] { return !running_; });
-        }
-    }
-    std::function<void()> show_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool running_ = true;  // under lock_
-    std::thread thread_;
-};
 
 // VOXANE_UPDATE_FETCH (EntryUpdate.h), read once.
 enum class FetchRule { Measured, Entries, Whole };

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "common/Format.h"
 #include "common/ParallelFor.h"
+#include "common/ProgressLoop.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/BitTorrentVerify.h"
@@ -83,32 +83,29 @@ void verifyArchives(const InstallFolder& installFolder, bool repair, VerifyRepor
     // The check: every file read through, in parallel where the disk gains from it.
     std::atomic<uint64_t> bytesRead{0};
     std::atomic<int64_t> filesDone{0};
-    std::atomic<bool> checking{true};
     const auto total = static_cast<int64_t>(jobs.size());
     s.busyAnimation = 0;
     s.workingIndicator = true;
     setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", 0, total));
-    std::thread progress([&] {
-        while (checking) {
+    {
+        ProgressLoop progress([&] {
             const uint64_t read = bytesRead.load();
             s.progressPercent = progressPercentOf(static_cast<int64_t>(read), static_cast<int64_t>(totalBytes));
             setStatusText(counterText(L"檢查遊戲檔案: %1 / %2\n", filesDone.load(), total));
             setDetailText(localized(L"已檢查 %1 M / %2 M\n", {mebibytesText(read), mebibytesText(totalBytes)}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    inParallel(jobs.size(), readersFor(rootFd, maxReaders), [&](size_t i) {
-        thread_local std::vector<char> buffer;
-        FileJob& job = jobs[i];
-        const RemoteArchive& archive = archives[job.archive];
-        const CZipEntry& entry = archive.entries[job.entry].entry;
-        job.condition = checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead,
-                                           buffer, archive.sha256.empty() ? std::string() : archive.sha256[job.entry]);
-        if (job.condition != FileCondition::Stopped)
-            ++filesDone;
-    });
-    checking = false;
-    progress.join();
+        });
+        inParallel(jobs.size(), readersFor(rootFd, maxReaders), [&](size_t i) {
+            thread_local std::vector<char> buffer;
+            FileJob& job = jobs[i];
+            const RemoteArchive& archive = archives[job.archive];
+            const CZipEntry& entry = archive.entries[job.entry].entry;
+            job.condition =
+                checkInstalledFile(rootFd, job.target, entry.size, entry.crc, s.stopRequested, bytesRead, buffer,
+                                   archive.sha256.empty() ? std::string() : archive.sha256[job.entry]);
+            if (job.condition != FileCondition::Stopped)
+                ++filesDone;
+        });
+    }
     report.bytesRead = bytesRead.load();
     report.filesChecked = filesDone.load();
     if (stopIsRequested()) {
