@@ -195,9 +195,9 @@ void runSession(const InstallFolder& installFolder, const std::string& torrentNa
     const std::string resumeFilePath = installFolder.archivePath(resumeFileName);
     const std::string torrentFilePath = installFolder.archivePath(torrentName);
 
-    std::string why;
-    auto ti = loadTorrentFile(torrentFilePath, why);
-    if (!ti) {
+    auto loaded = loadTorrentFile(torrentFilePath);
+    if (!loaded) {
+        const std::string& why = loaded.reason();
         diagnostic("cannot load the torrent file %s: %s\n", torrentFilePath.c_str(), why.c_str());
         quietEnding();
         setDetailText(
@@ -208,7 +208,7 @@ void runSession(const InstallFolder& installFolder, const std::string& torrentNa
     lt::session session{lt::session_params(sessionSettings())};
     SessionControls controls(session);
     auto lastResumeSave = std::chrono::steady_clock::now();
-    session.async_add_torrent(chooseAddParams(resumeFilePath, std::move(ti), folder));
+    session.async_add_torrent(chooseAddParams(resumeFilePath, std::move(*loaded), folder));
     s.busyAnimation = 0;
     lt::torrent_handle handle;
     bool downloadedThisRun = false;

@@ -72,20 +72,16 @@ int32_t clampedRate(const std::atomic<int64_t>& limit)
 
 }  // namespace
 
-std::shared_ptr<lt::torrent_info> loadTorrentFile(const std::string& path, std::string& why)
+Result<std::shared_ptr<lt::torrent_info>> loadTorrentFile(const std::string& path)
 {
     const FileReadResult read = readRegularFile(path, maxTorrentFileBytes);
-    if (!read) {
-        why = read.problem();
-        return nullptr;
-    }
+    if (!read)
+        return Failure{read.problem()};
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(read.content.data(), read.content.size()), ec,
                                                  lt::from_span);
-    if (ec) {
-        why = ec.message();
-        return nullptr;
-    }
+    if (ec)
+        return Failure{ec.message()};
     return ti;
 }
 

@@ -13,6 +13,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "common/Outcome.h"
+
 // What the BitTorrent delivery and the BitTorrent verify share of a libtorrent session: its
 // settings, the player's controls applied to it, the status on screen, and the torrent and resume
 // files in the install folder. Only the BitTorrent files include this header (libtorrent stays
@@ -29,8 +31,8 @@ inline constexpr const char* resumeFileName = ".VOXANE.part";
 // as regular files of a bounded size, like every file from outside.
 inline constexpr size_t maxTorrentFileBytes = 64 << 20;
 
-// The torrent file at path, or null with why set ("is not a regular file", libtorrent's reason).
-std::shared_ptr<lt::torrent_info> loadTorrentFile(const std::string& path, std::string& why);
+// The torrent file at path, or why it cannot be had ("is not a regular file", libtorrent's reason).
+Result<std::shared_ptr<lt::torrent_info>> loadTorrentFile(const std::string& path);
 
 // The resume file is replaced as a whole: a crash or a full disk leaves the previous one intact,
 // never a cut one that would make the next run throw away all progress. The next run trusts the

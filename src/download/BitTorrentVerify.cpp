@@ -35,12 +35,12 @@ void verifyTorrentPayload(const InstallFolder& installFolder, bool repair, Verif
     }
     const std::string resumeFilePath = installFolder.archivePath(resumeFileName);
     try {
-        std::string why;
-        auto ti = loadTorrentFile(installFolder.archivePath(torrentName), why);
-        if (!ti) {
-            report.problems.push_back(torrentName + ": the torrent file cannot be read (" + why + ")");
+        const auto loaded = loadTorrentFile(installFolder.archivePath(torrentName));
+        if (!loaded) {
+            report.problems.push_back(torrentName + ": the torrent file cannot be read (" + loaded.reason() + ")");
             return;
         }
+        const std::shared_ptr<lt::torrent_info>& ti = *loaded;
         const lt::file_storage& files = ti->files();
         // How each file stands before the session opens any of them.
         std::vector<std::optional<DamagedFile::Reason>> standing(static_cast<size_t>(files.num_files()));

@@ -191,7 +191,13 @@ bool ArchiveUpdate::readDirectory(Outcome& outcome, std::wstring& failedCheck)
         diagnostic("%s: the server ignores ranges; the whole archive is downloaded\n", name.c_str());
         return false;
     }
-    if (answer != RemoteArchives::RangeAnswer::Served || !takeManifest(remote_, archive_, why, &untrusted)) {
+    bool listed = answer == RemoteArchives::RangeAnswer::Served;
+    if (listed) {
+        const ::Outcome taken = takeManifest(remote_, archive_, &untrusted);
+        listed = taken.ok();
+        why = taken.reason();
+    }
+    if (!listed) {
         if (stopIsRequested()) {
             outcome = Outcome::Stopped;
         } else if (untrusted) {
@@ -437,15 +443,15 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
     {
         OpenFolder placing(rootFd);
         for (HeldFile& file : held) {
-            std::string why;
-            if (placed && !placeHeldFile(rootFd, file, placing.of(file.target), &why)) {
+            if (!placed) {
+                if (rootFd >= 0)
+                    discardHeldFile(rootFd, file);
+            } else if (const ::Outcome put = placeHeldFile(rootFd, file, placing.of(file.target)); !put) {
                 diagnostic("%s: %s was not put in place (%s)\n", file_.name.c_str(), joinedTarget(file.target).c_str(),
-                           why.c_str());
+                           put.reason().c_str());
                 placed = false;
-            } else if (placed) {
+            } else {
                 killPoint("entry-placed");
-            } else if (rootFd >= 0) {
-                discardHeldFile(rootFd, file);
             }
         }
     }

@@ -17,6 +17,7 @@
 #include "common/Diagnostics.h"
 #include "common/Format.h"
 #include "common/Json.h"
+#include "common/Outcome.h"
 #include "common/Texts.h"
 #include "common/Utils.h"
 #include "download/DownloadWorker.h"
@@ -139,22 +140,22 @@ bool checkPlaces(const fs::path& from, const fs::path& to, MoveReport& report)
     return true;
 }
 
-// One file read and copied with its CRC-32, then given the original's mode and times.
-bool copyFile(const fs::path& source, const fs::path& target, InstalledFile& copied, std::string& why)
+// One file read and copied with its CRC-32 (into copied), then given the original's mode and times.
+// A stop fails it without a reason.
+Outcome copyFile(const fs::path& source, const fs::path& target, InstalledFile& copied)
 {
     const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) {
-        why = source.string() + " cannot be read (" + errorText(errno) + ")";
-        return false;
-    }
+    if (in < 0)
+        return Failure{source.string() + " cannot be read (" + errorText(errno) + ")"};
     struct stat info {};
     ::fstat(in, &info);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
     if (out < 0) {
-        why = target.string() + " cannot be made (" + errorText(errno) + ")";
+        const int error = errno;
         ::close(in);
-        return false;
+        return Failure{target.string() + " cannot be made (" + errorText(error) + ")"};
     }
+    std::string why;
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buffer(copyBufferBytes);
     uint32_t crc = 0;
@@ -193,7 +194,9 @@ bool copyFile(const fs::path& source, const fs::path& target, InstalledFile& cop
     }
     copied.size = size;
     copied.crc32 = crc;
-    return ok;
+    if (!ok)
+        return Failure{why};
+    return {};
 }
 
 // Copies the install folder's tree into staging (made here), leaving out the lock file. Returns the
@@ -230,10 +233,9 @@ bool copyTree(const fs::path& from, const fs::path& staging, uint64_t totalBytes
             fs::permissions(target, status.permissions(), error);
         } else if (fs::is_regular_file(status)) {
             InstalledFile file{relative.string()};
-            std::string why;
-            if (!copyFile(it->path(), target, file, why))
+            if (const Outcome copiedFile = copyFile(it->path(), target, file); !copiedFile)
                 return stopIsRequested() ? fail(report, MoveFailure::Stopped, "stopped")
-                                         : fail(report, MoveFailure::CopyFailed, why);
+                                         : fail(report, MoveFailure::CopyFailed, copiedFile.reason());
             ++report.filesCopied;
             report.bytesCopied += file.size;
             copied.push_back(std::move(file));

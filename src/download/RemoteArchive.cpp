@@ -223,15 +223,13 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
     return RangeAnswer::Served;
 }
 
-bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
+Outcome RemoteArchives::fetchWhole(RemoteArchive& archive)
 {
     LauncherState& s = launcherState;
     uint64_t freeBytes = 0;
-    if (archive.size > 0 && queryTotalFreeBytes(folder_.path(), freeBytes) && freeBytes <= archive.size) {
-        why = "too little free space for a whole copy of " + std::to_string(archive.size) + " bytes (" +
-              std::to_string(freeBytes) + " free)";
-        return false;
-    }
+    if (archive.size > 0 && queryTotalFreeBytes(folder_.path(), freeBytes) && freeBytes <= archive.size)
+        return Failure{"too little free space for a whole copy of " + std::to_string(archive.size) + " bytes (" +
+                       std::to_string(freeBytes) + " free)"};
     const std::string fileName = CZipArchive::temporaryName();
     archive.localCopy = folder_.archivePath(fileName);
     s.progressPercent = 0;
@@ -243,15 +241,13 @@ bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
     if (::stat(archive.localCopy.c_str(), &info) == 0)
         fetched_ += static_cast<uint64_t>(info.st_size);
     if (result == 0 || s.progressPercent != 100) {
-        why = stopIsRequested() ? "stopped" : wideToUtf8(downloadEndingText(download));
         archive.dropCopy();
-        return false;
+        return Failure{stopIsRequested() ? "stopped" : wideToUtf8(downloadEndingText(download))};
     }
     archive.reader = std::make_unique<CZipArchive>(archive.localCopy);
     if (!archive.reader->open()) {
-        why = "the archive cannot be read";
         archive.dropCopy();
-        return false;
+        return Failure{"the archive cannot be read"};
     }
     std::vector<CZipEntry> listed = archive.reader->listEntries();
     // A copy fetched again for a repair must be the archive that was checked.
@@ -259,19 +255,18 @@ bool RemoteArchives::fetchWhole(RemoteArchive& archive, std::string& why)
         (listed.size() != archive.readerEntries.size() ||
          !std::equal(listed.begin(), listed.end(), archive.readerEntries.begin(),
                      [](const CZipEntry& a, const CZipEntry& b) { return a.name == b.name && a.crc == b.crc; }))) {
-        why = "the archive changed on the server since it was checked";
         archive.dropCopy();
-        return false;
+        return Failure{"the archive changed on the server since it was checked"};
     }
     archive.size = static_cast<uint64_t>(info.st_size);
     archive.readerEntries = std::move(listed);
     archive.entries.clear();
     for (const CZipEntry& entry : archive.readerEntries)
         archive.entries.push_back(DirectoryEntry{entry, 0, 0});
-    return true;
+    return {};
 }
 
-std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouched, std::string& why, bool* untrusted)
+Result<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouched, bool* untrusted)
 {
     LauncherState& s = launcherState;
     const std::string fileName = CZipArchive::temporaryName();
@@ -286,40 +281,38 @@ std::optional<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouc
     if (text)
         fetched_ += text.content.size();
     if (!complete || !text) {
-        why = stopIsRequested() ? "stopped"
-                                : "its manifest cannot be had: " +
-                                      (complete ? text.problem() : wideToUtf8(downloadEndingText(download)));
-        return std::nullopt;
+        if (stopIsRequested())
+            return Failure{"stopped"};
+        return Failure{"its manifest cannot be had: " +
+                       (complete ? text.problem() : wideToUtf8(downloadEndingText(download)))};
     }
     if (sha256Text(text.content) != vouched.manifestSha256) {
-        why = "its manifest is not the one the configuration vouches for (SHA-256 " + sha256Text(text.content) + ")";
         if (untrusted)
             *untrusted = true;
-        return std::nullopt;
+        return Failure{"its manifest is not the one the configuration vouches for (SHA-256 " +
+                       sha256Text(text.content) + ")"};
     }
     auto manifest = parseManifest(text.content);
     if (!manifest) {
-        why = "its manifest is malformed";
         if (untrusted)
             *untrusted = true;
+        return Failure{"its manifest is malformed"};
     }
-    return manifest;
+    return std::move(*manifest);
 }
 
-bool takeManifest(RemoteArchives& remote, RemoteArchive& archive, std::string& why, bool* untrusted)
+Outcome takeManifest(RemoteArchives& remote, RemoteArchive& archive, bool* untrusted)
 {
     const auto vouched = launcherState.vouchedFiles.find(archive.name);
     if (vouched == launcherState.vouchedFiles.end() || vouched->second.manifest.empty())
-        return true;
-    const auto manifest = remote.fetchManifest(vouched->second, why, untrusted);
+        return {};
+    const Result<Manifest> manifest = remote.fetchManifest(vouched->second, untrusted);
     if (!manifest)
-        return false;
-    std::string disagreement;
-    if (!manifestAgrees(*manifest, archive.entries, &disagreement)) {
-        why = "the archive's directory disagrees with its manifest: " + disagreement;
+        return manifest.outcome();
+    if (const Outcome agrees = manifestAgrees(*manifest, archive.entries); !agrees) {
         if (untrusted)
             *untrusted = true;
-        return false;
+        return Failure{"the archive's directory disagrees with its manifest: " + agrees.reason()};
     }
     std::map<std::string_view, const std::string*> byName;
     for (const ManifestEntry& entry : manifest->entries)
@@ -328,7 +321,7 @@ bool takeManifest(RemoteArchives& remote, RemoteArchive& archive, std::string& w
         const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
         archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
     }
-    return true;
+    return {};
 }
 
 std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const std::vector<std::string>& names,
@@ -365,13 +358,18 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
             // fetches it again should it need it).
             for (RemoteArchive& earlier : archives)
                 earlier.dropCopy();
-            answer = remote.fetchWhole(archive, why) ? RemoteArchives::RangeAnswer::Served
-                                                     : RemoteArchives::RangeAnswer::Failed;
+            const Outcome copied = remote.fetchWhole(archive);
+            answer = copied ? RemoteArchives::RangeAnswer::Served : RemoteArchives::RangeAnswer::Failed;
+            why = copied.reason();
             if (!keepCopies)
                 archive.dropCopy();  // its listing is all a check needs
         }
-        if (answer == RemoteArchives::RangeAnswer::Served && !takeManifest(remote, archive, why))
-            answer = RemoteArchives::RangeAnswer::Failed;
+        if (answer == RemoteArchives::RangeAnswer::Served) {
+            if (const Outcome taken = takeManifest(remote, archive); !taken) {
+                answer = RemoteArchives::RangeAnswer::Failed;
+                why = taken.reason();
+            }
+        }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopIsRequested())
                 problems.push_back(name + ": not checked, " + why);

@@ -80,16 +80,16 @@ public:
     RangeAnswer readDirectory(RemoteArchive& archive, std::string& why);
 
     // The whole archive into the install folder under a temporary name, listed through the zip
-    // layer extraction uses. False when it could not be had (why says why). The folder must have
-    // room for it, as far as its size is known; the caller holds no other copy, so that a server
-    // without ranges never costs more than one archive's room.
-    bool fetchWhole(RemoteArchive& archive, std::string& why);
+    // layer extraction uses. A failure when it could not be had. The folder must have room for it,
+    // as far as its size is known; the caller holds no other copy, so that a server without ranges
+    // never costs more than one archive's room.
+    Outcome fetchWhole(RemoteArchive& archive);
 
     // The manifest the configuration vouches for, fetched like an archive (under a temporary name in
     // the install folder, which the start-up sweep clears after a kill) and checked against its
-    // hash before it is read. nullopt, with why, when it cannot be had or is not the one vouched for.
+    // hash before it is read. A failure when it cannot be had or is not the one vouched for;
     // untrusted, when given, is set when the manifest came but is not the one vouched for.
-    std::optional<Manifest> fetchManifest(const VouchedArchive& vouched, std::string& why, bool* untrusted = nullptr);
+    Result<Manifest> fetchManifest(const VouchedArchive& vouched, bool* untrusted = nullptr);
 
 private:
     std::atomic<uint64_t> fetched_{0};
@@ -99,10 +99,10 @@ private:
 };
 
 // With a manifest vouched for, every file is checked by its SHA-256 too, and the directory must be
-// the one the manifest describes: archive.sha256 filled from it. False, with why, when the manifest
-// cannot be had or is not the archive's (untrusted, when given, then says that it came but is not
-// the one vouched for, or disagrees with the directory); true without one.
-bool takeManifest(RemoteArchives& remote, RemoteArchive& archive, std::string& why, bool* untrusted = nullptr);
+// the one the manifest describes: archive.sha256 filled from it. A failure when the manifest cannot
+// be had or is not the archive's (untrusted, when given, then says that it came but is not the one
+// vouched for, or disagrees with the directory); done without one.
+Outcome takeManifest(RemoteArchives& remote, RemoteArchive& archive, bool* untrusted = nullptr);
 
 // The archives among `names` that the configuration still lists, in its order, with their
 // directories read from the server (one that ignores ranges: from a whole copy, kept for a repair

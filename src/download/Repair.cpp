@@ -93,18 +93,15 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
 }
 
 // The entry taken from the archive's local copy into place, as extraction writes it.
-bool extractFromCopy(RemoteArchive& archive, size_t index, int rootFd, const std::vector<std::string>& target,
-                     std::string& why)
+Outcome extractFromCopy(RemoteArchive& archive, size_t index, int rootFd, const std::vector<std::string>& target)
 {
     const int parentFd = openEntryFolder(rootFd, target);
-    if (parentFd < 0) {
-        why = entryFolderProblem(errno);
-        return false;
-    }
+    if (parentFd < 0)
+        return Failure{entryFolderProblem(errno)};
     // With a manifest, only the data it vouches for is put in place.
-    const bool written =
+    Outcome written =
         extractCheckedEntry(*archive.reader, archive.readerEntries[index], rootFd, parentFd, target.back(),
-                            index < archive.sha256.size() ? archive.sha256[index] : std::string(), why);
+                            index < archive.sha256.size() ? archive.sha256[index] : std::string());
     if (parentFd != rootFd)
         ::close(parentFd);
     return written;
@@ -171,13 +168,16 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
             if (!stopIsRequested() && copyProblem.empty() && !archive.reader) {
                 for (RemoteArchive& other : archives)
                     other.dropCopy();
-                if (!remote.fetchWhole(archive, why))
-                    copyProblem = "no whole copy of " + archive.name + ": " + why;
+                if (const Outcome copied = remote.fetchWhole(archive); !copied)
+                    copyProblem = "no whole copy of " + archive.name + ": " + copied.reason();
             }
-            if (!copyProblem.empty())
+            if (!copyProblem.empty()) {
                 why = copyProblem;
-            else if (!stopIsRequested())
-                restored = extractFromCopy(archive, job.entry, rootFd, job.target, why);
+            } else if (!stopIsRequested()) {
+                const Outcome extracted = extractFromCopy(archive, job.entry, rootFd, job.target);
+                restored = extracted.ok();
+                why = extracted.reason();
+            }
             finished(d, restored, why);
         }
         archive.dropCopy();

@@ -200,8 +200,8 @@ TEST_F(EntryWriterTest, AReleasedFileWaitsForItsPlacing)
     }
     ASSERT_EQ(temporaries(), std::vector<std::string>{temporary});
     fs::create_directory(folder_ / "held.txt");
-    std::string problem;
-    ASSERT_TRUE(placeEntryFile(fd_, temporary, fd_, "held.txt", problem)) << problem;
+    const Outcome placed = placeEntryFile(fd_, temporary, fd_, "held.txt");
+    ASSERT_TRUE(placed) << placed.reason();
     EXPECT_EQ(readFile(folder_ / "held.txt"), data);
     EXPECT_TRUE(temporaries().empty());
 }

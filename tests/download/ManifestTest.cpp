@@ -77,9 +77,9 @@ TEST(Manifest, AgreesWithADirectoryOnlyOnTheSameFilesSizesAndCrcs)
     for (const auto& c : cases) {
         std::vector<ManifestEntry> changed = files;
         c.change(changed);
-        std::string why;
-        EXPECT_FALSE(manifestAgrees(Manifest{changed}, *directory, &why)) << c.label;
-        EXPECT_FALSE(why.empty()) << c.label;
+        const Outcome agrees = manifestAgrees(Manifest{changed}, *directory);
+        EXPECT_FALSE(agrees) << c.label;
+        EXPECT_FALSE(agrees.reason().empty()) << c.label;
     }
 }
 

@@ -207,8 +207,8 @@ TEST_F(PublisherServeTest, ServeIsAPublisherTheProgramCanUse)
         CZipArchive zip((dir() / "content" / name).string());
         ASSERT_TRUE(zip.open());
         ASSERT_TRUE(zip.directory());
-        std::string why;
-        EXPECT_TRUE(manifestAgrees(*manifest, *zip.directory(), &why)) << why;
+        const Outcome agrees = manifestAgrees(*manifest, *zip.directory());
+        EXPECT_TRUE(agrees) << agrees.reason();
     }
 
     const std::string original = readFile(dir() / "content" / "VoxaneData2.zip");

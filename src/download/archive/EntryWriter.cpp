@@ -82,10 +82,9 @@ bool EntryWriter::place(int parentFd, const std::string& name)
 {
     if (fd_ >= 0 || temporary_.empty())
         return fail("no finished file to place", true);
-    std::string why;
-    const bool placed = placeEntryFile(folderFd_, temporary_, parentFd, name, why);
+    const Outcome placed = placeEntryFile(folderFd_, temporary_, parentFd, name);
     temporary_.clear();  // in place, or removed by the failed placing
-    return placed || fail(why, true);
+    return placed || fail(placed.reason(), true);
 }
 
 std::string EntryWriter::release()
@@ -109,20 +108,18 @@ void EntryWriter::discard()
     }
 }
 
-bool placeEntryFile(int fromFd, const std::string& temporary, int parentFd, const std::string& name,
-                    std::string& problem)
+Outcome placeEntryFile(int fromFd, const std::string& temporary, int parentFd, const std::string& name)
 {
     if (::renameat(fromFd, temporary.c_str(), parentFd, name.c_str()) == 0)
-        return true;
+        return {};
     // rename(2) never replaces a folder with a file; an empty one is removed first (AT_REMOVEDIR
     // fails on a folder with anything in it, so nothing of anybody's goes).
     if (errno == EISDIR && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 &&
         ::renameat(fromFd, temporary.c_str(), parentFd, name.c_str()) == 0)
-        return true;
+        return {};
     const int error = errno;
     ::unlinkat(fromFd, temporary.c_str(), 0);
-    problem = error == EISDIR || error == ENOTEMPTY || error == EEXIST
-                  ? std::string("a folder with files in it stands where the file belongs")
-                  : std::string("cannot put the file in place: ") + std::strerror(error);
-    return false;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
+        return Failure{"a folder with files in it stands where the file belongs"};
+    return Failure{std::string("cannot put the file in place: ") + std::strerror(error)};
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Outcome.h"
+
 // One archive entry's file on its way into the install folder, the only writer of such a file:
 // extraction, the stream that follows a download and the repair all write through it.
 //
@@ -74,6 +76,5 @@ private:
 // belongs is removed first when it is empty, and the rename tried again: an empty folder holds
 // nothing of anybody's, and an entry that could never be written over one would fail every install
 // and every repair alike. A folder with anything in it stays as it is, and the placing fails. On
-// failure the temporary file is removed and problem says why.
-bool placeEntryFile(int fromFd, const std::string& temporary, int parentFd, const std::string& name,
-                    std::string& problem);
+// failure the temporary file is removed and the reason says why.
+Outcome placeEntryFile(int fromFd, const std::string& temporary, int parentFd, const std::string& name);

@@ -328,10 +328,9 @@ bool extractAllEntries(CZipArchive& archive, const std::string& folder, StreamEx
             order.push_back(i);
             continue;
         }
-        std::string why;
-        if (!placeHeldFile(rootFd, *streamed[i], placing.of(streamed[i]->target), &why)) {
+        if (const Outcome placed = placeHeldFile(rootFd, *streamed[i], placing.of(streamed[i]->target)); !placed) {
             diagnostic("unzip: %s was not extracted (%s)\n", joinArchivePath(folder, entries[i].name).c_str(),
-                       why.c_str());
+                       placed.reason().c_str());
             allWritten = false;
         }
         streamed[i]->temporary.clear();  // placed, or removed by the failed placing

@@ -53,21 +53,14 @@ bool isAbsence(int error)
 
 }  // namespace
 
-bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem)
+Outcome placeHeldFile(int rootFd, const HeldFile& file, int parentFd)
 {
-    std::string why;
-    bool placed = false;
     if (parentFd < 0) {
-        why = "its folder cannot be made";
         if (!file.besideTarget)
             ::unlinkat(rootFd, file.temporary.c_str(), 0);
-    } else {
-        placed =
-            placeEntryFile(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back(), why);
+        return Failure{"its folder cannot be made"};
     }
-    if (problem)
-        *problem = why;
-    return placed;
+    return placeEntryFile(file.besideTarget ? parentFd : rootFd, file.temporary, parentFd, file.target.back());
 }
 
 void discardHeldFile(int rootFd, const HeldFile& file)
@@ -221,24 +214,21 @@ bool EntryRestore::openTemporary()
     return true;
 }
 
-bool extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
-                         const std::string& name, const std::string& sha256, std::string& why)
+Outcome extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
+                            const std::string& name, const std::string& sha256)
 {
     const int temporaryFolder = temporaryFolderFor(rootFd, parentFd);
     if (sha256.empty()) {
         if (archive.extractEntryAt(entry, parentFd, name, temporaryFolder))
-            return true;
-        why = "the entry could not be extracted";
-        return false;
+            return {};
+        return Failure{"the entry could not be extracted"};
     }
     // Extracted under a temporary name of its own (which the sweep of extraction leftovers clears
     // after a kill), hashed, and only then renamed into place.
     const int folder = temporaryFolder >= 0 ? temporaryFolder : parentFd;
     const std::string temporary = CZipArchive::temporaryName();
-    if (!archive.extractEntryAt(entry, folder, temporary, folder)) {
-        why = "the entry could not be extracted";
-        return false;
-    }
+    if (!archive.extractEntryAt(entry, folder, temporary, folder))
+        return Failure{"the entry could not be extracted"};
     const std::atomic<bool> neverStopped{false};
     std::atomic<uint64_t> read{0};
     std::vector<char> buffer;
@@ -246,11 +236,10 @@ bool extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootF
         checkInstalledFile(folder, {temporary}, entry.size, entry.crc, neverStopped, read, buffer, sha256);
     if (condition != FileCondition::Sound) {
         ::unlinkat(folder, temporary.c_str(), 0);
-        why = condition == FileCondition::Content ? "its SHA-256 is not the one its manifest gives"
-                                                  : "the entry could not be read back";
-        return false;
+        return Failure{condition == FileCondition::Content ? "its SHA-256 is not the one its manifest gives"
+                                                           : "the entry could not be read back"};
     }
-    return placeEntryFile(folder, temporary, parentFd, name, why);
+    return placeEntryFile(folder, temporary, parentFd, name);
 }
 
 void EntryRestore::expectSha256(std::string sha256)

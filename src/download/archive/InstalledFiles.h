@@ -56,18 +56,18 @@ struct HeldFile {
 
 // Renames a held file into place below rootFd, into parentFd: the folder that holds its target,
 // as openEntryFolder(rootFd, file.target, true) opens it (-1: it could not be made), by
-// placeEntryFile's rule (EntryWriter.h) for a folder in the way. On failure the temporary file is removed and problem
-// (when given) says why.
-bool placeHeldFile(int rootFd, const HeldFile& file, int parentFd, std::string* problem = nullptr);
+// placeEntryFile's rule (EntryWriter.h) for a folder in the way. On failure the temporary file is
+// removed and the reason says why.
+Outcome placeHeldFile(int rootFd, const HeldFile& file, int parentFd);
 // Removes a held file's temporary file.
 void discardHeldFile(int rootFd, const HeldFile& file);
 
 // Extracts entry from archive (a whole copy, open) as `name` into parentFd, the open folder of its
 // target below rootFd, as extraction writes it. With sha256 (64 lowercase hex digits, as its
 // manifest gives it) the file is checked against it under its temporary name and put in place
-// only when it matches. False, with why, otherwise: nothing changes at the target then.
-bool extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
-                         const std::string& name, const std::string& sha256, std::string& why);
+// only when it matches. A failure says why: nothing changes at the target then.
+Outcome extractCheckedEntry(CZipArchive& archive, const CZipEntry& entry, int rootFd, int parentFd,
+                            const std::string& name, const std::string& sha256);
 
 // One entry fetched anew from the archive, from its local header on, written into place. The
 // bytes are handed in as they arrive, in archive order; nothing changes at the entry's path until

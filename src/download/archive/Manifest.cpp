@@ -75,13 +75,8 @@ std::string composeManifest(const Manifest& manifest)
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
-bool manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory, std::string* why)
+Outcome manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory)
 {
-    const auto fail = [why](std::string text) {
-        if (why)
-            *why = std::move(text);
-        return false;
-    };
     std::map<std::string_view, const ManifestEntry*> listed;
     for (const ManifestEntry& entry : manifest.entries)
         listed.emplace(entry.name, &entry);
@@ -93,11 +88,11 @@ bool manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>&
         ++files;
         const auto it = listed.find(entry.name);
         if (it == listed.end())
-            return fail(entry.name + " is not in the manifest");
+            return Failure{entry.name + " is not in the manifest"};
         if (it->second->size != entry.size || it->second->crc32 != entry.crc)
-            return fail(entry.name + " has another size or CRC-32 than the manifest gives");
+            return Failure{entry.name + " has another size or CRC-32 than the manifest gives"};
     }
     if (files != manifest.entries.size())
-        return fail("the manifest lists entries the archive does not hold (or one twice)");
-    return true;
+        return Failure{"the manifest lists entries the archive does not hold (or one twice)"};
+    return {};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "download/archive/CentralDirectory.h"
 
 // An archive's manifest: every file entry of the archive with its size, CRC-32 and SHA-256, as the
@@ -45,6 +46,6 @@ std::optional<Manifest> parseManifest(std::string_view text);
 std::string composeManifest(const Manifest& manifest);
 
 // Whether an archive's directory (its file entries: folders left out) and the manifest list the
-// same entries with the same sizes and CRC-32s. When they differ, why (when given) names the first
+// same entries with the same sizes and CRC-32s. When they differ, the reason names the first
 // difference.
-bool manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory, std::string* why = nullptr);
+Outcome manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory);
