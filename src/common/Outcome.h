@@ -65,6 +65,9 @@ public:
     // Done or failed, without the value.
     Outcome outcome() const { return ok() ? Outcome() : Outcome(Failure{reason()}); }
 
+    // A result is equal to a value when it holds that value: a failure equals none.
+    friend bool operator==(const Result& result, const T& value) { return result.ok() && result.value() == value; }
+
 private:
     std::variant<T, Failure> state_;
 };

@@ -184,9 +184,9 @@ bool ArchiveUpdate::readDirectory(Outcome& outcome, std::wstring& failedCheck)
     if (!target)
         return false;
     archive_.target = *target;
-    std::string why;
     bool untrusted = false;
-    const RemoteArchives::RangeAnswer answer = remote_.readDirectory(archive_, why);
+    const Result<RemoteArchives::RangeAnswer> answer = remote_.readDirectory(archive_);
+    std::string why = answer.reason();
     if (answer == RemoteArchives::RangeAnswer::NoRanges) {
         diagnostic("%s: the server ignores ranges; the whole archive is downloaded\n", name.c_str());
         return false;

@@ -146,10 +146,10 @@ bool holdInstallFolder(InstallLock& lock, const InstallFolder& installFolder)
     const auto start = std::chrono::steady_clock::now();
     bool waiting = false;
     for (;;) {
-        std::string error;
-        const InstallLock::Result result = lock.tryHold(folder, &error);
-        if (result != InstallLock::Result::Busy) {
-            if (result == InstallLock::Result::Failed) {
+        const Result<InstallLock::Hold> result = lock.tryHold(folder);
+        if (result != InstallLock::Hold::Busy) {
+            if (!result) {
+                const std::string& error = result.reason();
                 // A folder that takes no file at all takes no game either, and the delivery says so
                 // as its writes fail. Anywhere else two copies would write into each other's files.
                 if (::access(folder.c_str(), W_OK) == 0) {

@@ -57,16 +57,13 @@ HttpRequest RemoteArchives::request(const DownloadTarget& target) const
     return downloadRequest(target, launcherState.userAgent);
 }
 
-RemoteArchives::RangeAnswer RemoteArchives::fetchRange(const DownloadTarget& target, std::optional<uint64_t> first,
-                                                       uint64_t lastOrSuffix,
-                                                       const std::function<bool(const char*, size_t)>& onBody,
-                                                       uint64_t& total, std::string& why, std::string& version,
-                                                       bool endOnPause)
+Result<RemoteArchives::RangeAnswer> RemoteArchives::fetchRange(const DownloadTarget& target,
+                                                               std::optional<uint64_t> first, uint64_t lastOrSuffix,
+                                                               const std::function<bool(const char*, size_t)>& onBody,
+                                                               uint64_t& total, std::string& version, bool endOnPause)
 {
-    if (!holdWhilePaused()) {
-        why = "stopped";
-        return RangeAnswer::Failed;
-    }
+    if (!holdWhilePaused())
+        return Failure{"stopped"};
     HttpRequest ranged = request(target);
     ranged.receiveBufferBytes = receiveBufferFor(launcherState.downloadRateLimit.load(std::memory_order_relaxed));
     bool pauseEnded = false;
@@ -125,30 +122,22 @@ RemoteArchives::RangeAnswer RemoteArchives::fetchRange(const DownloadTarget& tar
     };
     HttpResult result;
     const int status = sendWithRetry(&ranged, &result);
-    if (changed) {
-        why = "the archive changed on the server since it was checked";
-        return RangeAnswer::Failed;
-    }
+    if (changed)
+        return Failure{"the archive changed on the server since it was checked"};
     if (noRanges)
         return RangeAnswer::NoRanges;
     if (pauseEnded && !stopIsRequested())
         return RangeAnswer::Paused;
-    if (mismatch) {
-        why = "the server answered for another range";
-        return RangeAnswer::Failed;
-    }
-    if (status != 206) {
-        why = status == 0 ? "no answer (" + result.errorText + ")" : "HTTP " + std::to_string(status);
-        return RangeAnswer::Failed;
-    }
-    if (!result.ok() && result.outcome != HttpOutcome::Aborted) {
-        why = "the transfer broke off (" + result.errorText + ")";
-        return RangeAnswer::Failed;
-    }
+    if (mismatch)
+        return Failure{"the server answered for another range"};
+    if (status != 206)
+        return Failure{status == 0 ? "no answer (" + result.errorText + ")" : "HTTP " + std::to_string(status)};
+    if (!result.ok() && result.outcome != HttpOutcome::Aborted)
+        return Failure{"the transfer broke off (" + result.errorText + ")"};
     return RangeAnswer::Served;
 }
 
-RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive, std::string& why)
+Result<RemoteArchives::RangeAnswer> RemoteArchives::readDirectory(RemoteArchive& archive)
 {
     std::string tail;
     auto collect = [](std::string& into) {
@@ -160,8 +149,8 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
         };
     };
     uint64_t total = 0;
-    RangeAnswer answer =
-        fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, why, archive.version);
+    Result<RangeAnswer> answer =
+        fetchRange(archive.target, std::nullopt, firstTailBytes, collect(tail), total, archive.version);
     if (answer == RangeAnswer::NoRanges)
         archive.size = total;  // as the answer's length states it, 0 when it does not
     if (answer != RangeAnswer::Served)
@@ -169,7 +158,7 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
     TailReading reading = readArchiveTail(tail, total);
     if (reading.status == TailReading::Status::Invalid && tail.size() < std::min(total, archiveTailBytes)) {
         tail.clear();
-        answer = fetchRange(archive.target, std::nullopt, archiveTailBytes, collect(tail), total, why, archive.version);
+        answer = fetchRange(archive.target, std::nullopt, archiveTailBytes, collect(tail), total, archive.version);
         if (answer != RangeAnswer::Served)
             return answer;
         reading = readArchiveTail(tail, total);
@@ -179,7 +168,7 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
     if (reading.status == TailReading::Status::NeedZip64) {
         std::string record;
         answer = fetchRange(archive.target, reading.zip64RecordOffset, reading.zip64RecordOffset + 55, collect(record),
-                            total, why, archive.version);
+                            total, archive.version);
         if (answer != RangeAnswer::Served)
             return answer;
         const auto location = readZip64EndRecord(record, reading.zip64RecordOffset, total);
@@ -187,15 +176,11 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
         if (location)
             reading.location = *location;
     }
-    if (reading.status != TailReading::Status::Found) {
-        why = "no zip directory at the archive's end";
-        return RangeAnswer::Failed;
-    }
+    if (reading.status != TailReading::Status::Found)
+        return Failure{"no zip directory at the archive's end"};
     const DirectoryLocation& location = reading.location;
-    if (location.size > maxDirectoryBytes) {
-        why = "a directory of " + std::to_string(location.size) + " bytes";
-        return RangeAnswer::Failed;
-    }
+    if (location.size > maxDirectoryBytes)
+        return Failure{"a directory of " + std::to_string(location.size) + " bytes"};
     const uint64_t tailStart = total - tail.size();
     std::string directory;
     if (location.offset >= tailStart) {
@@ -203,21 +188,17 @@ RemoteArchives::RangeAnswer RemoteArchives::readDirectory(RemoteArchive& archive
     } else if (location.size > 0) {
         // Only what the tail lacks; the rest of the directory is in the tail already.
         const uint64_t end = std::min(location.offset + location.size, tailStart);
-        answer = fetchRange(archive.target, location.offset, end - 1, collect(directory), total, why, archive.version);
+        answer = fetchRange(archive.target, location.offset, end - 1, collect(directory), total, archive.version);
         if (answer != RangeAnswer::Served)
             return answer;
-        if (directory.size() != end - location.offset) {
-            why = "the directory arrived cut";
-            return RangeAnswer::Failed;
-        }
+        if (directory.size() != end - location.offset)
+            return Failure{"the directory arrived cut"};
         const uint64_t rest = location.offset + location.size - end;
         directory.append(tail, 0, static_cast<size_t>(rest));
     }
     auto entries = readCentralDirectory(directory, location);
-    if (!entries) {
-        why = "the archive's directory is damaged";
-        return RangeAnswer::Failed;
-    }
+    if (!entries)
+        return Failure{"the archive's directory is damaged"};
     archive.size = total;
     archive.entries = std::move(*entries);
     return RangeAnswer::Served;
@@ -349,8 +330,7 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
         archive.target = *target;
         archive.url = *wideUrl;
         setDetailText(utf8ToWide(name) + L"\n");
-        std::string why;
-        auto answer = remote.readDirectory(archive, why);
+        auto answer = remote.readDirectory(archive);
         if (answer == RemoteArchives::RangeAnswer::NoRanges) {
             diagnostic("verify: %s: the server ignores ranges; the whole archive is fetched\n", name.c_str());
             archive.wholeOnly = true;
@@ -358,21 +338,20 @@ std::vector<RemoteArchive> readRecordedArchives(RemoteArchives& remote, const st
             // fetches it again should it need it).
             for (RemoteArchive& earlier : archives)
                 earlier.dropCopy();
-            const Outcome copied = remote.fetchWhole(archive);
-            answer = copied ? RemoteArchives::RangeAnswer::Served : RemoteArchives::RangeAnswer::Failed;
-            why = copied.reason();
+            if (const Outcome copied = remote.fetchWhole(archive); copied)
+                answer = RemoteArchives::RangeAnswer::Served;
+            else
+                answer = Failure{copied.reason()};
             if (!keepCopies)
                 archive.dropCopy();  // its listing is all a check needs
         }
         if (answer == RemoteArchives::RangeAnswer::Served) {
-            if (const Outcome taken = takeManifest(remote, archive); !taken) {
-                answer = RemoteArchives::RangeAnswer::Failed;
-                why = taken.reason();
-            }
+            if (const Outcome taken = takeManifest(remote, archive); !taken)
+                answer = Failure{taken.reason()};
         }
         if (answer != RemoteArchives::RangeAnswer::Served) {
             if (!stopIsRequested())
-                problems.push_back(name + ": not checked, " + why);
+                problems.push_back(name + ": not checked, " + answer.reason());
             archive.dropCopy();
             continue;
         }

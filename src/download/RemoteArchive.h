@@ -62,8 +62,9 @@ public:
     // A request for the archive, as the downloader makes it.
     HttpRequest request(const DownloadTarget& target) const;
 
-    // Paused: a pause ended the request before its end (what arrived was handed on).
-    enum class RangeAnswer { Served, NoRanges, Failed, Paused };
+    // What a request came to, unless it failed. Paused: a pause ended the request before its end
+    // (what arrived was handed on).
+    enum class RangeAnswer { Served, NoRanges, Paused };
 
     // One ranged request: "bytes=first-last", or the last `suffix` bytes when first is nullopt.
     // onBody gets the body from `first` (or the suffix's start) on; total the archive's size.
@@ -72,12 +73,12 @@ public:
     // entry's data, which may be large); the directory's few bytes are read to their end. version
     // pins the archive's version across requests: an empty one takes the answer's validator, a
     // set one is sent as If-Range, and an answer of another version fails.
-    RangeAnswer fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
-                           const std::function<bool(const char*, size_t)>& onBody, uint64_t& total, std::string& why,
-                           std::string& version, bool endOnPause = false);
+    Result<RangeAnswer> fetchRange(const DownloadTarget& target, std::optional<uint64_t> first, uint64_t lastOrSuffix,
+                                   const std::function<bool(const char*, size_t)>& onBody, uint64_t& total,
+                                   std::string& version, bool endOnPause = false);
 
     // Reads the archive's directory from the server. NoRanges when the server ignores ranges.
-    RangeAnswer readDirectory(RemoteArchive& archive, std::string& why);
+    Result<RangeAnswer> readDirectory(RemoteArchive& archive);
 
     // The whole archive into the install folder under a temporary name, listed through the zip
     // layer extraction uses. A failure when it could not be had. The folder must have room for it,

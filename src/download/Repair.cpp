@@ -54,10 +54,9 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
             return false;
         }
         uint64_t total = archive.size;
-        std::string requestProblem;
         const auto answer = remote.fetchRange(
             archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
-            total, requestProblem, version, true);
+            total, version, true);
         if (!restore.problem().empty()) {
             why = restore.problem();
             if (badData)
@@ -72,7 +71,7 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
             return false;
         }
         if (restore.nextOffset() == from && ++idle >= maxIdleRequests) {
-            why = requestProblem.empty() ? "the server sends nothing" : requestProblem;
+            why = answer.reason().empty() ? "the server sends nothing" : answer.reason();
             return false;
         }
     }

@@ -45,26 +45,19 @@ InstallLock::~InstallLock()
     release();
 }
 
-InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string* error)
+Result<InstallLock::Hold> InstallLock::tryHold(const std::string& folder)
 {
     release();
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") + fileName;
-    auto fail = [&](const char* step) {
-        if (error)
-            *error = std::string(step) + " " + path + ": " + std::strerror(errno);
-        return Result::Failed;
-    };
+    auto fail = [&](const char* step) { return Failure{std::string(step) + " " + path + ": " + std::strerror(errno)}; };
     // A holder removes the file as it lets go: a lock won on a file that is no longer the one the
     // name leads to holds nothing, and the attempt starts over with the file that is there now.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = openLockFile(path);
         if (fd < 0) {
             const int why = errno;
-            if (somethingIsThere(path)) {
-                if (error)
-                    *error = "cannot open " + path + ": " + std::strerror(why);
-                return Result::Busy;
-            }
+            if (somethingIsThere(path))
+                return Hold::Busy;
             errno = why;
             return fail("cannot open");
         }
@@ -76,7 +69,7 @@ InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string*
             const int why = errno;
             ::close(fd);
             if (why == EWOULDBLOCK)
-                return Result::Busy;
+                return Hold::Busy;
             errno = why;
             return fail("cannot lock");
         }
@@ -90,18 +83,18 @@ InstallLock::Result InstallLock::tryHold(const std::string& folder, std::string*
         }
         if (!S_ISREG(opened.st_mode)) {
             ::close(fd);
-            return Result::Busy;
+            return Hold::Busy;
         }
         if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
             if (opened.st_uid == ::geteuid() && (opened.st_mode & 07777) != lockFileMode)
                 ::fchmod(fd, lockFileMode);
             fd_ = fd;
             path_ = path;
-            return Result::Held;
+            return Hold::Held;
         }
         ::close(fd);
     }
-    return Result::Busy;
+    return Hold::Busy;
 }
 
 void InstallLock::release()

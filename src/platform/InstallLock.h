@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/Outcome.h"
+
 // The exclusive hold on an install folder that makes one process at a time its only writer. It is
 // an advisory lock (flock) on the file ".voxane.lock" in the folder, kept through an open
 // descriptor: the kernel lets go of it whenever the process ends, so a killed copy never blocks
@@ -12,12 +14,12 @@
 // Not thread-safe: one thread owns an instance. The destructor lets go.
 class InstallLock {
 public:
-    enum class Result {
-        Held,    // this instance holds the folder until release()
-        Busy,    // another holder has it, or something that cannot be locked stands at the lock file's
-                 // name (a folder, a link, a lock file this user may not open)
-        Failed,  // no lock file is there and none can be made, or it cannot be locked (e.g. a
-                 // read-only folder, a file system without locks)
+    // What an attempt came to, unless it failed: no lock file is there and none can be made, or it
+    // cannot be locked (e.g. a read-only folder, a file system without locks).
+    enum class Hold {
+        Held,  // this instance holds the folder until release()
+        Busy,  // another holder has it, or something that cannot be locked stands at the lock file's
+               // name (a folder, a link, a lock file this user may not open)
     };
 
     static constexpr const char* fileName = ".voxane.lock";
@@ -29,9 +31,9 @@ public:
 
     // One attempt, without waiting, at holding folder (UTF-8). A lock file the folder holds
     // already (left by a killed copy, or made by another user) is used as it is; one this user
-    // made gets mode 0644 whatever the umask, so that every user may lock it. error gets the
-    // reason of a failure (and of a Busy that is no lock of ours).
-    Result tryHold(const std::string& folder, std::string* error = nullptr);
+    // made gets mode 0644 whatever the umask, so that every user may lock it. A failure says which
+    // step failed on which file, and why.
+    Result<Hold> tryHold(const std::string& folder);
     bool held() const { return fd_ >= 0; }
     // Removes the lock file and lets go; nothing when not held.
     void release();

@@ -61,4 +61,10 @@ TEST(Outcome, ResultHoldsAValueOrAFailureEvenOfTheSameType)
     EXPECT_EQ(text->size(), 0u);
     const Result<std::string> noText = Failure{""};
     EXPECT_FALSE(noText.ok());
+
+    // Equal to a value only when it holds that value: a failure, even with the same text, equals none.
+    EXPECT_TRUE(text == std::string());
+    EXPECT_FALSE(text != std::string());
+    EXPECT_FALSE(noText == std::string());
+    EXPECT_TRUE(noText != std::string());
 }

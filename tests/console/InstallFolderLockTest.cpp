@@ -62,7 +62,7 @@ TEST_F(ConsoleFolderLock, GivesUpAfterTheBoundWithStatusOne)
 {
     serve(generateDemo("1M", 1, 3));
     InstallLock other;
-    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Result::Held);
+    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Hold::Held);
 
     auto run = startConsole({"--install-dir", "game", "--folder-wait", "1"});
     ASSERT_TRUE(run->wait(60s));
@@ -83,7 +83,7 @@ TEST_F(ConsoleFolderLock, CtrlCEndsTheWait)
 {
     serve(generateDemo("1M", 1, 4));
     InstallLock other;
-    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Result::Held);
+    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Hold::Held);
 
     auto run = startConsole({"--install-dir", "game"});
     ASSERT_TRUE(waitFor([&] { return run->output().find(waitLine(600)) != std::string::npos || !run->running(); }, 30s))

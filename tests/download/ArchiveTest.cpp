@@ -419,7 +419,7 @@ TEST_F(Archive, EntriesNamedLikeTheInstallersOwnFilesAreSkipped)
         const fs::path folder = dir() / ("round" + std::to_string(round));
         fs::create_directory(folder);
         InstallLock lock;
-        ASSERT_EQ(lock.tryHold(folder.string()), InstallLock::Result::Held);
+        ASSERT_EQ(lock.tryHold(folder.string()), InstallLock::Hold::Held);
         CZipArchive archive((dir() / "pack.zip").string());
         ASSERT_TRUE(archive.open());
         const int64_t skippedBefore = launcherState.skippedEntries;
@@ -435,7 +435,7 @@ TEST_F(Archive, EntriesNamedLikeTheInstallersOwnFilesAreSkipped)
         EXPECT_EQ(filesBelow(folder).size(), 14u);  // the twelve files, sub/.voxane.lock and the lock file
         EXPECT_EQ(readFile(folder / InstallLock::fileName), "");
         InstallLock second;
-        EXPECT_EQ(second.tryHold(folder.string()), InstallLock::Result::Busy) << "the lock was replaced";
+        EXPECT_EQ(second.tryHold(folder.string()), InstallLock::Hold::Busy) << "the lock was replaced";
     }
 }
 

@@ -746,7 +746,7 @@ TEST_F(DownloadWorkerTest, AnInstallFolderInUseIsWaitedForThenUsed)
     server.start();
     configure({server.url("/pack.zip")});
     InstallLock other;
-    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Result::Held);
+    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Hold::Held);
 
     std::atomic<bool> ended{false};
     worker = std::thread([&ended] {
@@ -783,7 +783,7 @@ TEST_F(DownloadWorkerTest, AStopOrTheHostEndsTheWaitForTheFolder)
     server.addFile("/pack.zip", "never asked for");
     server.start();
     InstallLock other;
-    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Result::Held);
+    ASSERT_EQ(other.tryHold(installDir().string()), InstallLock::Hold::Held);
     for (const int32_t mode : {Cdn, Cdn2, Bt}) {
         for (const bool hostGivesUp : {false, true}) {
             SCOPED_TRACE(std::to_string(mode) + (hostGivesUp ? ", the host gives up" : ", a stop"));

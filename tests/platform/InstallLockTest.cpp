@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using InstallLockTest = Sandbox;
-using Result = InstallLock::Result;
+using Hold = InstallLock::Hold;
 
 // Two holders exclude each other even within one process; letting go lets the other in and
 // removes the lock file; a lock file found in the folder (a killed holder's) is used as it is.
@@ -26,25 +26,25 @@ TEST_F(InstallLockTest, OneHolderAtATime)
     const std::string folder = dir().string();
     const fs::path file = dir() / InstallLock::fileName;
     InstallLock first, second;
-    EXPECT_EQ(first.tryHold(folder), Result::Held);
+    EXPECT_EQ(first.tryHold(folder), Hold::Held);
     EXPECT_TRUE(first.held());
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(second.tryHold(folder), Result::Busy);
+    EXPECT_EQ(second.tryHold(folder), Hold::Busy);
     EXPECT_FALSE(second.held());
 
     first.release();
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(second.tryHold(folder + "/"), Result::Held);
-    EXPECT_EQ(first.tryHold(folder), Result::Busy);
+    EXPECT_EQ(second.tryHold(folder + "/"), Hold::Held);
+    EXPECT_EQ(first.tryHold(folder), Hold::Busy);
     second.release();
 
     writeFile(file, "left behind");
     {
         InstallLock third;
-        EXPECT_EQ(third.tryHold(folder), Result::Held);
-        EXPECT_EQ(first.tryHold(folder), Result::Busy);
+        EXPECT_EQ(third.tryHold(folder), Hold::Held);
+        EXPECT_EQ(first.tryHold(folder), Hold::Busy);
     }  // the destructor lets go
-    EXPECT_EQ(first.tryHold(folder), Result::Held);
+    EXPECT_EQ(first.tryHold(folder), Hold::Held);
 }
 
 // The kernel lets go of a killed holder's lock: the next copy takes the folder at once.
@@ -56,7 +56,7 @@ TEST_F(InstallLockTest, AKilledHolderLeavesTheFolderFree)
     ASSERT_GE(child, 0);
     if (child == 0) {
         InstallLock lock;
-        const char held = lock.tryHold(dir().string()) == Result::Held ? 'y' : 'n';
+        const char held = lock.tryHold(dir().string()) == Hold::Held ? 'y' : 'n';
         (void)!::write(ready[1], &held, 1);
         ::pause();
         ::_exit(0);
@@ -68,11 +68,11 @@ TEST_F(InstallLockTest, AKilledHolderLeavesTheFolderFree)
     EXPECT_EQ(held, 'y');
 
     InstallLock lock;
-    EXPECT_EQ(lock.tryHold(dir().string()), Result::Busy);
+    EXPECT_EQ(lock.tryHold(dir().string()), Hold::Busy);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_TRUE(fs::exists(dir() / InstallLock::fileName)) << "a killed holder cannot remove it";
-    EXPECT_EQ(lock.tryHold(dir().string()), Result::Held);
+    EXPECT_EQ(lock.tryHold(dir().string()), Hold::Held);
 }
 
 // Holders that come and go as fast as they can: the removal of the lock file as one lets go
@@ -87,7 +87,7 @@ TEST_F(InstallLockTest, HoldersComingAndGoingNeverOverlap)
         threads.emplace_back([&] {
             InstallLock lock;
             for (int i = 0; i < 3000; ++i) {
-                if (lock.tryHold(dir().string()) != Result::Held)
+                if (lock.tryHold(dir().string()) != Hold::Held)
                     continue;
                 if (++holders != 1)
                     ++overlaps;
@@ -108,9 +108,10 @@ TEST_F(InstallLockTest, HoldersComingAndGoingNeverOverlap)
 TEST_F(InstallLockTest, FailsWhereNoLockFileCanBe)
 {
     InstallLock lock;
-    std::string error;
-    EXPECT_EQ(lock.tryHold((dir() / "missing").string(), &error), Result::Failed);
-    EXPECT_NE(error.find((dir() / "missing" / InstallLock::fileName).string()), std::string::npos) << error;
+    const auto tried = lock.tryHold((dir() / "missing").string());
+    EXPECT_FALSE(tried);
+    EXPECT_NE(tried.reason().find((dir() / "missing" / InstallLock::fileName).string()), std::string::npos)
+        << tried.reason();
     EXPECT_FALSE(lock.held());
 }
 
@@ -121,15 +122,15 @@ TEST_F(InstallLockTest, WhatCannotBeLockedIsBusyNeverAFailure)
     InstallLock lock;
     fs::create_directory(dir() / "linked");
     fs::create_symlink(dir() / "target", dir() / "linked" / InstallLock::fileName);
-    EXPECT_EQ(lock.tryHold((dir() / "linked").string()), Result::Busy);
+    EXPECT_EQ(lock.tryHold((dir() / "linked").string()), Hold::Busy);
     EXPECT_FALSE(fs::exists(dir() / "target"));
 
     fs::create_directories(dir() / "folder" / InstallLock::fileName);
-    EXPECT_EQ(lock.tryHold((dir() / "folder").string()), Result::Busy);
+    EXPECT_EQ(lock.tryHold((dir() / "folder").string()), Hold::Busy);
 
     fs::create_directory(dir() / "fifo");
     ASSERT_EQ(::mkfifo((dir() / "fifo" / InstallLock::fileName).c_str(), 0666), 0);
-    EXPECT_EQ(lock.tryHold((dir() / "fifo").string()), Result::Busy);
+    EXPECT_EQ(lock.tryHold((dir() / "fifo").string()), Hold::Busy);
     EXPECT_FALSE(lock.held());
 }
 
@@ -142,14 +143,16 @@ TEST_F(InstallLockTest, AnotherUsersLockFileIsUsableOrWaitedFor)
         GTEST_SKIP() << "needs root to act as another user";
     const uid_t other = 65534;
     fs::permissions(dir(), fs::perms::all);
-    // tryHold's result in a child running as the other user.
+    // tryHold's result in a child running as the other user: the Hold as a number, or `failed`.
+    constexpr int failed = 101;
     const auto asOther = [&](const fs::path& folder) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0)
                 ::_exit(100);
             InstallLock lock;
-            ::_exit(static_cast<int>(lock.tryHold(folder.string())));
+            const auto tried = lock.tryHold(folder.string());
+            ::_exit(tried ? static_cast<int>(*tried) : failed);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -162,17 +165,17 @@ TEST_F(InstallLockTest, AnotherUsersLockFileIsUsableOrWaitedFor)
     const mode_t previous = ::umask(077);
     {
         InstallLock mine;
-        ASSERT_EQ(mine.tryHold(shared.string()), Result::Held);
+        ASSERT_EQ(mine.tryHold(shared.string()), Hold::Held);
         ::umask(previous);
         struct stat info {};
         ASSERT_EQ(::stat((shared / InstallLock::fileName).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0644u);
-        EXPECT_EQ(asOther(shared), static_cast<int>(Result::Busy)) << "held: the other user waits";
+        EXPECT_EQ(asOther(shared), static_cast<int>(Hold::Busy)) << "held: the other user waits";
     }
     // Left behind by a killed copy: the other user takes it.
     writeFile(shared / InstallLock::fileName, "");
     fs::permissions(shared / InstallLock::fileName, fs::perms(0644));
-    EXPECT_EQ(asOther(shared), static_cast<int>(Result::Held));
+    EXPECT_EQ(asOther(shared), static_cast<int>(Hold::Held));
 
     // A lock file an older copy made under umask 077 and left behind: the other user cannot open
     // it, and waits rather than writing beside whoever may hold it.
@@ -181,13 +184,13 @@ TEST_F(InstallLockTest, AnotherUsersLockFileIsUsableOrWaitedFor)
     fs::permissions(closed, fs::perms::all);
     writeFile(closed / InstallLock::fileName, "");
     fs::permissions(closed / InstallLock::fileName, fs::perms(0600));
-    EXPECT_EQ(asOther(closed), static_cast<int>(Result::Busy));
+    EXPECT_EQ(asOther(closed), static_cast<int>(Hold::Busy));
 
     // A folder the other user may not write, without a lock file: no lock can be had there at all.
     const fs::path readOnly = dir() / "read-only";
     fs::create_directory(readOnly);
     fs::permissions(readOnly, fs::perms(0755));
-    EXPECT_EQ(asOther(readOnly), static_cast<int>(Result::Failed));
+    EXPECT_EQ(asOther(readOnly), failed);
 }
 
 }  // namespace

@@ -1052,7 +1052,7 @@ TEST_F(WindowInstallTest, WaitsForAnInstallFolderAnotherCopyUses)
     writeFile(settingsFile(), R"({"downloadMode":1,"dir":")" + gameDir().string() + R"("})");
     const auto cdn = serve();
     InstallLock other;
-    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Result::Held);
+    ASSERT_EQ(other.tryHold(gameDir().string()), InstallLock::Hold::Held);
 
     // The waiting text is the only first line that reaches this far right: "Loading ...." and the
     // file counter end long before it.
