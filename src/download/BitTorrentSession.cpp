@@ -76,7 +76,7 @@ Result<std::shared_ptr<lt::torrent_info>> loadTorrentFile(const std::string& pat
 {
     const FileReadResult read = readRegularFile(path, maxTorrentFileBytes);
     if (!read)
-        return Failure{read.problem()};
+        return Failure{read.reason()};
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(lt::span<char const>(read.content.data(), read.content.size()), ec,
                                                  lt::from_span);

@@ -265,7 +265,7 @@ Result<Manifest> RemoteArchives::fetchManifest(const VouchedArchive& vouched, bo
         if (stopIsRequested())
             return Failure{"stopped"};
         return Failure{"its manifest cannot be had: " +
-                       (complete ? text.problem() : wideToUtf8(downloadEndingText(download)))};
+                       (complete ? text.reason() : wideToUtf8(downloadEndingText(download)))};
     }
     if (sha256Text(text.content) != vouched.manifestSha256) {
         if (untrusted)

@@ -259,7 +259,7 @@ Outcome loadDeployment(const DeploymentSources& sources)
     if (!read) {
         const bool notAFile = read.failure == FileReadFailure::NotRegular || read.failure == FileReadFailure::TooLarge;
         return Failure{"cannot read the deployment file " + path + ": " +
-                       (notAFile ? "it " + read.problem() : std::string(std::strerror(read.error)))};
+                       (notAFile ? "it " + read.reason() : std::string(std::strerror(read.error)))};
     }
     if (read.content.empty())
         return Failure{"the deployment file " + path +

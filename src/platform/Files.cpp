@@ -125,7 +125,7 @@ bool replaceFileAtomically(const std::string& path, std::string_view data, FileR
     return true;
 }
 
-std::string FileReadResult::problem() const
+std::string FileReadResult::reason() const
 {
     switch (failure) {
     case FileReadFailure::None:

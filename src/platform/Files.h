@@ -50,7 +50,7 @@ struct FileReadResult {
     std::string content;  // the whole file when failure is None
     explicit operator bool() const { return failure == FileReadFailure::None; }
     // Why it failed, in English, for a diagnostic or an error text ("is not a regular file").
-    std::string problem() const;
+    std::string reason() const;
 };
 
 // Reads the whole file at path (UTF-8; a symbolic link is followed) when it is a regular file of at

@@ -142,12 +142,12 @@ TEST_F(FilesTest, ReadsOnlyARegularFileWithinItsLimitAndNeverWaits)
           Case{"fifo", FileReadFailure::NotRegular, ""}, Case{"/dev/zero", FileReadFailure::NotRegular, ""},
           Case{"/dev/null", FileReadFailure::NotRegular, ""}}) {
         const FileReadResult read = readRegularFile(c.path, 4096);
-        EXPECT_EQ(read.failure, c.failure) << c.path << ": " << read.problem();
+        EXPECT_EQ(read.failure, c.failure) << c.path << ": " << read.reason();
         EXPECT_EQ(read.content, c.content) << c.path;
         EXPECT_EQ(static_cast<bool>(read), c.failure == FileReadFailure::None) << c.path;
     }
     EXPECT_EQ(readRegularFile("large.json", 4097).content.size(), 4097u);
-    EXPECT_EQ(readRegularFile("fifo", 4096).problem(), "is not a regular file");
+    EXPECT_EQ(readRegularFile("fifo", 4096).reason(), "is not a regular file");
 }
 
 TEST_F(FilesTest, AFileThatGrowsPastTheLimitWhileReadIsTooLarge)
