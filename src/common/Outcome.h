@@ -21,8 +21,9 @@
 //
 // Two shapes beside them, each for what these two cannot say: a read whose callers decide on the
 // kind of failure (FileReadResult, InstallRecordRead) answers with its enum of kinds (and
-// FileReadResult with reason() too); an object that works in steps (EntryWriter, EntryRestore, CInflater) answers each
-// step with a bool and keeps the reason of the step that failed in problem(), as a stream keeps its state.
+// FileReadResult with reason() too); an object that works in steps (EntryWriter, EntryRestore,
+// CInflater) answers each step with a bool and keeps the reason of the step that failed in
+// problem(), as a stream keeps its state.
 
 // A failure and its reason; converts to a failed Outcome or Result<T>.
 struct Failure {
