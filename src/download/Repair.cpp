@@ -30,9 +30,9 @@ constexpr int maxIdleRequests = 5;
 // file is kept under its temporary name for the caller to place (and no folder is made before
 // then). badData, when given, is set when the bytes came but are not the entry's (damaged or
 // forged on the way), rather than the server or the disk failing.
-bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const DirectoryEntry& entry, int rootFd,
-                  const std::vector<std::string>& target, std::string& why, std::optional<HeldFile>* held = nullptr,
-                  bool* badData = nullptr)
+Outcome restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const DirectoryEntry& entry, int rootFd,
+                     const std::vector<std::string>& target, std::optional<HeldFile>* held = nullptr,
+                     bool* badData = nullptr)
 {
     EntryRestore restore(entry, rootFd, target, held == nullptr);
     // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
@@ -43,52 +43,40 @@ bool restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const Di
     std::string version = archive.version;
     int idle = 0;
     while (!restore.complete()) {
-        if (stopIsRequested()) {
-            why = "stopped";
-            return false;
-        }
+        if (stopIsRequested())
+            return Failure{"stopped"};
         const uint64_t from = restore.nextOffset();
         const uint64_t end = std::min(restore.endOffset(), archive.size);
-        if (from >= end) {
-            why = "the entry reaches past the archive's end";
-            return false;
-        }
+        if (from >= end)
+            return Failure{"the entry reaches past the archive's end"};
         uint64_t total = archive.size;
         const auto answer = remote.fetchRange(
             archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
             total, version, true);
         if (!restore.problem().empty()) {
-            why = restore.problem();
             if (badData)
                 *badData = !restore.failedOnDisk();
-            return false;
+            return Failure{restore.problem()};
         }
         // A pause is no failure of the server: the next request, after it, goes on from here.
         if (answer == RemoteArchives::RangeAnswer::Paused)
             continue;
-        if (answer == RemoteArchives::RangeAnswer::NoRanges) {
-            why = "the server no longer answers ranges";
-            return false;
-        }
-        if (restore.nextOffset() == from && ++idle >= maxIdleRequests) {
-            why = answer.reason().empty() ? "the server sends nothing" : answer.reason();
-            return false;
-        }
+        if (answer == RemoteArchives::RangeAnswer::NoRanges)
+            return Failure{"the server no longer answers ranges"};
+        if (restore.nextOffset() == from && ++idle >= maxIdleRequests)
+            return Failure{answer.reason().empty() ? "the server sends nothing" : answer.reason()};
     }
     if (held) {
         *held = restore.keep();
-        if (!*held) {
-            why = restore.problem();
-            if (badData)
-                *badData = !restore.failedOnDisk();
-        }
-        return held->has_value();
+        if (*held)
+            return {};
+        if (badData)
+            *badData = !restore.failedOnDisk();
+        return Failure{restore.problem()};
     }
-    if (!restore.commit()) {
-        why = restore.problem();
-        return false;
-    }
-    return true;
+    if (!restore.commit())
+        return Failure{restore.problem()};
+    return {};
 }
 
 // The entry taken from the archive's local copy into place, as extraction writes it.
@@ -142,11 +130,11 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
     }
     inParallel(ranged.size(), maxFetchers, [&](size_t r) {
         const FileJob& job = jobs[damaged[ranged[r]]];
-        std::string why;
-        const bool restored =
-            !stopIsRequested() && restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry],
-                                               rootFd, job.target, why);
-        finished(ranged[r], restored, why);
+        const Outcome restored = stopIsRequested()
+                                     ? Outcome(Failure{})
+                                     : restoreEntry(remote, archives[job.archive],
+                                                    archives[job.archive].entries[job.entry], rootFd, job.target);
+        finished(ranged[r], restored.ok(), restored.reason());
     });
     // The others from a whole copy, one archive after the other, each copy gone before the next
     // one is fetched; the copy the check left comes first.
@@ -197,11 +185,14 @@ void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive,
         while (const std::optional<size_t> index = next()) {
             const DirectoryEntry& entry = archive.entries[*index];
             FetchedEntry result;
-            if (stopIsRequested())
+            if (stopIsRequested()) {
                 result.why = "stopped";
-            else if (!restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry), result.why, &result.file,
-                                   &result.badData))
+            } else if (const Outcome restored = restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry),
+                                                             &result.file, &result.badData);
+                       !restored) {
+                result.why = restored.reason();
                 result.file.reset();
+            }
             done(*index, std::move(result));
         }
     });
