@@ -89,12 +89,7 @@ int runBareClient(const std::string& torrentPath, const std::string& folder)
 // The console program's deployment for a publisher: loopback, no discovery, TCP only.
 void writeDeployment(const fs::path& path, const FakePublisher& publisher)
 {
-    const Deployment d = publisher.deployment();
-    std::ofstream(path) << "{\"apiHost\":\"" << d.apiHost << ":" << d.apiPort << "\",\"configKey\":\""
-                        << d.configKeyText << "\",\"eventToken\":\"" << d.eventToken << "\",\"caBundle\":\""
-                        << d.caBundle << "\",\"requiredFreeBytes\":0,\"bittorrent\":{\"listenInterfaces\":"
-                        << "\"127.0.0.1:0\",\"dht\":false,\"lsd\":false,\"upnp\":false,\"natpmp\":false,"
-                        << "\"utp\":false}}";
+    std::ofstream(path) << publisher.deploymentFile({.utp = false});
 }
 
 struct Figures {

@@ -224,11 +224,8 @@ int main(int argc, char** argv)
     }
     FakePublisher publisher;
     publisher.setConfig(config + "]}");
-    const Deployment d = publisher.deployment();
     const fs::path deploymentFile = work / "deployment.json";
-    std::ofstream(deploymentFile) << "{\"apiHost\":\"" << d.apiHost << ":" << d.apiPort << "\",\"configKey\":\""
-                                  << d.configKeyText << "\",\"eventToken\":\"" << d.eventToken << "\",\"caBundle\":\""
-                                  << d.caBundle << "\",\"requiredFreeBytes\":0}";
+    std::ofstream(deploymentFile) << publisher.deploymentFile();
     ::setenv("VOXANE_DEPLOYMENT", deploymentFile.c_str(), 1);
 
     const fs::path program = fs::canonical("/proc/self/exe").parent_path() / "VoxaneDownloader";

@@ -57,14 +57,7 @@ protected:
 
     void writeDeployment(std::optional<uint64_t> requiredFreeBytes)
     {
-        const Deployment d = publisher.deployment();
-        std::string json = "{\"apiHost\":\"" + d.apiHost + ":" + std::to_string(d.apiPort) + "\",\"configKey\":\"" +
-                           d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
-                           "\",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\",\"dht\":false,\"lsd\":false,"
-                           "\"upnp\":false,\"natpmp\":false}";
-        if (requiredFreeBytes)
-            json += ",\"requiredFreeBytes\":" + std::to_string(*requiredFreeBytes);
-        writeFile(dir() / "deployment.json", json + "}");
+        writeFile(dir() / "deployment.json", publisher.deploymentFile({.requiredFreeBytes = requiredFreeBytes}));
     }
 
     // errorFile: standard error apart from the output (not with terminal). The child speaks the

@@ -89,3 +89,16 @@ void FakePublisher::useAsDeployment() const
 {
     setDeploymentForTesting(deployment());
 }
+
+std::string FakePublisher::deploymentFile(const FileOptions& options) const
+{
+    const Deployment d = deployment();
+    std::string json = "{\"apiHost\":\"" + d.apiHost + ":" +
+                       std::to_string(options.apiPort != 0 ? options.apiPort : d.apiPort) + "\",\"configKey\":\"" +
+                       d.configKeyText + "\",\"eventToken\":\"" + d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
+                       "\",\"bittorrent\":{\"listenInterfaces\":\"127.0.0.1:0\",\"dht\":false,\"lsd\":false," +
+                       "\"upnp\":false,\"natpmp\":false" + (options.utp ? "" : ",\"utp\":false") + "}";
+    if (options.requiredFreeBytes)
+        json += ",\"requiredFreeBytes\":" + std::to_string(*options.requiredFreeBytes);
+    return json + "}";
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,16 @@ public:
     Deployment deployment() const;
     // Makes them the process's deployment settings (setDeploymentForTesting).
     void useAsDeployment() const;
+
+    // The same settings as a deployment file's text (VOXANE_DEPLOYMENT), for the program run as a
+    // child: BitTorrent on loopback without discovery, and these further choices.
+    struct FileOptions {
+        std::optional<uint64_t> requiredFreeBytes = 0;  // none: the program's own default
+        int apiPort = 0;                                // 0: this server's; another for an API that comes later
+        bool utp = true;
+    };
+    std::string deploymentFile(const FileOptions& options) const;
+    std::string deploymentFile() const { return deploymentFile(FileOptions{}); }
 
     TestServer& server() { return server_; }
     std::wstring host() const { return L"127.0.0.1"; }

@@ -711,11 +711,7 @@ protected:
         fs::create_directories(runDir());
         fs::create_directories(gameDir());
         fs::create_directories(dir() / "cdn");
-        const Deployment d = publisher.deployment();
-        writeFile(dir() / "deployment.json", "{\"apiHost\":\"127.0.0.1:" + std::to_string(d.apiPort) +
-                                                 "\",\"configKey\":\"" + d.configKeyText + "\",\"eventToken\":\"" +
-                                                 d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
-                                                 "\",\"requiredFreeBytes\":0}");
+        writeFile(dir() / "deployment.json", publisher.deploymentFile());
     }
 
     std::filesystem::path runDir() const { return dir() / "run"; }
@@ -949,11 +945,7 @@ TEST_F(WindowInstallTest, AnApiThatComesUpLaterAndACdnThatGoesAwayAreWaitedFor)
     const auto cdn = serve("300k");
     const std::string configuration = lastConfig();
     RefusingPort down;
-    const Deployment d = publisher.deployment();
-    writeFile(dir() / "deployment.json", "{\"apiHost\":\"127.0.0.1:" + std::to_string(down.port()) +
-                                             "\",\"configKey\":\"" + d.configKeyText + "\",\"eventToken\":\"" +
-                                             d.eventToken + "\",\"caBundle\":\"" + d.caBundle +
-                                             "\",\"requiredFreeBytes\":0}");
+    writeFile(dir() / "deployment.json", publisher.deploymentFile({.apiPort = down.port()}));
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = start(runDir());
     const auto window = waitForWindow(pid, "LumoraOnline");
