@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
@@ -20,6 +22,31 @@
 #include <vector>
 
 namespace bench {
+
+// Reads the command line from argv[1] on: an option named in `flags` stands alone and sets its
+// bool; every other takes the next argument as its value, which take(option, value) sets, answering
+// false for an option it does not know. False, said on standard error, for a command line it cannot
+// read (an unknown option, a missing value): the benchmark then ends with status 2.
+inline bool readOptions(int argc, char** argv, const std::map<std::string, bool*>& flags,
+                        const std::function<bool(const std::string& option, const char* value)>& take)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (const auto flag = flags.find(option); flag != flags.end()) {
+            *flag->second = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "option %s needs a value\n", option.c_str());
+            return false;
+        }
+        if (!take(option, argv[++i])) {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
 // The middle of values (the mean of the two middle ones for an even count); 0 when empty.
 inline double median(std::vector<double> values)

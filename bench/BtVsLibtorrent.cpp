@@ -116,17 +116,7 @@ int main(int argc, char** argv)
     bool webSeed = false;
     int runTimeout = 300;
     fs::path work;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--web-seed") {
-            webSeed = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "option %s needs a value\n", option.c_str());
-            return 2;
-        }
-        const char* value = argv[++i];
+    const auto take = [&](const std::string& option, const char* value) {
         if (option == "--size-mib")
             sizeMiB = std::max<int64_t>(4, std::atoll(value));
         else if (option == "--files")
@@ -137,11 +127,12 @@ int main(int argc, char** argv)
             work = value;
         else if (option == "--run-timeout")
             runTimeout = std::max(10, std::atoi(value));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
+        else
+            return false;
+        return true;
+    };
+    if (!bench::readOptions(argc, argv, {{"--web-seed", &webSeed}}, take))
+        return 2;
 
     std::string reason;
     if (enterLoopbackOnlyNetwork(reason))

@@ -127,23 +127,23 @@ int main(int argc, char** argv)
     int runTimeout = 120;
     int deadlineSeconds = 900;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-download";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
+    const auto take = [&](const std::string& option, const char* value) {
         if (option == "--size-mib")
-            sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+            sizeMiB = std::strtoull(value, nullptr, 10);
         else if (option == "--rounds")
-            rounds = std::atoi(argv[i + 1]);
+            rounds = std::atoi(value);
         else if (option == "--work")
-            work = argv[i + 1];
+            work = value;
         else if (option == "--run-timeout")
-            runTimeout = std::atoi(argv[i + 1]);
+            runTimeout = std::atoi(value);
         else if (option == "--deadline")
-            deadlineSeconds = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
+            deadlineSeconds = std::atoi(value);
+        else
+            return false;
+        return true;
+    };
+    if (!bench::readOptions(argc, argv, {}, take))
+        return 2;
     // Only 127.0.0.1 is ever addressed; no proxy may stand in between.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);

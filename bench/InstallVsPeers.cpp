@@ -162,17 +162,7 @@ int main(int argc, char** argv)
     int runTimeout = 300;
     int deadlineSeconds = 1200;
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-install";
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--https" || option == "--aria2" || option == "--ours-only") {
-            (option == "--https" ? tls : option == "--aria2" ? aria2 : oursOnly) = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "option %s needs a value\n", option.c_str());
-            return 2;
-        }
-        const char* value = argv[++i];
+    const auto take = [&](const std::string& option, const char* value) {
         if (option == "--size-mib")
             sizeMiB = std::max<uint64_t>(1, std::strtoull(value, nullptr, 10));
         else if (option == "--archives")
@@ -193,11 +183,12 @@ int main(int argc, char** argv)
             alsoProgram = fs::absolute(value).string();
         else if (option == "--deadline")
             deadlineSeconds = std::max(1, std::atoi(value));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
+        else
+            return false;
+        return true;
+    };
+    if (!bench::readOptions(argc, argv, {{"--https", &tls}, {"--aria2", &aria2}, {"--ours-only", &oursOnly}}, take))
+        return 2;
     // Only 127.0.0.1 is ever addressed; no proxy may stand in between.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);

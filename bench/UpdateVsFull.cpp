@@ -155,18 +155,7 @@ int main(int argc, char** argv)
     fs::path work = fs::path(VOXANE_BINARY_DIR) / "bench-update";
     bool sweep = false;
     std::string before;  // another build's program, updating beside ours
-    for (int i = 1; i < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--sweep") {
-            sweep = true;
-            --i;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s wants a value\n", option.c_str());
-            return 2;
-        }
-        const char* value = argv[i + 1];
+    const auto take = [&](const std::string& option, const char* value) {
         if (option == "--size-mib")
             sizeMiB = std::max<uint64_t>(8, std::strtoull(value, nullptr, 10));
         else if (option == "--archives")
@@ -183,11 +172,12 @@ int main(int argc, char** argv)
             work = value;
         else if (option == "--run-timeout")
             runTimeout = std::max(1, std::atoi(value));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
+        else
+            return false;
+        return true;
+    };
+    if (!bench::readOptions(argc, argv, {{"--sweep", &sweep}}, take))
+        return 2;
     // Only 127.0.0.1 is ever addressed; no proxy may stand in between.
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
