@@ -33,9 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto startupWorkerWait = 1000ms;       // it touches nothing after its post and ends at once
-constexpr auto pauseSettleWait = 1000ms;         // Ctrl-Z's wait for the transfer to come to rest
-constexpr long redrawNanoseconds = 100'000'000;  // at most ten redraws a second
+constexpr auto startupWorkerWait = 1000ms;     // it touches nothing after its post and ends at once
+constexpr auto pauseSettleWait = 1000ms;       // Ctrl-Z's wait for the transfer to come to rest
+constexpr auto redrawInterval = 100ms;         // at most ten redraws a second
+constexpr long eventNanoseconds = 10'000'000;  // how soon a worker's post is taken up
 
 enum ExitCode { Installed = 0, NotInstalled = 1, BadUsage = 2 };
 
@@ -204,7 +205,10 @@ int ConsoleRun::run(const sigset_t& stopSignals)
         host_.post(ConsoleHost::Event::StartupEnded);
     });
 
-    const timespec tick{0, redrawNanoseconds};
+    // Signals and posts are looked at every few milliseconds (a finished delivery ends the run at
+    // once), the progress line redrawn at its own pace.
+    const timespec tick{0, eventNanoseconds};
+    auto redrawn = Clock::now() - redrawInterval;
     for (;;) {
         siginfo_t info{};
         const int signal = ::sigtimedwait(&stopSignals, &info, &tick);
@@ -247,7 +251,10 @@ int ConsoleRun::run(const sigset_t& stopSignals)
                 return downloadOutcome();
             }
         }
-        output_.updateProgress(takeProgressSnapshot());
+        if (Clock::now() - redrawn >= redrawInterval) {
+            redrawn = Clock::now();
+            output_.updateProgress(takeProgressSnapshot());
+        }
     }
 }
 
