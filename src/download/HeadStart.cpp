@@ -58,11 +58,12 @@ std::unique_ptr<HeadStart> takeHeadStart(const std::wstring& url)
 {
     std::unique_ptr<HeadStart> taken;
     {
+        // A transfer of another file (a manifest fetched between two archives) leaves it be.
         std::lock_guard guard(headStartLock);
+        if (!headStartSlot || headStartSlot->url != url)
+            return nullptr;
         taken = std::move(headStartSlot);
     }
-    if (!taken || taken->url != url)
-        return nullptr;
     if (taken->prober.joinable())
         taken->prober.join();
     return taken->answered ? std::move(taken) : nullptr;

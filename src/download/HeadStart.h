@@ -40,6 +40,7 @@ struct HeadStart {
     void probe();
 };
 
-// The head start for url, once its probe has ended; nothing for another URL (which drops it) or when
-// its probe was not answered. Called by the thread that calls downloadFileRanged.
+// The head start for url, once its probe has ended; nothing for another URL (which leaves it for its
+// own transfer) or when its probe was not answered. Called by the thread that calls
+// downloadFileRanged.
 std::unique_ptr<HeadStart> takeHeadStart(const std::wstring& url);
