@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,3 +25,13 @@ enum class JsonText {
 // Parses text into doc. Fails when the text is not one well-formed JSON value within the depth
 // limit, saying why and where ("... at offset N").
 Outcome parseJson(rapidjson::Document& doc, std::string_view text, JsonText form);
+
+// The member `name` of an object as a Number (a type rapidjson can tell: int, uint64_t, int64_t,
+// ...); nullopt when it is missing or not of that type.
+template <typename Number> std::optional<Number> numberMember(const rapidjson::Value& value, const char* name)
+{
+    const auto member = value.FindMember(name);
+    if (member == value.MemberEnd() || !member->value.template Is<Number>())
+        return std::nullopt;
+    return member->value.template Get<Number>();
+}

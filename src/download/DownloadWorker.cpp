@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -18,9 +19,11 @@
 #include "download/DroppedArchives.h"
 #include "download/EntryUpdate.h"
 #include "download/RangedDownloader.h"
+#include "download/RemoteArchive.h"
 #include "download/archive/Extraction.h"
 #include "download/archive/InstallFolder.h"
 #include "download/archive/InstallRecord.h"
+#include "download/archive/Manifest.h"
 #include "download/archive/StreamExtraction.h"
 #include "launch/LauncherState.h"
 #include "platform/Files.h"
@@ -70,6 +73,39 @@ std::string sha256OfFile(const std::string& path)
     if (got != 0 || launcherState.stopRequested)
         return {};
     return hash.finish();
+}
+
+// An archive whose whole SHA-256 the configuration vouched for and matched, extracted: each placed
+// file is the entry the archive holds, so where the configuration also vouches for a manifest that
+// agrees with what was placed (names, sizes, CRC-32), the manifest's SHA-256 of each file is
+// recorded with it, for a later update to compare with. Nothing is recorded when the manifest
+// cannot be had or disagrees: the install is whole either way, and an update reads those files.
+void recordManifestHashes(const InstallFolder& folder, const std::string& name, std::vector<RecordedFile>& placed)
+{
+    const auto vouched = launcherState.vouchedFiles.find(name);
+    if (vouched == launcherState.vouchedFiles.end() || vouched->second.sha256.empty() ||
+        vouched->second.manifest.empty())
+        return;
+    RemoteArchives remote(folder);
+    const Result<Manifest> manifest = remote.fetchManifest(vouched->second);
+    launcherState.deliveredBytes += remote.fetched();
+    if (!manifest) {
+        diagnostic("%s: %s; its files' SHA-256 is not recorded\n", name.c_str(), manifest.reason().c_str());
+        return;
+    }
+    std::map<std::string_view, const ManifestEntry*> byName;
+    for (const ManifestEntry& entry : manifest->entries)
+        byName.emplace(entry.name, &entry);
+    for (const RecordedFile& file : placed) {
+        const auto it = byName.find(file.name);
+        if (it == byName.end() || it->second->size != file.size || it->second->crc32 != file.crc32) {
+            diagnostic("%s: its manifest disagrees with the archive on %s; its files' SHA-256 is not recorded\n",
+                       name.c_str(), file.name.c_str());
+            return;
+        }
+    }
+    for (RecordedFile& file : placed)
+        file.sha256 = byName.at(file.name)->sha256;
 }
 
 }  // namespace
@@ -139,6 +175,8 @@ void runHttpDelivery(const InstallFolder& folder)
     for (int i = 0; i < urlCount; ++i)
         archiveNames.push_back(fileNameFromUrl(s.urls[static_cast<size_t>(i)]));
     const bool gameThere = folderHoldsGameFiles(folder.path(), archiveNames);
+    // The completed list survived: an update, which may trust the install record's stamps.
+    const bool updating = !s.completedFiles.empty();
     std::unique_ptr<ArchiveUpdate> update;
 
     reportEvent("Startdownload");
@@ -161,7 +199,7 @@ void runHttpDelivery(const InstallFolder& folder)
     const auto attempt = [&](const ListedFile& file, AttemptReport& report) {
         if (gameThere) {
             if (!update || update->index() != file.index)
-                update = std::make_unique<ArchiveUpdate>(file, folder);
+                update = std::make_unique<ArchiveUpdate>(file, folder, updating);
             std::wstring failedCheck;
             switch (update->attempt(report, failedCheck)) {
             case ArchiveUpdate::Outcome::Whole:
@@ -206,6 +244,8 @@ void runHttpDelivery(const InstallFolder& folder)
         const bool extracted = !failedCheck && unzipToFolder(folder, file.localName, &*stream, &placed);
         stream.reset();
         ::unlink(file.path.c_str());
+        if (extracted)
+            recordManifestHashes(folder, file.name, placed);
         s.workingIndicator = false;
         // Recorded before it counts as complete: a kill between the two costs a check, never the
         // knowledge of what a later version may remove.

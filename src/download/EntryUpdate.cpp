@@ -156,8 +156,8 @@ private:
     bool abandoned_ = false;
 };
 
-ArchiveUpdate::ArchiveUpdate(const ListedFile& file, const InstallFolder& folder)
-    : file_(file), folder_(folder.path()), remote_(folder)
+ArchiveUpdate::ArchiveUpdate(const ListedFile& file, const InstallFolder& folder, bool trustRecord)
+    : file_(file), folder_(folder.path()), trustRecord_(trustRecord), remote_(folder)
 {
 }
 
@@ -233,6 +233,26 @@ ArchiveUpdate::Decision ArchiveUpdate::compare(EntryQueue& queue)
         files.push_back(index);
         totalBytes += entries[index].entry.size;
     }
+    const auto shaOf = [&](size_t index) {
+        return index < archive_.sha256.size() ? archive_.sha256[index] : std::string();
+    };
+    // The stamp of each file that the install record knows to hold its entry's bytes.
+    std::vector<std::optional<FileStamp>> known(entries.size());
+    if (trustRecord_) {
+        if (const InstallRecordRead read = readInstallRecord(folder_)) {
+            for (const auto& [archive, recorded] : read.record.archives) {
+                for (const RecordedFile& file : recorded) {
+                    const auto installed = installedFileOf(file);
+                    const auto found = installed ? byPath.find(installed->path) : byPath.end();
+                    if (!file.stamp || found == byPath.end())
+                        continue;
+                    const CZipEntry& entry = entries[found->second].entry;
+                    if (file.size == entry.size && file.crc32 == entry.crc && file.sha256 == shaOf(found->second))
+                        known[found->second] = file.stamp;
+                }
+            }
+        }
+    }
     // The largest first: the readers end together rather than one of them finishing a large file
     // alone, and the largest of the entries to fetch are on their way first.
     std::stable_sort(files.begin(), files.end(),
@@ -244,6 +264,7 @@ ArchiveUpdate::Decision ArchiveUpdate::compare(EntryQueue& queue)
     std::mutex neededLock;
     uint64_t checkedBytes = 0;         // compressed, of the entries compared so far; under neededLock
     size_t kept = 0;                   // under neededLock
+    size_t unread = 0;                 // kept by their stamps; under neededLock
     bool restorable = true;            // under neededLock
     std::atomic<bool> settled{false};  // the whole archive it is, whatever the rest of the files are like
     std::atomic<uint64_t> bytesRead{0};
@@ -262,16 +283,17 @@ ArchiveUpdate::Decision ArchiveUpdate::compare(EntryQueue& queue)
             if (settled.load(std::memory_order_relaxed))
                 return;
             const DirectoryEntry& entry = entries[files[k]];
-            const FileCondition condition = checkInstalledFile(
-                rootFd, entryTarget(entry.entry), entry.entry.size, entry.entry.crc, s.stopRequested, bytesRead, buffer,
-                files[k] < archive_.sha256.size() ? archive_.sha256[files[k]] : std::string());
+            const FileCondition condition =
+                checkInstalledFile(rootFd, entryTarget(entry.entry), entry.entry.size, entry.entry.crc, s.stopRequested,
+                                   bytesRead, buffer, shaOf(files[k]), known[files[k]] ? &*known[files[k]] : nullptr);
             ++filesDone;
             if (condition == FileCondition::Stopped)
                 return;
             std::lock_guard guard(neededLock);
             checkedBytes += entry.entry.compressedSize;
-            if (condition == FileCondition::Sound) {
+            if (condition == FileCondition::Sound || condition == FileCondition::Unchanged) {
                 ++kept;
+                unread += condition == FileCondition::Unchanged;
             } else {
                 needed_.push_back(files[k]);
                 neededBytes_ += entry.entry.compressedSize;
@@ -307,9 +329,10 @@ ArchiveUpdate::Decision ArchiveUpdate::compare(EntryQueue& queue)
                    name.c_str(), needed_.size(), static_cast<double>(neededBytes_) / 1048576.0,
                    static_cast<double>(archive_.size) / 1048576.0);
     } else {
-        diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB); %s\n", name.c_str(),
-                   needed_.size(), files.size(), static_cast<double>(neededBytes_) / 1048576.0,
-                   static_cast<double>(archive_.size) / 1048576.0,
+        diagnostic("%s: %zu of %zu files to fetch (%.2f MB of the archive's %.2f MB), %zu known unchanged since "
+                   "they were recorded; %s\n",
+                   name.c_str(), needed_.size(), files.size(), static_cast<double>(neededBytes_) / 1048576.0,
+                   static_cast<double>(archive_.size) / 1048576.0, unread,
                    byEntries ? "fetching them alone" : "downloading the whole archive");
     }
     if (!byEntries) {
@@ -463,7 +486,7 @@ ArchiveUpdate::Outcome ArchiveUpdate::placeHeld(std::vector<HeldFile>& held, std
         std::vector<CZipEntry> listed;
         for (const DirectoryEntry& record : archive_.entries)
             listed.push_back(record.entry);
-        placed = recordArchiveInstalled(folder_, file_.name, placedFiles(listed));
+        placed = recordArchiveInstalled(folder_, file_.name, placedFiles(listed, &archive_.sha256));
     }
     if (!placed) {
         planned_ = false;  // compared anew: some files may be in place now

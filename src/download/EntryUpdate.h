@@ -13,9 +13,11 @@
 //
 // First the archive's directory (and its manifest, when the configuration vouches for one) is read
 // by range requests, and every file it would put in place is compared with its entry: a file of
-// the entry's size and CRC-32 (and SHA-256, with a manifest) is kept. When what is still needed
-// is a small part of the archive (entriesAreWorthIt), those entries are fetched alone, each by
-// range (from while the comparison goes on, as long as what it has found so far needs little),
+// the entry's size and CRC-32 (and SHA-256, with a manifest) is kept; so is, without being read,
+// a file the install record knows to have them whose stamp has not changed since (an update
+// reads only what changed since its archive was recorded). When what is still needed is a small
+// part of the archive (entriesAreWorthIt), those entries are fetched alone, each by range (from
+// while the comparison goes on, as long as what it has found so far needs little),
 // checked and held under temporary names until every one of them is there; then they are
 // put in place together, synced, the install record is written, and the caller records the archive
 // complete. Otherwise (much has changed, the server ignores ranges, an entry only a whole archive
@@ -36,7 +38,10 @@ public:
         Stopped,
     };
 
-    ArchiveUpdate(const ListedFile& file, const InstallFolder& folder);
+    // trustRecord: the install record's stamps may stand for reading a file (InstallRecord.h). An
+    // update trusts them; a new install over a folder whose VOXANE.ini was lost reads every file,
+    // since a player who installs again may do so because the game no longer runs.
+    ArchiveUpdate(const ListedFile& file, const InstallFolder& folder, bool trustRecord);
 
     // One attempt at the archive; the first one reads and compares.
     Outcome attempt(DownloadReport& report, std::wstring& failedCheck);
@@ -56,6 +61,7 @@ private:
 
     const ListedFile file_;
     const std::string folder_;
+    const bool trustRecord_;
     RemoteArchives remote_;
     RemoteArchive archive_;
     bool planned_ = false;

@@ -29,14 +29,6 @@ constexpr int journalVersion = 1;
 // A million files take about 150 MB; anything larger is not a journal of ours.
 constexpr size_t maxJournalBytes = 256u << 20;
 
-FileStamp stampOf(const struct stat& st)
-{
-    constexpr int64_t nsPerSecond = 1000000000;
-    return FileStamp{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-                     st.st_mtim.tv_sec * nsPerSecond + st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec * nsPerSecond + st.st_ctim.tv_nsec};
-}
-
 // Every regular file below folder by its path relative to it; symbolic links are neither stamped
 // nor followed.
 std::map<std::string, FileStamp> stampTree(const std::string& folder)
@@ -53,31 +45,10 @@ std::map<std::string, FileStamp> stampTree(const std::string& folder)
     return stamps;
 }
 
-// The file target names below rootFd, reached without following links: Sound with its stamp, or
-// why there is none.
-FileCondition stampBelow(int rootFd, const std::vector<std::string>& target, FileStamp& stamp)
-{
-    const int parentFd = openEntryFolder(rootFd, target, false);
-    if (parentFd < 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? FileCondition::Missing
-                                                                     : FileCondition::Unreadable;
-    struct stat st {};
-    const bool found = ::fstatat(parentFd, target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const int error = errno;
-    if (parentFd != rootFd)
-        ::close(parentFd);
-    if (!found)
-        return error == ENOENT ? FileCondition::Missing : FileCondition::Unreadable;
-    if (!S_ISREG(st.st_mode))
-        return FileCondition::Missing;
-    stamp = stampOf(st);
-    return FileCondition::Sound;
-}
-
 FileCondition compareStamp(int rootFd, const std::vector<std::string>& target, const FileStamp& expected)
 {
     FileStamp stamp;
-    const FileCondition condition = stampBelow(rootFd, target, stamp);
+    const FileCondition condition = stampInstalledFile(rootFd, target, stamp);
     if (condition != FileCondition::Sound)
         return condition;
     return stamp == expected ? FileCondition::Sound : FileCondition::Content;
@@ -99,14 +70,6 @@ std::optional<std::string> stringMember(const rapidjson::Value& value, const cha
     if (member == value.MemberEnd() || !member->value.IsString() || member->value.GetStringLength() == 0)
         return std::nullopt;
     return std::string(member->value.GetString(), member->value.GetStringLength());
-}
-
-template <typename Number> std::optional<Number> numberMember(const rapidjson::Value& value, const char* name)
-{
-    const auto member = value.FindMember(name);
-    if (member == value.MemberEnd() || !member->value.template Is<Number>())
-        return std::nullopt;
-    return member->value.template Get<Number>();
 }
 
 // The piece check's verdict on the payload and the preparation's downloads, from the files' stamps

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/Uninstall.h"
+#include "download/archive/InstalledFiles.h"
 
 // Uninstall of an install delivered over BitTorrent. A torrent names no CRC-32 of its files: what
 // decides is the session's piece check of the payload against the torrent file kept in the install
@@ -25,16 +26,6 @@
 // list's has changed since it was checked, and stays.
 
 inline constexpr const char* uninstallJournalName = ".voxane-extract-uninstall.json";
-
-// What tells that a file is the one that was checked: a changed file gets another change time
-// (which no program can set back), a file put in its place another inode.
-struct FileStamp {
-    uint64_t size = 0;
-    uint64_t inode = 0;
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;
-    bool operator==(const FileStamp&) const = default;
-};
 
 struct StampedFile {
     std::string path;  // relative to the install folder, UTF-8

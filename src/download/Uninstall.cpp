@@ -179,6 +179,7 @@ void removeCheckedFiles(int rootFd, const std::vector<std::string>& paths, const
         }
         switch (check(rootFd, target, index)) {
         case FileCondition::Sound:
+        case FileCondition::Unchanged:
             if (removeBelow(rootFd, target, 0))
                 ++report.filesRemoved;
             else

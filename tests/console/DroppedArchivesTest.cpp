@@ -113,7 +113,15 @@ protected:
             for (const auto& [entry, content] : archives[name])
                 expected.archives[name].push_back(recorded(entry, content));
         }
-        EXPECT_EQ(readInstallRecord(gameDir().string()).record, expected);
+        // Every file carries its stamp, taken as it was recorded; the rest is what the archives hold.
+        InstallRecord record = readInstallRecord(gameDir().string()).record;
+        for (auto& [name, files] : record.archives) {
+            for (RecordedFile& file : files) {
+                EXPECT_TRUE(file.stamp) << name << ": " << file.name;
+                file.stamp.reset();
+            }
+        }
+        EXPECT_EQ(record, expected);
     }
 
     static RecordedFile recorded(const std::string& name, const std::string& content)

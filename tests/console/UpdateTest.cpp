@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,49 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
     EXPECT_LE(served, listingBytes(second)) << reinstalled->output();
     EXPECT_EQ(gameFiles(), expected);
     EXPECT_NE(readFile(runDir() / "VOXANE.ini").find("Pack2-v2.zip"), std::string::npos);
+}
+
+// An update reads again only the files changed since their archive was recorded; the others it
+// knows by their stamps. A game file that a tool rewrote with its size and time as they were is
+// read, found changed and fetched anew. A reinstall after VOXANE.ini is lost reads every file.
+TEST_F(Update, OnlyFilesChangedSinceTheyWereRecordedAreReadAgain)
+{
+    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
+    std::string error;
+    ASSERT_TRUE(cdn.start(&error)) << error;
+    const Game first = firstVersion();
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    const GameFile& altered = first.begin()->second[5];  // one the next version keeps as it is
+    const fs::path alteredPath = gameDir() / altered.name;
+    const auto time = fs::last_write_time(alteredPath);
+    std::string bytes = altered.content;
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    writeFile(alteredPath, bytes);
+    fs::last_write_time(alteredPath, time);
+
+    // The files known unchanged, as the update's lines for its archives count them.
+    const auto knownUnchanged = [](const std::string& output) {
+        static const std::regex count("(\\d+) known unchanged");
+        int known = 0;
+        for (std::sregex_iterator it(output.begin(), output.end(), count), end; it != end; ++it)
+            known += std::stoi((*it)[1]);
+        return known;
+    };
+    std::vector<std::string> changed;
+    const Game second = nextVersion(first, changed);
+    publish(cdn, second);
+    auto updated = run({});
+    EXPECT_EQ(updated->exitCode(), 0) << updated->output();
+    EXPECT_EQ(gameFiles(), expectedTree(second, {}));
+    // Per archive 40 files, of which 3 are changed or new; and the one altered.
+    EXPECT_EQ(knownUnchanged(updated->output()), 2 * (40 - 3) - 1) << updated->output();
+
+    fs::remove(runDir() / "VOXANE.ini");
+    auto reinstalled = run({"--install-dir", "game"});
+    EXPECT_EQ(reinstalled->exitCode(), 0) << reinstalled->output();
+    EXPECT_NE(reinstalled->output().find(" 0 known unchanged"), std::string::npos) << reinstalled->output();
+    EXPECT_EQ(knownUnchanged(reinstalled->output()), 0) << reinstalled->output();
+    EXPECT_EQ(gameFiles(), expectedTree(second, {}));
 }
 
 // A CDN that serves other bytes than the manifest vouches for — an archive whose changed entry

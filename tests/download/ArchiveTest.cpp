@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -485,6 +486,41 @@ TEST_F(Archive, WhatCannotBeReadIsNotMissing)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed";
+}
+
+// A file whose stamp is the one the caller knows its bytes by is taken as sound without a read;
+// once written (its times set back as they were), or replaced by a copy with the same times, it
+// is read again.
+TEST_F(Archive, OnlyAnUnchangedStampStandsForReadingTheFile)
+{
+    writeFile(install_ / "a.dat", "hello");
+    const int rootFd = ::open(install_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    FileStamp known;
+    ASSERT_EQ(stampInstalledFile(rootFd, {"a.dat"}, known), FileCondition::Sound);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> read{0};
+    std::vector<char> buffer;
+    const uint32_t otherCrc = 1;  // not the file's: only a read can tell
+    EXPECT_EQ(checkInstalledFile(rootFd, {"a.dat"}, 5, otherCrc, stop, read, buffer, {}, &known),
+              FileCondition::Unchanged);
+    EXPECT_EQ(read.load(), 5u);
+
+    // As when an archive is recorded, the clock passes the stamp before anything changes the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {known.modifiedNs / 1'000'000'000, known.modifiedNs % 1'000'000'000}};
+    writeFile(install_ / "a.dat", "HELLO");
+    ASSERT_EQ(::utimensat(rootFd, "a.dat", times, 0), 0);
+    EXPECT_EQ(checkInstalledFile(rootFd, {"a.dat"}, 5, otherCrc, stop, read, buffer, {}, &known),
+              FileCondition::Content);
+
+    writeFile(install_ / "b.dat", "hello");
+    ASSERT_EQ(::utimensat(rootFd, "b.dat", times, 0), 0);
+    ASSERT_EQ(::renameat(rootFd, "b.dat", rootFd, "a.dat"), 0);
+    EXPECT_EQ(checkInstalledFile(rootFd, {"a.dat"}, 5, otherCrc, stop, read, buffer, {}, &known),
+              FileCondition::Content);
+    ::close(rootFd);
 }
 
 // An entry whose data inflates past the size the archive declares fails as soon as it does: what

@@ -246,7 +246,19 @@ TEST_F(DownloadWorkerTest, GameFilesNamedLikeTheArchivesAreInstalledLikeAnyOther
     expected.archives["b.zip"] = {recorded("Voxane/readme.txt", "hello"),
                                   recorded("c.zip", "game file c, second version")};
     expected.archives["c.zip"] = {recorded("Voxane/c.txt", "from c")};
-    EXPECT_EQ(readInstallRecord(installDir().string()).record, expected);
+    // Each file also carries the stamp it had when its archive was recorded: the file the second
+    // archive wrote again has another one than the first archive recorded.
+    InstallRecord record = readInstallRecord(installDir().string()).record;
+    ASSERT_EQ(record.archives["a.zip"].size(), 3u);
+    ASSERT_EQ(record.archives["b.zip"].size(), 2u);
+    EXPECT_NE(record.archives["a.zip"][2].stamp, record.archives["b.zip"][1].stamp);
+    for (auto& [name, files] : record.archives) {
+        for (RecordedFile& file : files) {
+            EXPECT_TRUE(file.stamp) << name << ": " << file.name;
+            file.stamp.reset();
+        }
+    }
+    EXPECT_EQ(record, expected);
 }
 
 // A partial archive an earlier version left under the plain name, written after the settings

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -20,6 +23,9 @@ InstallRecord sampleRecord()
     record.archives["pack0.zip"] = {
         {"data/a.bin", 1234, 305419896u}, {"資料/\"引號\"\\反斜線\n.txt", 0, 0xffffffffu}, {"big.bin", 1ull << 40, 1}};
     record.archives["pack 1.zip?v=2"] = {};
+    // What the program knew of a file when it recorded it.
+    record.archives["pack2.zip"] = {{"known.bin", 3, 4, std::string(64, 'a'), FileStamp{3, 1ull << 50, -5, 1}},
+                                    {"hashed.bin", 5, 6, std::string(64, 'f'), {}}};
     return record;
 }
 
@@ -69,6 +75,13 @@ TEST_F(InstallRecordTest, AnythingButItsFormIsDamaged)
         "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":4294967296}]}}",
         "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1.5,\"crc32\":2}]}}",
         "{\"version\":1,\"archives\":{\"a.zip\":[],\"a.zip\":[]}}",
+        "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":2,\"sha256\":\"AB\"}]}}",
+        "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":2,\"sha256\":1}]}}",
+        "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":2,\"stamp\":{}}]}}",
+        "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":2,"
+        "\"stamp\":{\"inode\":-1,\"ctime\":1,\"mtime\":1}}]}}",
+        "{\"version\":1,\"archives\":{\"a.zip\":[{\"name\":\"x\",\"size\":1,\"crc32\":2,"
+        "\"stamp\":{\"inode\":1,\"ctime\":\"1\",\"mtime\":1}}]}}",
         "{\"version\":1,\"archives\":{}",
     };
     for (const char* text : damaged) {
@@ -114,6 +127,27 @@ TEST_F(InstallRecordTest, RecordingAnArchiveReplacesItsListAndKeepsTheOthers)
     expected.archives["pack0.zip"] = {{"a", 7, 8}};
     expected.archives["pack1.zip"] = {{"c", 5, 6}};
     EXPECT_EQ(readInstallRecord(folder).record, expected);
+
+    // The files there get the stamp they have as the archive is recorded, the others none; any
+    // later change of a stamped file moves its stamp.
+    fs::create_directory(dir() / "d");
+    writeFile(dir() / "d" / "e.txt", "eee");
+    writeFile(dir() / "f.txt", "ff");
+    ASSERT_TRUE(recordArchiveInstalled(folder, "pack3.zip",
+                                       {{"d/e.txt", 3, 9, std::string(64, 'e')}, {"f.txt", 3, 9}, {"g.txt", 1, 1}}));
+    const std::vector<RecordedFile> stamped = readInstallRecord(folder).record.archives["pack3.zip"];
+    ASSERT_EQ(stamped.size(), 3u);
+    const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FileStamp now;
+    ASSERT_EQ(stampInstalledFile(root, {"d", "e.txt"}, now), FileCondition::Sound);
+    EXPECT_EQ(stamped[0].stamp, now);
+    EXPECT_EQ(stamped[0].sha256, std::string(64, 'e'));
+    EXPECT_FALSE(stamped[1].stamp) << "a file of another size than recorded";
+    EXPECT_FALSE(stamped[2].stamp) << "no file there";
+    writeFile(dir() / "d" / "e.txt", "EEE");
+    ASSERT_EQ(stampInstalledFile(root, {"d", "e.txt"}, now), FileCondition::Sound);
+    EXPECT_NE(stamped[0].stamp, now) << "changed at once after it was recorded";
+    ::close(root);
 
     // A damaged record cannot say what its archives put in place: it starts anew.
     writeFile(dir() / installRecordName, "{\"version\":1,\"archives\":");

@@ -27,6 +27,19 @@ struct CZipEntry;
 // URL); "name" is the entry's name as the archive's central directory has it (UTF-8, "/" between
 // folders); "crc32" is unsigned decimal. Folders are not recorded: removing files removes the
 // folders that this empties.
+//
+// A file may also carry what the program knew of it when it recorded the archive, so that a later
+// update need not read it again while it is unchanged:
+//
+//   {"name":"data/a.bin","size":1234,"crc32":305419896,"sha256":"<64 lowercase hex>",
+//    "stamp":{"inode":5505031,"ctime":1765000000123456789,"mtime":1600000000000000000}}
+//
+// "sha256" is the file's SHA-256 as a manifest the configuration vouched for gave it, recorded only
+// when the bytes were proven to be that entry's (hashed against it, or extracted from an archive
+// whose whole SHA-256 the configuration vouched for and whose directory agreed with the manifest).
+// "stamp" is the file's FileStamp (InstalledFiles.h) taken when the archive was recorded, right
+// after the program had written or checked the file while it held the folder; ctime and mtime are
+// nanoseconds since the epoch. Both are optional; a record without them reads as before.
 
 inline constexpr const char* installRecordName = ".voxane-extract-installed.json";
 
@@ -34,6 +47,8 @@ struct RecordedFile {
     std::string name;
     uint64_t size = 0;
     uint32_t crc32 = 0;
+    std::string sha256 = {};              // empty: not known
+    std::optional<FileStamp> stamp = {};  // none: not taken
     bool operator==(const RecordedFile&) const = default;
 };
 
@@ -74,7 +89,9 @@ bool writeInstallRecord(const std::string& installDir, const InstallRecord& reco
 // What extraction puts in place from an archive with these entries (listed in index order, by
 // CZipArchive::listEntries or read from its central directory): every entry extractionTargets gives
 // a file, with its name, size and CRC-32. Pure.
-std::vector<RecordedFile> placedFiles(const std::vector<CZipEntry>& entries);
+// With sha256 (one per entry, "" where none is known), each file carries its entry's.
+std::vector<RecordedFile> placedFiles(const std::vector<CZipEntry>& entries,
+                                      const std::vector<std::string>* sha256 = nullptr);
 
 // Where a recorded file lies in the install folder (the path extraction gives its name), with its
 // size and CRC-32; nullopt for a name extraction never writes. Pure.
@@ -85,6 +102,11 @@ std::optional<InstalledFile> installedFileOf(const RecordedFile& file);
 // writeInstallRecord does. A damaged record is started anew (its lists cannot be trusted; the
 // files of the archives it named then stay when a later version drops them). True once the new
 // record is on disk; false (a diagnostic line says why) when it cannot be written or read.
+//
+// Each file's stamp is taken here: every file in `files` must be one the program has just written
+// or checked (its sha256, when given, proven as the record's form says). Before the record is
+// written the clock is let pass the newest of the stamps' change times, so that any later change
+// of a file moves its stamp.
 //
 // Call it once the files are in place and on disk, and before the archive joins the completed
 // list: a kill between the two leaves an archive recorded but not complete, which the next run

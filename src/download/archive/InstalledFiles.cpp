@@ -53,6 +53,34 @@ bool isAbsence(int error)
 
 }  // namespace
 
+FileStamp stampOf(const struct stat& info)
+{
+    constexpr int64_t nsPerSecond = 1'000'000'000;
+    return FileStamp{static_cast<uint64_t>(info.st_size), static_cast<uint64_t>(info.st_ino),
+                     info.st_mtim.tv_sec * nsPerSecond + info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec * nsPerSecond + info.st_ctim.tv_nsec};
+}
+
+FileCondition stampInstalledFile(int rootFd, const std::vector<std::string>& target, FileStamp& stamp)
+{
+    if (target.empty())
+        return FileCondition::Missing;
+    const int parentFd = openEntryFolder(rootFd, target, false);
+    if (parentFd < 0)
+        return isAbsence(errno) ? FileCondition::Missing : FileCondition::Unreadable;
+    struct stat info {};
+    const bool found = ::fstatat(parentFd, target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    const int error = errno;
+    if (parentFd != rootFd)
+        ::close(parentFd);
+    if (!found)
+        return isAbsence(error) ? FileCondition::Missing : FileCondition::Unreadable;
+    if (!S_ISREG(info.st_mode))
+        return FileCondition::Missing;
+    stamp = stampOf(info);
+    return FileCondition::Sound;
+}
+
 Outcome placeHeldFile(int rootFd, const HeldFile& file, int parentFd)
 {
     if (parentFd < 0) {
@@ -79,7 +107,7 @@ void discardHeldFile(int rootFd, const HeldFile& file)
 
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
-                                 std::vector<char>& buffer, const std::string& sha256)
+                                 std::vector<char>& buffer, const std::string& sha256, const FileStamp* known)
 {
     if (target.empty())
         return FileCondition::Missing;
@@ -100,6 +128,11 @@ FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& tar
     if (static_cast<uint64_t>(info.st_size) != size) {
         ::close(fd);
         return FileCondition::Size;
+    }
+    if (known && stampOf(info) == *known) {
+        ::close(fd);
+        bytesRead.fetch_add(size, std::memory_order_relaxed);
+        return FileCondition::Unchanged;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (buffer.size() < readBufferSize)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "download/archive/CentralDirectory.h"
 #include "download/archive/EntryWriter.h"
 #include "download/archive/Inflater.h"
@@ -28,6 +30,21 @@ struct InstalledFile {
     uint32_t crc32 = 0;
 };
 
+// One state of a file, as fstat gives it: a file whose stamp is the same later has not been written,
+// truncated, replaced, renamed over, or had its times or mode set in between, since each of these
+// moves its change time (st_ctim), which no program can set back, and a file put in its place has
+// another inode. What the program knew of the file's bytes when it took the stamp still holds
+// while the stamp does.
+struct FileStamp {
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    int64_t modifiedNs = 0;  // st_mtim, nanoseconds since the epoch
+    int64_t changedNs = 0;   // st_ctim
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& info);
+
 // How an installed file compares with its entry.
 enum class FileCondition {
     Sound,       // a regular file of the entry's size and CRC-32
@@ -36,15 +53,26 @@ enum class FileCondition {
     Content,     // the size matches, the CRC-32 does not
     Unreadable,  // the file or a folder on its way is there but cannot be opened or read
     Stopped,     // a stop request ended the reading
+    Unchanged,   // sound without a read: it still has the stamp the caller knew it by
 };
+
+// The stamp of the file `target` names below rootFd, reached as extraction reaches it: Sound with
+// stamp set for a regular file, else Missing (nothing there, a folder, a symbolic link) or
+// Unreadable.
+FileCondition stampInstalledFile(int rootFd, const std::vector<std::string>& target, FileStamp& stamp);
 
 // Reads the file `target` names below rootFd with large sequential reads and compares it with
 // size and crc, and with sha256 (64 lowercase hex digits) when one is given: a file of the right
 // size and CRC-32 whose SHA-256 differs is Content. bytesRead grows by what was read. buffer is the
 // caller's, reused between calls. Callable by several threads at once, each with its own buffer.
+//
+// With `known`, the stamp of the file when its bytes were last known to be the entry's (the
+// caller vouches for that): a file that still has that stamp is Unchanged without being read, and
+// bytesRead grows by its size as if it had been.
 FileCondition checkInstalledFile(int rootFd, const std::vector<std::string>& target, uint64_t size, uint32_t crc,
                                  const std::atomic<bool>& stopRequested, std::atomic<uint64_t>& bytesRead,
-                                 std::vector<char>& buffer, const std::string& sha256 = {});
+                                 std::vector<char>& buffer, const std::string& sha256 = {},
+                                 const FileStamp* known = nullptr);
 
 // A file written and checked under its temporary name, closed, not yet in place: what
 // EntryRestore::keep leaves for placeHeldFile or discardHeldFile. Holds no descriptor.
