@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -158,10 +159,14 @@ protected:
         return bytes;
     }
 
-    // The first version published and installed into a new folder "game".
-    void installFirstVersion(const Nginx& cdn, const Game& first)
+    // nginx started on the content folder (cdnServer), and the first version published on it and
+    // installed into a new folder "game".
+    void installFirstVersion(const Game& first)
     {
-        publish(cdn, first);
+        cdnServer = std::make_unique<Nginx>(Nginx::Options{content(), dir() / "nginx", false, "", "", ""});
+        std::string error;
+        ASSERT_TRUE(cdnServer->start(&error)) << error;
+        publish(*cdnServer, first);
         auto installed = run({"--install-dir", "game"});
         ASSERT_EQ(installed->exitCode(), 0) << installed->output();
     }
@@ -176,6 +181,7 @@ protected:
 
     const std::map<std::string, std::string> playerFiles = {{"saves/slot1.sav", "progress"},
                                                             {"Voxane/Data/Pack1/mod.txt", "a mod"}};
+    std::unique_ptr<Nginx> cdnServer;
 };
 
 }  // namespace
@@ -186,11 +192,9 @@ protected:
 // directories and manifests.
 TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
 {
-    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(first));
+    Nginx& cdn = *cdnServer;
     writePlayerFiles();
 
     std::vector<std::string> changed;
@@ -222,11 +226,9 @@ TEST_F(Update, AnUpdateAndAReinstallFetchOnlyWhatDiffers)
 // read, found changed and fetched anew. A reinstall after VOXANE.ini is lost reads every file.
 TEST_F(Update, OnlyFilesChangedSinceTheyWereRecordedAreReadAgain)
 {
-    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(first));
+    Nginx& cdn = *cdnServer;
     const GameFile& altered = first.begin()->second[5];  // one the next version keeps as it is
     const fs::path alteredPath = gameDir() / altered.name;
     const auto time = fs::last_write_time(alteredPath);
@@ -266,11 +268,9 @@ TEST_F(Update, OnlyFilesChangedSinceTheyWereRecordedAreReadAgain)
 // file keeps its old bytes, and nothing is recorded.
 TEST_F(Update, BytesTheManifestDoesNotVouchForAreNeverPutInPlace)
 {
-    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
     Game first = firstVersion();
-    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(first));
+    Nginx& cdn = *cdnServer;
 
     std::vector<std::string> changed;
     Game second = nextVersion(first, changed);
@@ -298,11 +298,9 @@ TEST_F(Update, BytesTheManifestDoesNotVouchForAreNeverPutInPlace)
 // exactly; until then every file is the old version's or the new one's, whole.
 TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
 {
-    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(first));
+    Nginx& cdn = *cdnServer;
     // Each step starts from the first version as installed.
     fs::copy(gameDir(), dir() / "first", fs::copy_options::recursive);
     fs::copy(runDir() / "VOXANE.ini", dir() / "first.ini");
@@ -391,11 +389,9 @@ TEST_F(Update, AKilledUpdateEndsExactOnTheNextRun)
 // nginx sends each archive whole.
 TEST_F(Update, AMostlyChangedArchiveIsDownloadedWholeAndNothingFetchedAloneStays)
 {
-    Nginx cdn({content(), dir() / "nginx", false, "", "", ""});
-    std::string error;
-    ASSERT_TRUE(cdn.start(&error)) << error;
     const Game first = firstVersion();
-    ASSERT_NO_FATAL_FAILURE(installFirstVersion(cdn, first));
+    ASSERT_NO_FATAL_FAILURE(installFirstVersion(first));
+    Nginx& cdn = *cdnServer;
     const auto ownFiles = [&] {
         std::vector<std::string> names;
         for (const auto& item : fs::directory_iterator(gameDir()))
