@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -239,10 +238,12 @@ TEST_F(Update, OnlyFilesChangedSinceTheyWereRecordedAreReadAgain)
 
     // The files known unchanged, as the update's lines for its archives count them.
     const auto knownUnchanged = [](const std::string& output) {
-        static const std::regex count("(\\d+) known unchanged");
+        const std::string counted = " known unchanged";
         int known = 0;
-        for (std::sregex_iterator it(output.begin(), output.end(), count), end; it != end; ++it)
-            known += std::stoi((*it)[1]);
+        for (size_t at = output.find(counted); at != std::string::npos; at = output.find(counted, at + 1)) {
+            const size_t from = output.rfind(' ', at - 1) + 1;
+            known += std::stoi(output.substr(from, at - from));
+        }
         return known;
     };
     std::vector<std::string> changed;
