@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "common/Diagnostics.h"
 #include "common/Format.h"
@@ -26,34 +24,6 @@ namespace {
 constexpr size_t maxFetchers = 4;
 // Requests for one entry that bring nothing new before it is given up.
 constexpr int maxIdleRequests = 5;
-// A large entry comes over several connections at once: while the first part of what is left is
-// fed as it arrives, the next parts come into memory beside it and are fed after it, in order.
-// (A server that limits each connection, as a CDN may, then gives one large entry more than one
-// connection's rate.) Parts of this size, each on a connection of its own beside those of the
-// entries fetched at once: at most this many for all of them together, and as many parts held.
-constexpr uint64_t entryPartBytes = 1 << 20;
-constexpr int spareConnections = 3;
-
-// The connections beyond one an entry that the entries fetched at once share.
-class SpareConnections {
-public:
-    // Up to `wanted` of them, as many as are free.
-    size_t take(size_t wanted)
-    {
-        size_t taken = 0;
-        for (; taken < wanted; ++taken) {
-            if (free_.fetch_sub(1) <= 0) {
-                free_.fetch_add(1);
-                break;
-            }
-        }
-        return taken;
-    }
-    void give(size_t count) { free_.fetch_add(static_cast<int>(count)); }
-
-private:
-    std::atomic<int> free_{spareConnections};
-};
 
 // Fetches one entry by range requests and puts it in place. Each request continues where the last
 // one stopped; a request that brings nothing new counts against the entry. With held, the checked
@@ -61,8 +31,8 @@ private:
 // then). badData, when given, is set when the bytes came but are not the entry's (damaged or
 // forged on the way), rather than the server or the disk failing.
 Outcome restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const DirectoryEntry& entry, int rootFd,
-                     const std::vector<std::string>& target, SpareConnections& spare,
-                     std::optional<HeldFile>* held = nullptr, bool* badData = nullptr)
+                     const std::vector<std::string>& target, std::optional<HeldFile>* held = nullptr,
+                     bool* badData = nullptr)
 {
     EntryRestore restore(entry, rootFd, target, held == nullptr);
     // Fetched alone, an entry is placed only with the SHA-256 its manifest gives.
@@ -79,44 +49,10 @@ Outcome restoreEntry(RemoteArchives& remote, const RemoteArchive& archive, const
         const uint64_t end = std::min(restore.endOffset(), archive.size);
         if (from >= end)
             return Failure{"the entry reaches past the archive's end"};
-        // The parts behind the first, each from its start for as far as its answer brought it.
-        struct Part {
-            uint64_t start = 0, end = 0;
-            std::string bytes;
-        };
-        std::vector<Part> ahead(spare.take(static_cast<size_t>((end - from - 1) / entryPartBytes)));
-        for (size_t i = 0; i < ahead.size(); ++i) {
-            ahead[i].start = from + entryPartBytes * (i + 1);
-            ahead[i].end = std::min(ahead[i].start + entryPartBytes, end);
-        }
-        const uint64_t firstEnd = ahead.empty() ? end : ahead.front().start;
-        const std::string asked = version;  // what the parts ask for, whatever the first one learns
-        Result<RemoteArchives::RangeAnswer> answer = Failure{"not asked"};
-        inParallel(ahead.size() + 1, ahead.size() + 1, [&](size_t i) {
-            uint64_t total = archive.size;
-            if (i == 0) {
-                answer = remote.fetchRange(
-                    archive.target, from, firstEnd - 1,
-                    [&](const char* data, size_t size) { return restore.feed(data, size); }, total, version, true);
-                return;
-            }
-            // What a part brought counts, however its answer ended: the next round asks for the rest.
-            Part& part = ahead[i - 1];
-            std::string pinned = asked;
-            static_cast<void>(remote.fetchRange(
-                archive.target, part.start, part.end - 1,
-                [&](const char* data, size_t size) {
-                    part.bytes.append(data, std::min<size_t>(size, part.end - part.start - part.bytes.size()));
-                    return true;
-                },
-                total, pinned, true));
-        });
-        spare.give(ahead.size());
-        for (const Part& part : ahead) {
-            if (restore.nextOffset() != part.start || !restore.problem().empty() || part.bytes.empty())
-                break;
-            restore.feed(part.bytes.data(), part.bytes.size());
-        }
+        uint64_t total = archive.size;
+        const auto answer = remote.fetchRange(
+            archive.target, from, end - 1, [&](const char* data, size_t size) { return restore.feed(data, size); },
+            total, version, true);
         if (!restore.problem().empty()) {
             if (badData)
                 *badData = !restore.failedOnDisk();
@@ -192,13 +128,12 @@ void repairDamaged(RemoteArchives& remote, std::vector<RemoteArchive>& archives,
         if (!archives[jobs[damaged[d]].archive].wholeOnly)
             ranged.push_back(d);
     }
-    SpareConnections spare;
     inParallel(ranged.size(), maxFetchers, [&](size_t r) {
         const FileJob& job = jobs[damaged[ranged[r]]];
-        const Outcome restored =
-            stopIsRequested() ? Outcome(Failure{})
-                              : restoreEntry(remote, archives[job.archive], archives[job.archive].entries[job.entry],
-                                             rootFd, job.target, spare);
+        const Outcome restored = stopIsRequested()
+                                     ? Outcome(Failure{})
+                                     : restoreEntry(remote, archives[job.archive],
+                                                    archives[job.archive].entries[job.entry], rootFd, job.target);
         finished(ranged[r], restored.ok(), restored.reason());
     });
     // The others from a whole copy, one archive after the other, each copy gone before the next
@@ -246,7 +181,6 @@ void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive,
                       const std::function<std::optional<size_t>()>& next, int rootFd,
                       const std::function<void(size_t, FetchedEntry&&)>& done)
 {
-    SpareConnections spare;
     inParallel(maxFetchers, maxFetchers, [&](size_t) {
         while (const std::optional<size_t> index = next()) {
             const DirectoryEntry& entry = archive.entries[*index];
@@ -254,7 +188,7 @@ void fetchHeldEntries(RemoteArchives& remote, const RemoteArchive& archive,
             if (stopIsRequested()) {
                 result.why = "stopped";
             } else if (const Outcome restored = restoreEntry(remote, archive, entry, rootFd, entryTarget(entry.entry),
-                                                             spare, &result.file, &result.badData);
+                                                             &result.file, &result.badData);
                        !restored) {
                 result.why = restored.reason();
                 result.file.reset();

@@ -217,9 +217,8 @@ TEST_F(Verify, ARepairFollowsTheLimitAndCtrlZ)
         const auto log = cdn.accessLog();
         for (size_t i = logBefore; i < log.size(); ++i) {
             Range r;
-            // An entry's request (of a megabyte or a part of one), not a look at a directory.
             if (std::sscanf(log[i].c_str(), "GET %*s bytes=%llu-%llu 206", &r.first, &r.last) == 2 &&
-                r.last - r.first > (64u << 10))
+                r.last - r.first > (1u << 20))
                 ranges.push_back(r);
         }
         return ranges;
