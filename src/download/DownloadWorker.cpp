@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -93,9 +92,7 @@ void recordManifestHashes(const InstallFolder& folder, const std::string& name, 
         diagnostic("%s: %s; its files' SHA-256 is not recorded\n", name.c_str(), manifest.reason().c_str());
         return;
     }
-    std::map<std::string_view, const ManifestEntry*> byName;
-    for (const ManifestEntry& entry : manifest->entries)
-        byName.emplace(entry.name, &entry);
+    const auto byName = manifestByName(*manifest);
     for (const RecordedFile& file : placed) {
         const auto it = byName.find(file.name);
         if (it == byName.end() || it->second->size != file.size || it->second->crc32 != file.crc32) {

@@ -295,12 +295,10 @@ Outcome takeManifest(RemoteArchives& remote, RemoteArchive& archive, bool* untru
             *untrusted = true;
         return Failure{"the archive's directory disagrees with its manifest: " + agrees.reason()};
     }
-    std::map<std::string_view, const std::string*> byName;
-    for (const ManifestEntry& entry : manifest->entries)
-        byName.emplace(entry.name, &entry.sha256);
+    const auto byName = manifestByName(*manifest);
     for (const DirectoryEntry& record : archive.entries) {
         const auto it = isFileEntry(record.entry) ? byName.find(record.entry.name) : byName.end();
-        archive.sha256.push_back(it == byName.end() ? std::string() : *it->second);
+        archive.sha256.push_back(it == byName.end() ? std::string() : it->second->sha256);
     }
     return {};
 }

@@ -75,11 +75,17 @@ std::string composeManifest(const Manifest& manifest)
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
+std::map<std::string_view, const ManifestEntry*> manifestByName(const Manifest& manifest)
+{
+    std::map<std::string_view, const ManifestEntry*> byName;
+    for (const ManifestEntry& entry : manifest.entries)
+        byName.emplace(entry.name, &entry);
+    return byName;
+}
+
 Outcome manifestAgrees(const Manifest& manifest, const std::vector<DirectoryEntry>& directory)
 {
-    std::map<std::string_view, const ManifestEntry*> listed;
-    for (const ManifestEntry& entry : manifest.entries)
-        listed.emplace(entry.name, &entry);
+    const auto listed = manifestByName(manifest);
     size_t files = 0;
     for (const DirectoryEntry& record : directory) {
         const CZipEntry& entry = record.entry;

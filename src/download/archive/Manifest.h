@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ inline constexpr size_t maxManifestBytes = 64u << 20;
 std::optional<Manifest> parseManifest(std::string_view text);
 // The manifest as text, in the form above.
 std::string composeManifest(const Manifest& manifest);
+
+// The manifest's entries by name (they point into manifest, which must outlive the map).
+std::map<std::string_view, const ManifestEntry*> manifestByName(const Manifest& manifest);
 
 // Whether an archive's directory (its file entries: folders left out) and the manifest list the
 // same entries with the same sizes and CRC-32s. When they differ, the reason names the first
